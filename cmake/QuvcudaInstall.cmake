@@ -1,0 +1,16 @@
+# Install rules and the CMake package: find_package(quvcuda) gives quvcuda::quvcuda.
+include(CMakePackageConfigHelpers)
+install(TARGETS quvcuda EXPORT quvcudaTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS vazereza2 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY include/quvcuda DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_BINARY_DIR}/include/quvcuda/config.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quvcuda)
+install(EXPORT quvcudaTargets NAMESPACE quvcuda:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quvcuda)
+configure_package_config_file(cmake/quvcudaConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/quvcudaConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quvcuda)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quvcudaConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quvcudaConfig.cmake ${PROJECT_BINARY_DIR}/quvcudaConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quvcuda)

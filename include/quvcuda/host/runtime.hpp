@@ -1,0 +1,98 @@
+// The host runtime: a CPU implementation of the part of the CUDA runtime API that quvcuda
+// and its users need. "Device" memory comes from the host heap and is recorded in a
+// registry, so copies and frees are checked and leaks can be counted; kernels run on the
+// CPU through quvcuda::launch. Included by quvcuda/platform.hpp on the host backend only.
+#pragma once
+
+#if defined(__CUDACC__)
+#error "quvcuda/host/runtime.hpp is the CPU runtime of the host backend; under nvcc use <cuda_runtime.h>"
+#endif
+
+#include <cstddef>
+#include <tuple>
+
+// ---- Error codes (numbering and texts are this runtime's own) ----
+enum cudaError_t {
+    cudaSuccess = 0,
+    cudaErrorInvalidValue = 1,
+    cudaErrorMemoryAllocation = 2,
+    cudaErrorInvalidConfiguration = 9,
+    cudaErrorInvalidDevicePointer = 17,
+    cudaErrorInvalidMemcpyDirection = 21,
+    cudaErrorNoDevice = 100,
+    cudaErrorInvalidDevice = 101,
+    cudaErrorLaunchFailure = 719,
+};
+typedef cudaError_t cudaError;
+
+enum cudaMemcpyKind {
+    cudaMemcpyHostToHost = 0,
+    cudaMemcpyHostToDevice = 1,
+    cudaMemcpyDeviceToHost = 2,
+    cudaMemcpyDeviceToDevice = 3,
+    cudaMemcpyDefault = 4,
+};
+
+struct uint3 {
+    unsigned x, y, z;
+};
+struct dim3 {
+    unsigned x, y, z;
+    constexpr dim3(unsigned vx = 1, unsigned vy = 1, unsigned vz = 1) : x(vx), y(vy), z(vz) {}
+};
+
+// Built-in variables of a kernel, set by the worker thread that runs a block.
+inline thread_local uint3 threadIdx{0, 0, 0};
+inline thread_local uint3 blockIdx{0, 0, 0};
+inline thread_local dim3 blockDim{1, 1, 1};
+inline thread_local dim3 gridDim{1, 1, 1};
+
+// ---- Runtime API ----
+cudaError_t cudaMalloc(void** devptr, std::size_t size);
+template <class T>
+inline cudaError_t cudaMalloc(T** devptr, std::size_t size) {
+    return cudaMalloc(reinterpret_cast<void**>(devptr), size);
+}
+cudaError_t cudaFree(void* devptr);
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
+cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaGetLastError();
+cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorString(cudaError_t error);
+const char* cudaGetErrorName(cudaError_t error);
+cudaError_t cudaGetDevice(int* device);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaGetDeviceCount(int* count);
+
+namespace quvcuda::host {
+
+// Runs a grid: run_block(ctx, nthreads) is called once per block with blockIdx, blockDim
+// and gridDim set on the calling thread. A grid of 0 blocks, 0 threads, more than 1024
+// threads per block or more than 2^31 - 1 blocks is refused with
+// cudaErrorInvalidConfiguration (visible at the next cudaGetLastError) and nothing runs.
+// Grids of one block, or of fewer than 64 threads in all, run on the caller's thread;
+// larger ones run their blocks in parallel. Returns when every block has finished.
+void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
+
+// Number of host threads that run the blocks of one grid. 0 restores the default (the
+// OpenMP default: OMP_NUM_THREADS, else one per core); 1 gives a serial, deterministic run.
+void set_num_threads(int n);
+int num_threads();
+
+// Number of virtual devices (default 1). Does not touch existing allocations.
+void set_device_count(int n);
+
+// Live device allocations and bytes, over all devices and threads.
+std::size_t live_allocations();
+std::size_t live_bytes();
+
+// Fault injection, per host thread: make the n-th following call (n >= 1) of an operation
+// fail (cudaMalloc with cudaErrorMemoryAllocation, cudaMemcpy with cudaErrorInvalidValue,
+// a launch with cudaErrorLaunchFailure). n = 0 cancels.
+enum class op { malloc, memcpy, launch };
+void fail_nth(op o, long n);
+void clear_faults();
+// Calls of an operation made on this thread so far (for sweeps over every failure point).
+long call_count(op o);
+
+}  // namespace quvcuda::host

@@ -1,0 +1,1 @@
+#include <quvcuda/common.hpp>

@@ -1,0 +1,9 @@
+#include <quvcuda/quvcumath.hpp>
+
+#include <cstdio>
+
+namespace quvcuda {
+
+void test_quvcumath1() { std::printf("pi = %1.16f\n", pi); }
+
+}  // namespace quvcuda

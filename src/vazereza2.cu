@@ -1,0 +1,2 @@
+// This unit holds only its own copy of the library constants.
+#include <quvcuda/common.hpp>
