@@ -1,7 +1,7 @@
 // The one place that knows which backend this build targets.
 //
-//  * QUVCU_HOSTDEV / QUVCU_DEVICE / QUVCU_KERNEL: the qualifiers the library uses instead of
-//    the CUDA keywords.
+//  * QUVCU_HOSTDEV / QUVCU_DEVICE / QUVCU_KERNEL / QUVCU_CONSTANT: the qualifiers the library
+//    uses instead of the CUDA keywords.
 //  * The CUDA runtime API: <cuda_runtime.h> on the cuda backend, the CPU runtime of
 //    quvcuda/host/runtime.hpp on the host backend. Code above this header calls the CUDA
 //    runtime names and reads threadIdx / blockIdx / blockDim / gridDim unchanged.
@@ -19,11 +19,13 @@
 #define QUVCU_HOSTDEV __host__ __device__
 #define QUVCU_DEVICE __device__
 #define QUVCU_KERNEL __global__
+#define QUVCU_CONSTANT __constant__
 #else
 // A plain C++ translation unit of a cuda-backend program: only host code exists here.
 #define QUVCU_HOSTDEV
 #define QUVCU_DEVICE
 #define QUVCU_KERNEL
+#define QUVCU_CONSTANT
 #endif
 #else
 #if defined(__CUDACC__)
@@ -33,7 +35,10 @@
 #define QUVCU_HOSTDEV
 #define QUVCU_DEVICE
 #define QUVCU_KERNEL
+#define QUVCU_CONSTANT
 #endif
+
+#include <tuple>
 
 namespace quvcuda {
 
@@ -62,20 +67,41 @@ void launch(void (*)(KArgs...), int, int, Args&&...) {
 // Runs the grid on the CPU before returning: blocks in parallel on the host runtime's
 // threads, the threads of one block one after another. Each device thread gets its own
 // copy of the arguments, converted to the kernel's parameter types as a real launch does.
+// Grids that run on the caller's thread (serial mode, tiny grids) are looped here, where
+// the kernel is known, so the compiler can inline it into the loop over threads.
 template <class... KArgs, class... Args>
-void launch(void (*kernel)(KArgs...), int nblocks, int nthreads, Args&&... args) {
+inline void launch(void (*kernel)(KArgs...), int nblocks, int nthreads, Args&&... args) {
     static_assert(sizeof...(KArgs) == sizeof...(Args), "wrong number of kernel arguments");
+    using params_t = std::tuple<std::decay_t<KArgs>...>;
+    params_t params(std::forward<Args>(args)...);
+    host::launch_plan plan = host::plan_launch(nblocks, nthreads);
+    if (plan == host::launch_plan::refused) return;
+    if (plan == host::launch_plan::inline_serial) {
+        const unsigned nb = static_cast<unsigned>(nblocks), nt = static_cast<unsigned>(nthreads);
+        blockDim = dim3(nt);
+        gridDim = dim3(nb);
+        blockIdx = uint3{0, 0, 0};
+        threadIdx = uint3{0, 0, 0};
+        for (unsigned b = 0; b < nb; ++b) {
+            blockIdx.x = b;
+            for (unsigned t = 0; t < nt; ++t) {
+                threadIdx.x = t;
+                std::apply(kernel, params);
+            }
+        }
+        return;
+    }
     struct frame {
         void (*kernel)(KArgs...);
-        std::tuple<std::decay_t<KArgs>...> params;
-    } f{kernel, std::tuple<std::decay_t<KArgs>...>(std::forward<Args>(args)...)};
-    host::launch_grid(
+        params_t* params;
+    } f{kernel, &params};
+    host::run_parallel(
         nblocks, nthreads,
         [](void* ctx, unsigned nthr) {
             frame& fr = *static_cast<frame*>(ctx);
             for (unsigned t = 0; t < nthr; ++t) {
-                threadIdx.x = t;
-                std::apply([&](auto const&... p) { fr.kernel(p...); }, fr.params);
+                threadIdx = uint3{t, 0, 0};
+                std::apply(fr.kernel, *fr.params);
             }
         },
         &f);

@@ -191,33 +191,48 @@ cudaError_t cudaGetDeviceCount(int* count) {
 
 namespace quvcuda::host {
 
-void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
+launch_plan plan_launch(long long nblocks, long long nthreads) {
     if (injected(op::launch)) {
         record(cudaErrorLaunchFailure);
-        return;
+        return launch_plan::refused;
     }
     if (nblocks < 1 || nblocks > 2147483647LL || nthreads < 1 || nthreads > 1024) {
         record(cudaErrorInvalidConfiguration);
-        return;
+        return launch_plan::refused;
     }
+    if (nblocks == 1 || nblocks * nthreads < 64 || num_threads() == 1) return launch_plan::inline_serial;
+    return launch_plan::parallel;
+}
+
+void run_parallel(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
     const unsigned nb = static_cast<unsigned>(nblocks);
     const unsigned nt = static_cast<unsigned>(nthreads);
-    auto run = [&](unsigned b) {
-        blockIdx = uint3{b, 0, 0};
-        blockDim = dim3(nt);
-        gridDim = dim3(nb);
-        run_block(ctx, nt);
-    };
-    int workers = num_threads();
-    if (nb == 1 || workers == 1 || nblocks * nthreads < 64) {
-        for (unsigned b = 0; b < nb; ++b) run(b);
-        return;
-    }
-    // Blocks are independent: hand them out in chunks, a few per worker for balance.
+    const int workers = num_threads();
+    // Blocks are independent: hand them out in chunks, a few chunks per worker for balance.
     long long chunk = nblocks / (8LL * workers);
     if (chunk < 1) chunk = 1;
 #pragma omp parallel for num_threads(workers) schedule(dynamic, chunk)
-    for (long long b = 0; b < nblocks; ++b) run(static_cast<unsigned>(b));
+    for (long long b = 0; b < nblocks; ++b) {
+        blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
+        blockDim = dim3(nt);
+        gridDim = dim3(nb);
+        run_block(ctx, nt);
+    }
+}
+
+void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
+    switch (plan_launch(nblocks, nthreads)) {
+        case launch_plan::refused: return;
+        case launch_plan::inline_serial:
+            blockDim = dim3(static_cast<unsigned>(nthreads));
+            gridDim = dim3(static_cast<unsigned>(nblocks));
+            for (long long b = 0; b < nblocks; ++b) {
+                blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
+                run_block(ctx, static_cast<unsigned>(nthreads));
+            }
+            return;
+        case launch_plan::parallel: run_parallel(nblocks, nthreads, run_block, ctx); return;
+    }
 }
 
 void set_num_threads(int n) { g_num_threads.store(n > 0 ? n : 0); }

@@ -66,12 +66,21 @@ cudaError_t cudaGetDeviceCount(int* count);
 
 namespace quvcuda::host {
 
-// Runs a grid: run_block(ctx, nthreads) is called once per block with blockIdx, blockDim
-// and gridDim set on the calling thread. A grid of 0 blocks, 0 threads, more than 1024
-// threads per block or more than 2^31 - 1 blocks is refused with
-// cudaErrorInvalidConfiguration (visible at the next cudaGetLastError) and nothing runs.
-// Grids of one block, or of fewer than 64 threads in all, run on the caller's thread;
-// larger ones run their blocks in parallel. Returns when every block has finished.
+// How a launch runs. plan_launch counts the launch for fault injection and validates the
+// grid: 0 blocks, 0 threads, more than 1024 threads per block or more than 2^31 - 1 blocks
+// are refused with cudaErrorInvalidConfiguration (visible at the next cudaGetLastError)
+// and nothing runs. A grid of one block, of fewer than 64 threads in all, or any grid in
+// serial mode (set_num_threads(1)) runs on the caller's thread; larger ones run their
+// blocks in parallel through run_parallel.
+enum class launch_plan { refused, inline_serial, parallel };
+launch_plan plan_launch(long long nblocks, long long nthreads);
+
+// Runs the blocks of an accepted grid on the runtime's threads: run_block(ctx, nthreads) is
+// called once per block with blockIdx, blockDim and gridDim set on the calling thread.
+// Returns when every block has finished.
+void run_parallel(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
+
+// plan_launch followed by the plan, for a type-erased block function.
 void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
 
 // Number of host threads that run the blocks of one grid. 0 restores the default (the

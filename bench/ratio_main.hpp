@@ -1,0 +1,44 @@
+// Benchmark main that also prints ratios between named benchmarks of the same run:
+// QUVCUDA_BENCH_MAIN({{"ours", "theirs"}, ...}) prints "ours / theirs = x.xx" for each
+// pair, from the real time per iteration.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qbench {
+
+class collecting_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> times;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+inline int run(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    benchmark::Initialize(&argc, argv);
+    collecting_reporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    std::printf("\nratios (real time, lower is faster for the first):\n");
+    for (const auto& p : pairs) {
+        auto a = rep.times.find(p.first), b = rep.times.find(p.second);
+        if (a == rep.times.end() || b == rep.times.end()) continue;
+        std::printf("  %-48s / %-40s = %.3f\n", p.first.c_str(), p.second.c_str(), a->second / b->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace qbench
+
+#define QUVCUDA_BENCH_MAIN(...) \
+    int main(int argc, char** argv) { return qbench::run(argc, argv, __VA_ARGS__); }
