@@ -25,14 +25,15 @@ TEST(HostRuntime, AllocationsAreRecordedAndReleased) {
     EXPECT_EQ(host::live_bytes(), b0);
 }
 
-TEST(HostRuntime, ZeroByteAllocationIsNullAndFreeOfNullSucceeds) {
+TEST(HostRuntime, ZeroByteNullAndOversizedAllocations) {
     void* p = reinterpret_cast<void*>(0x1);
     EXPECT_EQ(cudaMalloc(&p, 0), cudaSuccess);
     EXPECT_EQ(p, nullptr);
     EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(cudaMalloc(static_cast<void**>(nullptr), 8), cudaErrorInvalidValue);
-    (void)cudaGetLastError();
+    EXPECT_EQ(cudaMalloc(&p, host::max_allocation + 1), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
 }
 
 TEST(HostRuntime, FreeOfUnknownOrFreedAddressIsAnError) {

@@ -79,7 +79,7 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
         return cudaSuccess;
     }
     constexpr std::size_t align = 256;
-    if (size > SIZE_MAX - align) return record(cudaErrorMemoryAllocation);
+    if (size > quvcuda::host::max_allocation) return record(cudaErrorMemoryAllocation);
     std::size_t rounded = (size + align - 1) / align * align;
     void* p = std::aligned_alloc(align, rounded);
     if (p == nullptr) return record(cudaErrorMemoryAllocation);

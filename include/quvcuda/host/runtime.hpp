@@ -91,6 +91,10 @@ int num_threads();
 // Number of virtual devices (default 1). Does not touch existing allocations.
 void set_device_count(int n);
 
+// The largest single allocation the runtime grants (256 GiB), like the memory of a real
+// device: larger requests fail with cudaErrorMemoryAllocation without asking the heap.
+constexpr std::size_t max_allocation = std::size_t(1) << 38;
+
 // Live device allocations and bytes, over all devices and threads.
 std::size_t live_allocations();
 std::size_t live_bytes();
