@@ -63,3 +63,40 @@ struct device_vector {
 };
 
 }  // namespace qtest
+
+#if !QUVCUDA_BACKEND_CUDA
+namespace qtest {
+
+// Makes every runtime call of an operation fail in turn: for each kind of call (cudaMalloc,
+// cudaMemcpy, launch) and k = 1, 2, ..., prepare() builds fresh state, the k-th call of that
+// kind made by run() fails, check(status, op, k) looks at the outcome and cleanup() releases
+// the state. After cleanup no device allocation may be left live. Returns the number of
+// failure points exercised.
+template <class Prepare, class Run, class Check, class Cleanup>
+int fault_sweep(Prepare prepare, Run run, Check check, Cleanup cleanup) {
+    namespace host = quvcuda::host;
+    int points = 0;
+    for (host::op o : {host::op::malloc, host::op::memcpy, host::op::launch}) {
+        for (long k = 1; k < 1000; ++k) {
+            std::size_t live0 = host::live_allocations();
+            prepare();
+            long calls0 = host::call_count(o);
+            host::fail_nth(o, k);
+            int status = run();
+            host::clear_faults();
+            long made = host::call_count(o) - calls0;
+            if (made >= k) {
+                ++points;
+                check(status, o, k);
+            }
+            cleanup();
+            (void)cudaGetLastError();
+            EXPECT_EQ(host::live_allocations(), live0) << "leak with call " << k << " of kind " << static_cast<int>(o);
+            if (made < k) break;
+        }
+    }
+    return points;
+}
+
+}  // namespace qtest
+#endif

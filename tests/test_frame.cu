@@ -25,7 +25,9 @@ TEST(Constants, HaveTheirExactBitPatterns) {
         {"pi / 2", qtest::bits(detail::half_pi), 0x3FF921FB54442D19ull},
         {"pif / 2", qtest::bits(detail::half_pif), 0x3FC90FDBull},
     };
-    for (const row& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+    for (const row& r : rows) {
+        EXPECT_EQ(r.got, r.want) << r.name;
+    }
 }
 
 TEST(Constants, PrintAndCompareAsDocumented) {

@@ -111,7 +111,9 @@ TEST(HostRuntime, ErrorTextsAreLastingAndDistinct) {
         const char* s = cudaGetErrorString(c);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s, cudaGetErrorString(c));  // same lasting text each time
-        for (const std::string& t : seen) EXPECT_NE(t, s);
+        for (const std::string& t : seen) {
+            EXPECT_NE(t, s);
+        }
         seen.emplace_back(s);
     }
     EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
@@ -242,6 +244,8 @@ TEST(HostRuntime, FaultInjectionFailsTheNthFollowingCall) {
     host::fail_nth(host::op::malloc, 0);  // cancelled
     void* q = nullptr;
     EXPECT_EQ(cudaMalloc(&q, 8), cudaSuccess);
-    for (void* x : {p[0], p[2], q}) EXPECT_EQ(cudaFree(x), cudaSuccess);
+    for (void* x : {p[0], p[2], q}) {
+        EXPECT_EQ(cudaFree(x), cudaSuccess);
+    }
     (void)cudaGetLastError();
 }

@@ -110,7 +110,9 @@ TEST(Math, PolarAngle) {
         {-1e-300, 1, two_pi},  // a tiny negative angle folds to exactly 2 pi
         {-0.0, 1, -0.0},       // a negative zero angle stays
     };
-    for (const row& r : rows) EXPECT_TRUE(same(quvcuda::arg(r.a, r.b), r.want)) << "arg(" << r.a << ", " << r.b << ")";
+    for (const row& r : rows) {
+        EXPECT_TRUE(same(quvcuda::arg(r.a, r.b), r.want)) << "arg(" << r.a << ", " << r.b << ")";
+    }
     EXPECT_EQ(qtest::bits(quvcuda::arg(-1e-300, 1)), 0x401921FB54442D19ull);
     EXPECT_TRUE(same(argf(1.0f, 0.0f), static_cast<double>(std::atan2(1.0f, 0.0f))));
     EXPECT_TRUE(same(argf(-1.0f, 0.0f), static_cast<double>(std::atan2(-1.0f, 0.0f)) + two_pi));

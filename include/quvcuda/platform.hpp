@@ -40,6 +40,15 @@
 
 #include <tuple>
 
+// QUVCU_DEVICE_CODE is 1 while nvcc compiles the device side of a source, 0 otherwise
+// (host code, and everything on the host backend). Library code uses it only where host and
+// device must do different things, such as releasing memory of the device heap.
+#if defined(__CUDA_ARCH__)
+#define QUVCU_DEVICE_CODE 1
+#else
+#define QUVCU_DEVICE_CODE 0
+#endif
+
 namespace quvcuda {
 
 #if QUVCUDA_BACKEND_CUDA && defined(__CUDACC__)

@@ -1,0 +1,200 @@
+// The array file: fwrite_ndarray byte for byte, fread_ndarray round trips and bad input.
+#include "helpers.hpp"
+
+#include <quvcuda/quvcuarray_dops.hpp>
+
+#include <cstdlib>
+#include <unistd.h>
+#include <fstream>
+#include <iterator>
+
+using namespace quvcuda;
+
+namespace {
+
+template <class T>
+cuarray<T> make(std::vector<T> v) {
+    cuarray<T> a;
+    a.resize(static_cast<int>(v.size()));
+    std::copy(v.begin(), v.end(), a.data);
+    return a;
+}
+
+std::string temp_path(const char* name) {
+    return ::testing::TempDir() + "quvcuda_" + std::to_string(static_cast<long>(::getpid())) + "_" + name;
+}
+
+std::vector<unsigned char> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void append_i32(std::vector<unsigned char>& b, std::int32_t v) {
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<unsigned char>((static_cast<std::uint32_t>(v) >> (8 * k)) & 0xFF));
+}
+void append_f32(std::vector<unsigned char>& b, float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, 4);
+    append_i32(b, static_cast<std::int32_t>(u));
+}
+
+FILE* open_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return std::fopen(path.c_str(), "rb");
+}
+
+}  // namespace
+
+TEST(Ndarray, WritesRecordsByteForByte) {
+    struct row {
+        std::vector<int> shape;
+        int nshape;  // length of the shape array (may differ from shape.size() for the empty shape)
+        std::vector<float> data;
+        int status;
+        std::string printed;
+        std::vector<std::int32_t> header;  // expected ndim and extents (empty: nothing written)
+    } rows[] = {
+        {{2, 3}, 2, {1, 2, 3, 4, 5, 6}, 1, "", {2, 2, 3}},
+        {{4, 0}, 2, {}, 1, "", {2, 4, 0}},
+        {{4, 0}, 2, {1, 2, 3, 4}, -2, "fwrite_ndarray: buffer is size 4, while shape is size 0\n", {}},
+        {{}, 0, {7}, 1, "", {0}},
+        {{}, 0, {}, -2, "fwrite_ndarray: buffer is size 0, while shape is size 1\n", {}},
+        {{2, 3}, 2, {1, 2, 3, 4, 5}, -2, "fwrite_ndarray: buffer is size 5, while shape is size 6\n", {}},
+        {{3, -1}, 2, {}, 1, "", {2, 3, -1}},
+    };
+    std::string path = temp_path("write.bin");
+    for (const row& r : rows) {
+        cuarray<int> shape = make(r.shape);
+        cuarray<float> data = make(r.data);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        int status = 0;
+        EXPECT_EQ(qtest::capture_stdout([&] { status = fwrite_ndarray(f, &shape, &data); }), r.printed);
+        std::fclose(f);
+        EXPECT_EQ(status, r.status);
+        std::vector<unsigned char> want;
+        for (std::int32_t v : r.header) append_i32(want, v);
+        if (!r.header.empty() && r.header[0] > 0 && !r.data.empty())
+            for (float x : r.data) append_f32(want, x);
+        EXPECT_EQ(file_bytes(path), want);
+    }
+    std::remove(path.c_str());
+}
+
+TEST(Ndarray, NullStreamAndFailedWritesAreReported) {
+    cuarray<int> shape = make<int>({2});
+    cuarray<float> data = make<float>({1, 2});
+    int status = 0;
+    EXPECT_EQ(qtest::capture_stdout([&] { status = fwrite_ndarray<float>(nullptr, &shape, &data); }),
+              "fwrite_ndarray: fp=NULL\n");
+    EXPECT_EQ(status, -1);
+    std::string path = temp_path("readonly.bin");
+    std::fclose(std::fopen(path.c_str(), "wb"));
+    FILE* ro = std::fopen(path.c_str(), "rb");  // writes to a read-only stream fail
+    EXPECT_EQ(fwrite_ndarray(ro, &shape, &data), -3);
+    std::fclose(ro);
+    std::remove(path.c_str());
+}
+
+TEST(Ndarray, RecordsRoundTripOneAfterAnother) {
+    std::string path = temp_path("roundtrip.bin");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    cuarray<int> s1 = make<int>({2, 3}), s2 = make<int>({4, 0}), s3 = make<int>({3});
+    cuarray<float> d1 = make<float>({1, 2, 3, 4, 5, 6}), d2, d3 = make<float>({-1.5f, 0, 1e30f});
+    ASSERT_EQ(fwrite_ndarray(f, &s1, &d1), 1);
+    ASSERT_EQ(fwrite_ndarray(f, &s2, &d2), 1);
+    ASSERT_EQ(fwrite_ndarray(f, &s3, &d3), 1);
+    std::fclose(f);
+    f = std::fopen(path.c_str(), "rb");
+    cuarray<int> shape;
+    cuarray<float> data;
+    struct want {
+        std::vector<int> shape;
+        std::vector<float> data;
+    } wants[] = {{{2, 3}, {1, 2, 3, 4, 5, 6}}, {{4, 0}, {}}, {{3}, {-1.5f, 0, 1e30f}}};
+    for (const want& w : wants) {
+        ASSERT_EQ(fread_ndarray(f, &shape, &data), 1);
+        EXPECT_EQ(std::vector<int>(shape.data, shape.data + shape.length), w.shape);
+        EXPECT_EQ(data.length, static_cast<int>(w.data.size()));
+        if (data.length) {
+            EXPECT_EQ(std::vector<float>(data.data, data.data + data.length), w.data);
+        }
+    }
+    EXPECT_EQ(fread_ndarray(f, &shape, &data), 0);  // clean end of the file
+    EXPECT_EQ(shape.length, 0);
+    EXPECT_EQ(data.data, nullptr);
+    std::fclose(f);
+    std::remove(path.c_str());
+}
+
+TEST(Ndarray, BadRecordsAreRefusedAndLeaveBothOutputsEmpty) {
+    auto rec = [](std::vector<std::int32_t> ints) {
+        std::vector<unsigned char> b;
+        for (std::int32_t v : ints) append_i32(b, v);
+        return b;
+    };
+    struct row {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        int status;
+        std::string printed;
+    } rows[] = {
+        {"half a count", {2, 0}, -2, "fread_ndarray: truncated record (dimension count)\n"},
+        {"negative ndim", rec({-1}), -3, "fread_ndarray: negative dimension count\n"},
+        {"missing extent", rec({2, 3}), -2, "fread_ndarray: truncated record (extents)\n"},
+        {"negative extent", rec({2, 3, -4}), -3, "fread_ndarray: negative extent\n"},
+        {"short elements", rec({1, 3, 0, 0}), -2, "fread_ndarray: truncated record (elements)\n"},
+        {"huge count", rec({2, 65536, 65536}), -4, "fread_ndarray: record too large\n"},
+        // claims 2^30 elements but holds one: refused without reserving the claimed size
+        {"large claim", rec({1, 1 << 30, 0}), -2, "fread_ndarray: truncated record (elements)\n"},
+        {"huge ndim", rec({INT32_MAX, 1}), -2, "fread_ndarray: truncated record (extents)\n"},
+    };
+    std::string path = temp_path("bad.bin");
+    for (const row& r : rows) {
+        FILE* f = open_bytes(path, r.bytes);
+        cuarray<int> shape = make<int>({9, 9});
+        cuarray<float> data = make<float>({9});
+        int status = 0;
+        EXPECT_EQ(qtest::capture_stdout([&] { status = fread_ndarray(f, &shape, &data); }), r.printed) << r.what;
+        EXPECT_EQ(status, r.status) << r.what;
+        EXPECT_EQ(shape.length, 0) << r.what;
+        EXPECT_EQ(shape.data, nullptr) << r.what;
+        EXPECT_EQ(data.length, 0) << r.what;
+        EXPECT_EQ(data.data, nullptr) << r.what;
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    cuarray<int> shape;
+    cuarray<float> data;
+    EXPECT_EQ(qtest::capture_stdout([&] { EXPECT_EQ(fread_ndarray<float>(nullptr, &shape, &data), -1); }),
+              "fread_ndarray: null stream or output\n");
+}
+
+TEST(Ndarray, AnIndependentReaderSeesTheDocumentedBytes) {
+    if (std::system("python3 -c 'import struct' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+    std::string path = temp_path("python.bin");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    cuarray<int> s1 = make<int>({2, 3}), s2 = make<int>({2});
+    cuarray<float> d1 = make<float>({0.5f, 1, 2, 3, 4, -6.25f}), d2 = make<float>({1e-3f, 7});
+    fwrite_ndarray(f, &s1, &d1);
+    fwrite_ndarray(f, &s2, &d2);
+    std::fclose(f);
+    std::string out_path = temp_path("python.txt");
+    std::string cmd = "python3 -c \"import struct,sys\n"
+                      "b=open(sys.argv[1],'rb').read(); o=0\n"
+                      "while o<len(b):\n"
+                      "  n,=struct.unpack_from('<i',b,o); o+=4\n"
+                      "  e=struct.unpack_from('<%di'%n,b,o); o+=4*n\n"
+                      "  c=1\n"
+                      "  for x in e: c*=x\n"
+                      "  v=struct.unpack_from('<%df'%c,b,o); o+=4*c\n"
+                      "  print(list(e), ' '.join(repr(x) for x in v))\n"
+                      "\" " + path + " > " + out_path;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out_path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "[2, 3] 0.5 1.0 2.0 3.0 4.0 -6.25\n[2] 0.0010000000474974513 7.0\n");
+    std::remove(path.c_str());
+    std::remove(out_path.c_str());
+}

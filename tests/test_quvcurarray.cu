@@ -1,0 +1,281 @@
+// The ragged array: host tables, device copy, push and pull, device switching, messages,
+// and every failure point of the operations that touch the device.
+#include "helpers.hpp"
+
+#include <quvcuda/quvcurarray.hpp>
+
+using namespace quvcuda;
+
+namespace {
+
+std::vector<int> sub(const curarray<int>& a, int i) {
+    return a.hostarrays[i] ? std::vector<int>(a.hostarrays[i], a.hostarrays[i] + a.lengths[i]) : std::vector<int>{};
+}
+
+void set_sub(curarray<int>& a, int i, std::vector<int> v) {
+    curarray_resize_array(&a, i, static_cast<int>(v.size()));
+    std::copy(v.begin(), v.end(), a.hostarrays[i]);
+}
+
+// Device tables as a kernel sees them.
+struct device_tables {
+    std::vector<int> lengths;
+    std::vector<int*> addresses;
+};
+device_tables read_device(const curarray<int>& a) {
+    detail::curarray_image<int> img{};
+    EXPECT_EQ(cudaMemcpy(&img, a.devptr, sizeof img, cudaMemcpyDeviceToHost), cudaSuccess);
+    device_tables t{std::vector<int>(a.narrays), std::vector<int*>(a.narrays)};
+    if (a.narrays) {
+        EXPECT_EQ(cudaMemcpy(t.lengths.data(), img.lengths, sizeof(int) * a.narrays, cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(t.addresses.data(), img.devarrays, sizeof(int*) * a.narrays, cudaMemcpyDeviceToHost),
+                  cudaSuccess);
+    }
+    EXPECT_EQ(img.narrays, a.narrays);
+    EXPECT_EQ(img.hostarrays, nullptr);
+    return t;
+}
+
+QUVCU_KERNEL void add_index_kf(curarray<int>* dev, int base) {
+    int i0 = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    for (int i = i0; i < dev->narrays; i += static_cast<int>(blockDim.x * gridDim.x))
+        for (int j = 0; j < dev->lengths[i]; ++j) dev->devarrays[i][j] += base + j;
+}
+
+}  // namespace
+
+TEST(Curarray, HostTablesAndResize) {
+    curarray<int> a;
+    curarray_host_new(&a, 0, 3);
+    ASSERT_EQ(a.narrays, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(a.lengths[i], 0);
+        EXPECT_EQ(a.hostarrays[i], nullptr);
+        EXPECT_EQ(a.devarrays[i], nullptr);
+    }
+    curarray_resize_array(&a, 0, 5);
+    EXPECT_EQ(sub(a, 0), (std::vector<int>{0, 0, 0, 0, 0}));
+    set_sub(a, 1, {7, 8, 9});
+    curarray_resize_array(&a, 1, 2);
+    EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 8}));
+    curarray_resize_array(&a, 1, 4);
+    EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 8, 0, 0}));
+    curarray_resize_array(&a, 0, 0);
+    EXPECT_EQ(a.hostarrays[0], nullptr);
+    EXPECT_EQ(a.lengths[0], 0);
+    set_sub(a, 2, {1});
+    curarray_resize_array(&a, 2, -3);  // negative: released like 0
+    EXPECT_EQ(a.hostarrays[2], nullptr);
+    for (int bad : {3, 100, -1}) curarray_resize_array(&a, bad, 4);
+    EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 8, 0, 0}));
+    curarray_host_new(&a, 0, -2);  // releases the old tables; negative count is 0
+    EXPECT_EQ(a.narrays, 0);
+    curarray<int> moved(std::move(a));
+    EXPECT_EQ(a.narrays, 0);
+}
+
+TEST(Curarray, PushPullRoundTripThroughAKernel) {
+    curarray<int> a;
+    curarray_host_new(&a, 0, 4);
+    set_sub(a, 0, {1, 2, 3});
+    set_sub(a, 2, {10});
+    set_sub(a, 3, {5, 5});
+    ASSERT_EQ(curarray_device_new(&a), 1);
+    ASSERT_NE(a.devptr, nullptr);
+    EXPECT_EQ(a.device, 0);
+    device_tables t = read_device(a);
+    EXPECT_EQ(t.lengths, (std::vector<int>{3, 0, 1, 2}));
+    EXPECT_EQ(t.addresses[1], nullptr);  // empty sub-arrays have no device block
+    launch(add_index_kf, 2, 2, a.devptr, 100);
+    EXPECT_EQ(curarray_pull(&a), 1);
+    EXPECT_EQ(sub(a, 0), (std::vector<int>{101, 103, 105}));
+    EXPECT_EQ(sub(a, 1), std::vector<int>{});
+    EXPECT_EQ(sub(a, 2), (std::vector<int>{110}));
+    EXPECT_EQ(sub(a, 3), (std::vector<int>{105, 106}));
+    // Resize one entry: only it gets a new device block.
+    curarray_resize_array(&a, 3, 4);
+    set_sub(a, 1, {1});
+    EXPECT_EQ(curarray_push(&a), 1);
+    device_tables u = read_device(a);
+    EXPECT_EQ(u.lengths, (std::vector<int>{3, 1, 1, 4}));
+    EXPECT_EQ(u.addresses[0], t.addresses[0]);
+    EXPECT_EQ(u.addresses[2], t.addresses[2]);
+    EXPECT_NE(u.addresses[3], t.addresses[3]);
+    EXPECT_NE(u.addresses[1], nullptr);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(a.devarrays[i], u.addresses[i]);
+    }
+    curarray_resize_array(&a, 0, 0);
+    EXPECT_EQ(curarray_push(&a), 1);
+    EXPECT_EQ(read_device(a).addresses[0], nullptr);
+    launch(add_index_kf, 1, 1, a.devptr, 0);
+    EXPECT_EQ(curarray_pull(&a), 1);
+    EXPECT_EQ(sub(a, 3), (std::vector<int>{105, 107, 2, 3}));
+    EXPECT_EQ(curarray_device_delete(&a), 1);
+    EXPECT_EQ(a.device, -1);
+    EXPECT_EQ(a.devptr, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(a.devarrays[i], nullptr);
+    }
+    EXPECT_EQ(curarray_device_delete(&a), 0);  // nothing left to delete
+}
+
+TEST(Curarray, WithoutADeviceCopyPushAndPullChangeNothing) {
+    curarray<int> a;
+    curarray_host_new(&a, 0, 2);
+    set_sub(a, 0, {4, 5});
+    EXPECT_EQ(curarray_push(&a), -1);
+    EXPECT_EQ(curarray_pull(&a), -1);
+    EXPECT_EQ(sub(a, 0), (std::vector<int>{4, 5}));
+    EXPECT_EQ(a.devarrays[0], nullptr);
+    EXPECT_EQ(curarray_push<int>(nullptr), -1);
+    EXPECT_EQ(curarray_pull<int>(nullptr), -1);
+    EXPECT_EQ(curarray_device_new<int>(nullptr), -1);
+}
+
+TEST(Curarray, OperationsRunOnTheArraysDeviceAndRestoreTheCallers) {
+    host::set_device_count(2);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    {
+        curarray<int> a;
+        curarray_host_new(&a, 1, 3);
+        set_sub(a, 0, {1, 2});
+        ASSERT_EQ(curarray_device_new(&a), 1);
+        EXPECT_EQ(a.device, 1);  // bound to the device current at creation
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        auto current = [] {
+            int d = -1;
+            cudaGetDevice(&d);
+            return d;
+        };
+        EXPECT_EQ(curarray_push(&a), 1);
+        EXPECT_EQ(current(), 0);
+        EXPECT_EQ(curarray_pull(&a), 1);
+        EXPECT_EQ(current(), 0);
+        EXPECT_EQ(curarray_device_delete(&a), 1);
+        EXPECT_EQ(current(), 0);
+        ASSERT_EQ(curarray_device_new(&a), 1);  // binds again, to device 0 now
+        EXPECT_EQ(a.device, 0);
+    }
+    cudaSetDevice(0);
+    host::set_device_count(1);
+}
+
+TEST(Curarray, MessagesGoThroughTheErrorTrap) {
+    curarray<int> a;
+    curarray_host_new(&a, 0, 2);
+    set_sub(a, 0, {1, 2, 3});
+    set_sub(a, 1, {4});
+    ASSERT_EQ(curarray_device_new(&a), 1);
+    struct row {
+        bool pending;   // an error pending before the call
+        host::op op;
+        long nth;       // 0: no injected failure
+        bool push;
+        std::string printed;
+    } rows[] = {
+        {false, host::op::memcpy, 0, false, ""},
+        {true, host::op::memcpy, 0, false, "dbg1 :invalid device ordinal\n"},
+        {false, host::op::memcpy, 1, false, "dbg2 :invalid argument\n"},
+        {false, host::op::memcpy, 2, false, "dbg3 :invalid argument\n"},
+        {false, host::op::memcpy, 4, false, "0 dbg 3 :invalid argument\n"},
+        {false, host::op::memcpy, 5, false, "1 dbg 1 :invalid argument\n"},
+        {false, host::op::memcpy, 0, true, ""},
+        {false, host::op::memcpy, 1, true, "curarray_push cuda error: :invalid argument\n"},
+        {true, host::op::memcpy, 0, true, "curarray_push cuda error: :invalid device ordinal\n"},
+    };
+    for (const row& r : rows) {
+        if (r.pending) cudaSetDevice(99);
+        if (r.nth) host::fail_nth(r.op, r.nth);
+        std::string out = qtest::capture_stdout([&] { r.push ? curarray_push(&a) : curarray_pull(&a); });
+        host::clear_faults();
+        EXPECT_EQ(out, r.printed) << (r.push ? "push" : "pull") << " failing call " << r.nth;
+    }
+}
+
+TEST(Curarray, EveryFailurePointIsSafe) {
+    auto build = [](curarray<int>& a, bool with_device) {
+        a = curarray<int>();
+        curarray_host_new(&a, 0, 3);
+        set_sub(a, 0, {1, 2, 3});
+        set_sub(a, 2, {9});
+        if (with_device) {
+            ASSERT_EQ(curarray_device_new(&a), 1);
+        }
+    };
+    auto consistent = [](curarray<int>& a) {
+        // Whatever happened, the device tables describe blocks the host knows about, and a
+        // kernel may run on them.
+        if (a.devptr == nullptr) return;
+        device_tables t = read_device(a);
+        for (int i = 0; i < a.narrays; ++i) {
+            EXPECT_EQ(t.addresses[i], a.devarrays[i]);
+            if (t.lengths[i] > 0) {
+                EXPECT_NE(t.addresses[i], nullptr);
+            }
+        }
+        launch(add_index_kf, 1, 1, a.devptr, 0);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    };
+    curarray<int> a;
+    const std::vector<int> new_codes = {1, -2, -3}, push_codes = {1, -2, -3, -4, -5, -6},
+                           pull_codes = {1, -2, -3, -4, -5};
+    auto in = [](const std::vector<int>& v, int s) { return std::find(v.begin(), v.end(), s) != v.end(); };
+    std::string sink;
+    int points = qtest::fault_sweep([&] { build(a, false); }, [&] { return curarray_device_new(&a); },
+                                    [&](int s, host::op, long) {
+                                        EXPECT_TRUE(in(new_codes, s)) << s;
+                                        if (s != 1) {
+                                            EXPECT_EQ(a.devptr, nullptr);
+                                        }
+                                        consistent(a);
+                                    },
+                                    [&] { a = curarray<int>(); });
+    EXPECT_GE(points, 6);
+    points = qtest::fault_sweep(
+        [&] {
+            build(a, true);
+            curarray_resize_array(&a, 0, 5);
+            set_sub(a, 1, {4, 4});
+        },
+        [&] {
+            int s = 0;
+            sink += qtest::capture_stdout([&] { s = curarray_push(&a); });
+            return s;
+        },
+        [&](int s, host::op, long) {
+            EXPECT_TRUE(in(push_codes, s)) << s;
+            consistent(a);
+        },
+        [&] { a = curarray<int>(); });
+    EXPECT_GE(points, 6);
+    points = qtest::fault_sweep(
+        [&] {
+            build(a, true);
+            launch(add_index_kf, 1, 1, a.devptr, 1);
+        },
+        [&] {
+            int s = 0;
+            sink += qtest::capture_stdout([&] { s = curarray_pull(&a); });
+            return s;
+        },
+        [&](int s, host::op, long) {
+            EXPECT_TRUE(in(pull_codes, s)) << s;
+            consistent(a);
+        },
+        [&] { a = curarray<int>(); });
+    EXPECT_GE(points, 4);
+}
+
+TEST(Curarray, SelfTestPrintsItsElevenLines) {
+    EXPECT_EQ(qtest::capture_stdout([] { test_quvcurarray1(); }),
+              "test_quvcurarray1:\n"
+              "array[0], size 5\narray[1], size 5\narray[2], size 5\narray[3], size 5\narray[4], size 5\n"
+              "array[0], size 0\narray[1], size 1\narray[2], size 2\narray[3], size 3\narray[4], size 4\n");
+}
+
+TEST(Curarray, SelfTestSurvivesAFailedDeviceCopy) {
+    host::fail_nth(host::op::malloc, 1);
+    std::string out = qtest::capture_stdout([] { test_quvcurarray1(); });
+    EXPECT_EQ(out.substr(0, out.find('\n', 20) + 1), "test_quvcurarray1:\ndebug error trap 1: out of memory\n");
+}
