@@ -8,5 +8,14 @@ int main() {
     std::puts("== quvcuda self-test report (" QUVCUDA_BACKEND_NAME " backend) ==");
     std::puts("-- scalar helpers --");
     quvcuda::test_quvcumath1();
+    std::puts("-- generators --");
+    quvcuda::test_dprg32();
+    quvcuda::test_dprg64();
+    std::puts("-- mirrored array --");
+    quvcuda::test_cuarray();
+    std::puts("-- ragged array --");
+    quvcuda::test_quvcurarray1();
+    std::puts("-- random buffer fill (writes ./test_scripts/test_dbuff_rand_dpr32.bin) --");
+    quvcuda::test_dbuff_rand_dpr32();
     return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/quvcuarray.hpp>
 
 #include <climits>
@@ -11,6 +12,192 @@
 #include <type_traits>
 
 namespace quvcuda {
+
+// ---------------------------------------------------------------------------------------
+// Buffer operations on a plain device buffer of N elements. Every call is synchronous.
+// Sum and min/max choose their own small grid from N: each device thread reduces its
+// grid-stride share in index order into one partial result, and the host finishes.
+// Failures are printed as "quvcu::<operation> error: <runtime text>"; then the sum
+// returns 0 and min/max store 0 (the buffer is never read from a failed launch's partials).
+// ---------------------------------------------------------------------------------------
+
+template <class T>
+QUVCU_KERNEL void dbuff_sum_kf(T* buffer, int N, T* partial) {
+    const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
+    T sum = 0;
+    for (long long i = i0; i < N; i += stride) sum = sum + buffer[i];
+    partial[i0] = sum;
+}
+
+template <class T>
+QUVCU_KERNEL void dbuff_minmax_kf(T* buffer, int N, T* maxima, T* minima) {
+    const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
+    if (i0 >= N) return;
+    T mx = buffer[i0], mn = buffer[i0];
+    for (long long i = i0 + stride; i < N; i += stride) {
+        T x = buffer[i];
+        if (x > mx) mx = x;
+        if (x < mn) mn = x;
+    }
+    maxima[i0] = mx;
+    minima[i0] = mn;
+}
+
+template <class T>
+QUVCU_KERNEL void dbuff_setall_kf(T* buffer, int N, T value) {
+    const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
+    for (long long i = i0; i < N; i += stride) buffer[i] = value;
+}
+
+namespace detail {
+// Grid of the reductions: one thread up to N = k * 10 (sum: 100, k = 10) or 25 (min/max,
+// k = 25); above, k blocks of B = (int)sqrtf((float)(N / k)) threads clamped to 1 .. 512.
+struct reduce_grid {
+    int blocks, threads;
+};
+inline reduce_grid reduction_grid(int N, int k, int single_up_to) {
+    if (N <= single_up_to) return {1, 1};
+    int b = static_cast<int>(::sqrtf(static_cast<float>(N / k)));
+    if (b < 1) b = 1;
+    if (b > 512) b = 512;
+    return {k, b};
+}
+
+// Device scratch of n elements that releases itself.
+template <class T>
+struct device_scratch {
+    T* ptr = nullptr;
+    explicit device_scratch(std::size_t n) {
+        if (cudaMalloc(&ptr, n * sizeof(T)) != cudaSuccess) ptr = nullptr;
+    }
+    ~device_scratch() { cudaFree(ptr); }
+    device_scratch(const device_scratch&) = delete;
+    device_scratch& operator=(const device_scratch&) = delete;
+};
+
+// Waits for the device and reports the last error under the operation's name.
+inline bool synced_ok(const char* op) {
+    cudaDeviceSynchronize();
+    cudaError_t err = cudaGetLastError();
+    if (err == cudaSuccess) return true;
+    std::printf("quvcu::%s error: %s\n", op, cudaGetErrorString(err));
+    return false;
+}
+inline void report(const char* op, cudaError_t err) {
+    (void)cudaGetLastError();
+    std::printf("quvcu::%s error: %s\n", op, cudaGetErrorString(err));
+}
+}  // namespace detail
+
+// Sum of the N elements: per-thread partial sums in index order, then ((0 + p[0]) + p[1])
+// + ... on the host, all in T arithmetic. 0 for a null buffer or N <= 0 (no device call).
+template <class T>
+T dbuff_sum(T* buffer, int N) {
+    if (buffer == nullptr || N <= 0) return 0;
+    detail::reduce_grid g = detail::reduction_grid(N, 10, 100);
+    const std::size_t P = static_cast<std::size_t>(g.blocks) * static_cast<std::size_t>(g.threads);
+    detail::device_scratch<T> dpartial(P);
+    if (dpartial.ptr == nullptr) {
+        detail::report("dbuff_sum", cudaErrorMemoryAllocation);
+        return 0;
+    }
+    launch(dbuff_sum_kf<T>, g.blocks, g.threads, buffer, N, dpartial.ptr);
+    if (!detail::synced_ok("dbuff_sum")) return 0;
+    T* partial = new T[P];
+    T sum = 0;
+    if (cudaMemcpy(partial, dpartial.ptr, P * sizeof(T), cudaMemcpyDeviceToHost) == cudaSuccess) {
+        for (std::size_t i = 0; i < P; ++i) sum = sum + partial[i];
+    } else {
+        detail::report("dbuff_sum", cudaErrorInvalidValue);
+    }
+    delete[] partial;
+    return sum;
+}
+
+// Minimum and maximum; each destination may be null. Strict comparisons: a NaN never
+// replaces an extreme, so both results are NaN exactly when buffer[0] is NaN. A null buffer
+// or N <= 0 stores 0 into each non-null destination.
+template <class T>
+void dbuff_minmax(T* buffer, int N, T* min, T* max) {
+    T mn = 0, mx = 0;
+    if (buffer != nullptr && N > 0) {
+        detail::reduce_grid g = detail::reduction_grid(N, 25, 25);
+        const std::size_t P = static_cast<std::size_t>(g.blocks) * static_cast<std::size_t>(g.threads);
+        detail::device_scratch<T> dmax(P), dmin(P);
+        if (dmax.ptr == nullptr || dmin.ptr == nullptr) {
+            detail::report("dbuff_minmax", cudaErrorMemoryAllocation);
+        } else {
+            launch(dbuff_minmax_kf<T>, g.blocks, g.threads, buffer, N, dmax.ptr, dmin.ptr);
+            if (detail::synced_ok("dbuff_minmax")) {
+                T* hmax = new T[P];
+                T* hmin = new T[P];
+                if (cudaMemcpy(hmax, dmax.ptr, P * sizeof(T), cudaMemcpyDeviceToHost) == cudaSuccess &&
+                    cudaMemcpy(hmin, dmin.ptr, P * sizeof(T), cudaMemcpyDeviceToHost) == cudaSuccess) {
+                    mx = hmax[0];
+                    mn = hmin[0];
+                    for (std::size_t i = 1; i < P; ++i) {
+                        if (hmax[i] > mx) mx = hmax[i];
+                        if (hmin[i] < mn) mn = hmin[i];
+                    }
+                } else {
+                    detail::report("dbuff_minmax", cudaErrorInvalidValue);
+                }
+                delete[] hmax;
+                delete[] hmin;
+            }
+        }
+    }
+    if (max != nullptr) *max = mx;
+    if (min != nullptr) *min = mn;
+}
+
+// Sets every element to value, on a grid of nblocks x nthreads (usually quvcu_defnblocks x
+// quvcu_defnthreads). A refused grid is reported and leaves the buffer unchanged.
+template <class T>
+void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
+    if (buffer == nullptr || N <= 0) return;
+    launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+    detail::synced_ok("dbuff_setall");
+}
+
+// ---------------------------------------------------------------------------------------
+// Random fill of a device float buffer, one generator per device thread. The host derives
+// the thread seeds as a chain from the caller's seed (1 for a null pointer): for thread j,
+// s = step(s + j + 1). The last thread seed is written back to the caller before the launch.
+// Element i receives value number (i div stride) + 1 of thread (i mod stride).
+// If the seed arrays cannot be allocated or copied, the error line is printed and neither
+// the buffer nor the seed is touched. A grid whose size nblocks * nthreads is 0 or negative
+// derives no seeds; the runtime refuses its launch and the error line is printed.
+// ---------------------------------------------------------------------------------------
+
+QUVCU_KERNEL void dbuff_rand_dpr32_kf(float* buffer, int N, int* seeds);
+QUVCU_KERNEL void dbuff_rand_dpr32n_kf(float* buffer, int N, int* seeds);
+QUVCU_KERNEL void dbuff_rand_dpr64_kf(float* buffer, int N, long* seeds);
+
+// Uniform values in [0, 1] from dpr32_randf.
+void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads);
+// Standard normal values from dpr32_randnf (two generator steps per element).
+void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthreads);
+// Uniform values in [0, 1] from the 64-bit generator: the same scheme with a chain of
+// dpr64_nextseed steps (s = step64(s + j + 1), default seed 0) and dpr64_randf values.
+void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthreads);
+
+// Self-test: fills two 5000 x 5000 arrays (uniform, then normal) and writes them to
+// "./test_scripts/test_dbuff_rand_dpr32.bin".
+void test_dbuff_rand_dpr32();
+
+extern template float dbuff_sum<float>(float*, int);
+extern template double dbuff_sum<double>(double*, int);
+extern template int dbuff_sum<int>(int*, int);
+extern template void dbuff_minmax<float>(float*, int, float*, float*);
+extern template void dbuff_minmax<double>(double*, int, double*, double*);
+extern template void dbuff_minmax<int>(int*, int, int*, int*);
+extern template void dbuff_setall<float>(float*, int, float, int, int);
+extern template void dbuff_setall<double>(double*, int, double, int, int);
+extern template void dbuff_setall<int>(int*, int, int, int, int);
 
 // ---------------------------------------------------------------------------------------
 // N-dimensional array file: records of int32 ndim, ndim int32 extents, then the elements,

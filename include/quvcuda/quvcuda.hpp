@@ -4,6 +4,7 @@
 #include <quvcuda/common.hpp>
 #include <quvcuda/quvcu_cudafunctions.hpp>
 #include <quvcuda/quvcumath.hpp>
+#include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/quvcuarray.hpp>
 #include <quvcuda/quvcuarray_dops.hpp>
 #include <quvcuda/quvcurarray.hpp>
