@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include <sys/mman.h>
+
 namespace {
 
 struct allocation {
@@ -78,11 +80,18 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
         *devptr = nullptr;
         return cudaSuccess;
     }
-    constexpr std::size_t align = 256;
     if (size > quvcuda::host::max_allocation) return record(cudaErrorMemoryAllocation);
+    // Large blocks sit on 2 MiB boundaries and ask for huge pages: kernels stride through
+    // them the way a GPU does, and with small pages every strided access would miss the TLB.
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    const bool big = size >= 2 * huge;
+    const std::size_t align = big ? huge : 256;
     std::size_t rounded = (size + align - 1) / align * align;
     void* p = std::aligned_alloc(align, rounded);
     if (p == nullptr) return record(cudaErrorMemoryAllocation);
+#ifdef MADV_HUGEPAGE
+    if (big) madvise(p, rounded, MADV_HUGEPAGE);
+#endif
     registry& r = reg();
     {
         std::lock_guard<std::mutex> lock(r.mu);

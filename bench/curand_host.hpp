@@ -1,0 +1,20 @@
+#pragma once
+#include <cstddef>
+
+namespace qbench {
+// A cuRAND host-API generator (runs on the CPU).
+class curand_host {
+public:
+    curand_host();
+    ~curand_host();
+    curand_host(const curand_host&) = delete;
+    curand_host& operator=(const curand_host&) = delete;
+    bool ok() const;
+    bool uniform(float* out, std::size_t n);
+    bool normal(float* out, std::size_t n);
+
+private:
+    struct impl;
+    impl* p_;
+};
+}  // namespace qbench
