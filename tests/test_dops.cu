@@ -63,6 +63,36 @@ TEST(BufferOps, SumIsExactlyTheModelOfPartialsAndFold) {
     }
 }
 
+TEST(BufferOps, DeviceKernelsComputeTheModelPartials) {
+    // The public kernels, launched on the grids the wrappers choose for these sizes.
+    for (int N : {101, 1000, 70001}) {
+        std::vector<float> v = random_floats(N, 11 * N, 2.0f);
+        qtest::device_vector<float> d(v);
+        const int B = threads_for(N, 10, 100), P = 10 * B;
+        qtest::device_vector<float> part(P);
+        launch(dbuff_sum_kf<float>, 10, B, d.ptr, N, part.ptr);
+        auto h = part.download();
+        for (int t = 0; t < P; ++t) {
+            float s = 0;
+            for (int i = t; i < N; i += P) s = s + v[i];
+            ASSERT_EQ(qtest::bits(h[t]), qtest::bits(s)) << "N " << N << " thread " << t;
+        }
+        const int Bm = threads_for(N, 25, 25), Pm = 25 * Bm;
+        qtest::device_vector<float> mx(Pm), mn(Pm);
+        launch(dbuff_minmax_kf<float>, 25, Bm, d.ptr, N, mx.ptr, mn.ptr);
+        auto hx = mx.download(), hn = mn.download();
+        for (int t = 0; t < Pm; ++t) {
+            float a = v[t], b = v[t];
+            for (int i = t + Pm; i < N; i += Pm) {
+                a = v[i] > a ? v[i] : a;
+                b = v[i] < b ? v[i] : b;
+            }
+            ASSERT_EQ(hx[t], a);
+            ASSERT_EQ(hn[t], b);
+        }
+    }
+}
+
 TEST(BufferOps, SumForDoubleAndInt) {
     for (int N : {7, 100, 101, 50000}) {
         std::vector<double> v(N);

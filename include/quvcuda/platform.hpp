@@ -51,6 +51,14 @@
 
 namespace quvcuda {
 
+namespace platform {
+// True when kernels run on the CPU (host backend). Operations whose grid is fixed by their
+// contract use it to pick a traversal that suits the CPU while computing the same values.
+constexpr bool kernels_run_on_cpu = !QUVCUDA_BACKEND_CUDA;
+// Host threads that run the blocks of a grid (1 on the cuda backend).
+int cpu_workers();
+}  // namespace platform
+
 #if QUVCUDA_BACKEND_CUDA && defined(__CUDACC__)
 
 // Starts kernel on nblocks blocks of nthreads threads (x dimension only) on the default
@@ -116,6 +124,12 @@ inline void launch(void (*kernel)(KArgs...), int nblocks, int nthreads, Args&&..
         &f);
 }
 
+#endif
+
+#if QUVCUDA_BACKEND_CUDA
+inline int platform::cpu_workers() { return 1; }
+#else
+inline int platform::cpu_workers() { return host::num_threads(); }
 #endif
 
 }  // namespace quvcuda

@@ -52,7 +52,61 @@ QUVCU_KERNEL void dbuff_setall_kf(T* buffer, int N, T value) {
     for (long long i = i0; i < N; i += stride) buffer[i] = value;
 }
 
+// The same partial results as dbuff_sum_kf / dbuff_minmax_kf on a grid of P threads,
+// computed row by row (elements base .. base + P - 1, then the next P): each "thread" here
+// owns the partial slots lo .. hi - 1 and updates them in index order, so every partial is
+// formed by the same operations in the same order, while memory is read front to back.
+// This is how kernels run on the CPU; a GPU runs dbuff_sum_kf / dbuff_minmax_kf.
+template <class T>
+QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chunk) {
+    const long long lo = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) * chunk;
+    const long long hi = lo + chunk < P ? lo + chunk : P;
+    T* p = partial + lo;
+    const long long n = hi - lo;
+    for (long long t = 0; t < n; ++t) p[t] = 0;
+    for (long long base = lo; base < N; base += P) {
+        const T* row = buffer + base;
+        const long long m = N - base < n ? N - base : n;
+        for (long long t = 0; t < m; ++t) p[t] = p[t] + row[t];
+    }
+}
+
+template <class T>
+QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, int P, int chunk) {
+    const long long lo = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) * chunk;
+    const long long hi0 = lo + chunk < P ? lo + chunk : P;
+    const long long hi = hi0 < N ? hi0 : N;  // slots without elements store nothing
+    if (lo >= hi) return;
+    T* mx = maxima + lo;
+    T* mn = minima + lo;
+    const long long n = hi - lo;
+    for (long long t = 0; t < n; ++t) mx[t] = mn[t] = buffer[lo + t];
+    for (long long base = lo + P; base < N; base += P) {
+        const T* row = buffer + base;
+        const long long m = N - base < n ? N - base : n;
+        for (long long t = 0; t < m; ++t) {
+            const T x = row[t];
+            mx[t] = x > mx[t] ? x : mx[t];
+            mn[t] = x < mn[t] ? x : mn[t];
+        }
+    }
+}
+
 namespace detail {
+// Splits P partial slots into one cache-line aligned chunk per CPU worker, so that each
+// worker streams through long runs of every row.
+struct rows_split {
+    int chunks, chunk;
+};
+template <class T>
+inline rows_split split_rows(int P) {
+    const int line = 64 / static_cast<int>(sizeof(T)) > 0 ? 64 / static_cast<int>(sizeof(T)) : 1;
+    int want = platform::cpu_workers();
+    int chunk = (P + want - 1) / want;
+    chunk = (chunk + line - 1) / line * line;
+    return {(P + chunk - 1) / chunk, chunk};
+}
+
 // Grid of the reductions: one thread up to N = k * 10 (sum: 100, k = 10) or 25 (min/max,
 // k = 25); above, k blocks of B = (int)sqrtf((float)(N / k)) threads clamped to 1 .. 512.
 struct reduce_grid {
@@ -104,7 +158,12 @@ T dbuff_sum(T* buffer, int N) {
         detail::report("dbuff_sum", cudaErrorMemoryAllocation);
         return 0;
     }
-    launch(dbuff_sum_kf<T>, g.blocks, g.threads, buffer, N, dpartial.ptr);
+    if constexpr (platform::kernels_run_on_cpu) {
+        detail::rows_split r = detail::split_rows<T>(static_cast<int>(P));
+        launch(dbuff_sum_rows_kf<T>, r.chunks, 1, buffer, N, dpartial.ptr, static_cast<int>(P), r.chunk);
+    } else {
+        launch(dbuff_sum_kf<T>, g.blocks, g.threads, buffer, N, dpartial.ptr);
+    }
     if (!detail::synced_ok("dbuff_sum")) return 0;
     T* partial = new T[P];
     T sum = 0;
@@ -130,7 +189,13 @@ void dbuff_minmax(T* buffer, int N, T* min, T* max) {
         if (dmax.ptr == nullptr || dmin.ptr == nullptr) {
             detail::report("dbuff_minmax", cudaErrorMemoryAllocation);
         } else {
-            launch(dbuff_minmax_kf<T>, g.blocks, g.threads, buffer, N, dmax.ptr, dmin.ptr);
+            if constexpr (platform::kernels_run_on_cpu) {
+                detail::rows_split r = detail::split_rows<T>(static_cast<int>(P));
+                launch(dbuff_minmax_rows_kf<T>, r.chunks, 1, buffer, N, dmax.ptr, dmin.ptr, static_cast<int>(P),
+                       r.chunk);
+            } else {
+                launch(dbuff_minmax_kf<T>, g.blocks, g.threads, buffer, N, dmax.ptr, dmin.ptr);
+            }
             if (detail::synced_ok("dbuff_minmax")) {
                 T* hmax = new T[P];
                 T* hmin = new T[P];

@@ -209,7 +209,7 @@ launch_plan plan_launch(long long nblocks, long long nthreads) {
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
     }
-    if (nblocks == 1 || nblocks * nthreads < 64 || num_threads() == 1) return launch_plan::inline_serial;
+    if (nblocks == 1 || num_threads() == 1) return launch_plan::inline_serial;
     return launch_plan::parallel;
 }
 

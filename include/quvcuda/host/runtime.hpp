@@ -69,9 +69,8 @@ namespace quvcuda::host {
 // How a launch runs. plan_launch counts the launch for fault injection and validates the
 // grid: 0 blocks, 0 threads, more than 1024 threads per block or more than 2^31 - 1 blocks
 // are refused with cudaErrorInvalidConfiguration (visible at the next cudaGetLastError)
-// and nothing runs. A grid of one block, of fewer than 64 threads in all, or any grid in
-// serial mode (set_num_threads(1)) runs on the caller's thread; larger ones run their
-// blocks in parallel through run_parallel.
+// and nothing runs. A grid of one block, or any grid in serial mode (set_num_threads(1)),
+// runs on the caller's thread; others run their blocks in parallel through run_parallel.
 enum class launch_plan { refused, inline_serial, parallel };
 launch_plan plan_launch(long long nblocks, long long nthreads);
 
