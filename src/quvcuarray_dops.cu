@@ -41,10 +41,39 @@ QUVCU_KERNEL void dbuff_rand_dpr64_kf(float* buffer, int N, long* seeds) {
 
 namespace {
 
+// The fill kernels as the CPU runs them: the caller's grid, with thread 0 of each block
+// stepping the block's generators in lockstep over the grid rows. Every element receives
+// the value it gets from the per-thread kernels above.
+struct gen32u {
+    QUVCU_HOSTDEV float operator()(int* s) const { return dpr32_randf(s); }
+};
+struct gen32n {
+    QUVCU_HOSTDEV float operator()(int* s) const { return dpr32_randnf(s); }
+};
+struct gen64u {
+    QUVCU_HOSTDEV float operator()(long* s) const { return dpr64_randf(s); }
+};
+
+template <class Gen, class S>
+QUVCU_KERNEL void rand_block_kf(float* buffer, int N, S* seeds) {
+    if (threadIdx.x != 0) return;
+    const long long nt = blockDim.x;
+    const long long stride = nt * gridDim.x;
+    const long long first = static_cast<long long>(blockIdx.x) * nt;
+    S local[1024];  // the block's private seeds; the seed array itself is not updated
+    for (long long t = 0; t < nt; ++t) local[t] = seeds[first + t];
+    Gen gen;
+    for (long long base = first; base < N; base += stride) {
+        const long long m = N - base < nt ? N - base : nt;
+        float* row = buffer + base;
+        for (long long t = 0; t < m; ++t) row[t] = gen(&local[t]);
+    }
+}
+
 // The shared host side of the fills: seed chain, copy, write-back, launch, report.
-template <class S, class Step, class Kernel>
+template <class Gen, class S, class Step>
 void rand_fill(const char* op, float* buffer, int N, S* seed, S default_seed, int nblocks, int nthreads, Step step,
-               Kernel kernel) {
+               void (*kernel)(float*, int, S*)) {
     if (buffer == nullptr || N <= 0) return;
     const int count = static_cast<int>(static_cast<unsigned>(nblocks) * static_cast<unsigned>(nthreads));
     const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
@@ -66,7 +95,11 @@ void rand_fill(const char* op, float* buffer, int N, S* seed, S default_seed, in
         detail::report(op, cudaErrorInvalidValue);
     } else {
         if (seed != nullptr) *seed = s;
-        launch(kernel, nblocks, nthreads, buffer, N, dseeds);
+        if constexpr (platform::kernels_run_on_cpu) {
+            launch(rand_block_kf<Gen, S>, nblocks, nthreads, buffer, N, dseeds);
+        } else {
+            launch(kernel, nblocks, nthreads, buffer, N, dseeds);
+        }
         detail::synced_ok(op);
     }
     cudaFree(dseeds);
@@ -76,16 +109,18 @@ void rand_fill(const char* op, float* buffer, int N, S* seed, S default_seed, in
 }  // namespace
 
 void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
-    rand_fill("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step, dbuff_rand_dpr32_kf);
+    rand_fill<gen32u>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step, dbuff_rand_dpr32_kf);
 }
 
 void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthreads) {
     // Both 32-bit fills report under the same name.
-    rand_fill("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step, dbuff_rand_dpr32n_kf);
+    rand_fill<gen32n>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step,
+                      dbuff_rand_dpr32n_kf);
 }
 
 void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthreads) {
-    rand_fill("dbuff_rand_dpr64", buffer, N, seed, 0L, nblocks, nthreads, detail::dpr64_step, dbuff_rand_dpr64_kf);
+    rand_fill<gen64u>("dbuff_rand_dpr64", buffer, N, seed, 0L, nblocks, nthreads, detail::dpr64_step,
+                      dbuff_rand_dpr64_kf);
 }
 
 void test_dbuff_rand_dpr32() {

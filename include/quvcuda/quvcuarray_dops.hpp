@@ -92,6 +92,21 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
     }
 }
 
+// dbuff_setall_kf as the CPU runs it: the caller's grid, with thread 0 of each block doing
+// the block's share in lockstep (element base + t of every grid row, t over the block), so
+// each block writes contiguous runs instead of one element per cache line.
+template <class T>
+QUVCU_KERNEL void dbuff_setall_block_kf(T* buffer, int N, T value) {
+    if (threadIdx.x != 0) return;
+    const long long nt = blockDim.x;
+    const long long stride = nt * gridDim.x;
+    for (long long base = static_cast<long long>(blockIdx.x) * nt; base < N; base += stride) {
+        const long long m = N - base < nt ? N - base : nt;
+        T* row = buffer + base;
+        for (long long t = 0; t < m; ++t) row[t] = value;
+    }
+}
+
 namespace detail {
 // Splits P partial slots into one cache-line aligned chunk per CPU worker, so that each
 // worker streams through long runs of every row.
@@ -224,7 +239,11 @@ void dbuff_minmax(T* buffer, int N, T* min, T* max) {
 template <class T>
 void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
     if (buffer == nullptr || N <= 0) return;
-    launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+    if constexpr (platform::kernels_run_on_cpu) {
+        launch(dbuff_setall_block_kf<T>, nblocks, nthreads, buffer, N, value);
+    } else {
+        launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+    }
     detail::synced_ok("dbuff_setall");
 }
 
