@@ -17,5 +17,8 @@ int main() {
     quvcuda::test_quvcurarray1();
     std::puts("-- random buffer fill (writes ./test_scripts/test_dbuff_rand_dpr32.bin) --");
     quvcuda::test_dbuff_rand_dpr32();
+    std::puts("-- complex numbers --");
+    quvcuda::cmp::test_cucomp128_1();
+    quvcuda::cmp::test_cucomp64_1();
     return 0;
 }

@@ -8,3 +8,5 @@
 #include <quvcuda/quvcuarray.hpp>
 #include <quvcuda/quvcuarray_dops.hpp>
 #include <quvcuda/quvcurarray.hpp>
+#include <quvcuda/quvcu_comp128.hpp>
+#include <quvcuda/quvcu_comp64.hpp>
