@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -24,8 +25,17 @@ public:
     }
 };
 
+// Keeps a core busy for a moment so that the first benchmark does not run at a lower clock.
+inline void warm_up() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    volatile double x = 1;
+    while (std::chrono::steady_clock::now() < end)
+        for (int k = 0; k < 10000; ++k) x = x * 1.0000001 + 1e-9;
+}
+
 inline int run(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
     benchmark::Initialize(&argc, argv);
+    warm_up();
     collecting_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     std::printf("\nratios (real time, lower is faster for the first):\n");
