@@ -20,5 +20,8 @@ int main() {
     std::puts("-- complex numbers --");
     quvcuda::cmp::test_cucomp128_1();
     quvcuda::cmp::test_cucomp64_1();
+    std::puts("-- 3D vectors and matrices --");
+    quvcuda::test_cudavect_logic1();
+    quvcuda::test_cudavectf_logic1();
     return 0;
 }

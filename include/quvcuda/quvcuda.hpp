@@ -10,3 +10,5 @@
 #include <quvcuda/quvcurarray.hpp>
 #include <quvcuda/quvcu_comp128.hpp>
 #include <quvcuda/quvcu_comp64.hpp>
+#include <quvcuda/cuvect3.hpp>
+#include <quvcuda/cuvect3f.hpp>

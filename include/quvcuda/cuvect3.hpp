@@ -1,0 +1,27 @@
+// cuvect3 and cumat3: double-precision 3-vector and 3x3 matrix (column-major,
+// element (i, j) at storage position i + 3 j), for host and device code.
+#pragma once
+
+#include <quvcuda/detail/vect3_impl.hpp>
+
+#include <type_traits>
+
+namespace quvcuda {
+
+using cuvect3 = detail::vect3<double>;
+using cumat3 = detail::mat3<double>;
+static_assert(sizeof(cuvect3) == 3 * sizeof(double) && std::is_standard_layout<cuvect3>::value, "cuvect3 layout");
+static_assert(sizeof(cumat3) == 9 * sizeof(double) && std::is_standard_layout<cumat3>::value, "cumat3 layout");
+
+QUVCU_HOSTDEV inline double cuvect3_dot(cuvect3 const& a, cuvect3 const& b) { return detail::dot3(a, b); }
+QUVCU_HOSTDEV inline cuvect3 cuvect3_cross(cuvect3 const& a, cuvect3 const& b) { return detail::cross3(a, b); }
+QUVCU_HOSTDEV inline double cuvect3_norm(cuvect3 const& a) { return detail::norm3(a); }
+QUVCU_HOSTDEV inline cuvect3 cuvect3_normalize(cuvect3 const& a) { return detail::normalize3(a); }
+QUVCU_HOSTDEV inline cuvect3 cuvect3_proj(cuvect3 const& a, cuvect3 const& b) { return detail::proj3(a, b); }
+QUVCU_HOSTDEV inline cumat3 cumat3_eye() { return detail::eye3<double>(); }
+QUVCU_HOSTDEV inline cumat3 cumat3_zeros() { return cumat3(); }
+
+// Self-test: inverts a random matrix with the raw routines and prints vector operations.
+void test_cudavect_logic1();
+
+}  // namespace quvcuda
