@@ -137,7 +137,7 @@ TYPED_TEST(vect3_suite, NormalisationAndProjection) {
         {V(TypeParam(1e20), 0, 0), dbl ? std::vector<double>{1, 0, 0} : std::vector<double>{0, 0, 0}},
     };
     for (const row& r : rows) EXPECT_EQ(comps(F::normalize(r.in)), r.out);
-    if (dbl) {
+    if constexpr (std::is_same<TypeParam, double>::value) {
         EXPECT_EQ(comps(F::normalize(V(TypeParam(1e-200), 0, 0))), (std::vector<double>{0, 0, 0}));
         EXPECT_EQ(comps(F::normalize(V(TypeParam(1e200), 0, 0))), (std::vector<double>{0, 0, 0}));
     }

@@ -10,8 +10,8 @@ namespace quvcuda {
 
 using cuvect3 = detail::vect3<double>;
 using cumat3 = detail::mat3<double>;
-static_assert(sizeof(cuvect3) == 3 * sizeof(double) && std::is_standard_layout<cuvect3>::value, "cuvect3 layout");
-static_assert(sizeof(cumat3) == 9 * sizeof(double) && std::is_standard_layout<cumat3>::value, "cumat3 layout");
+static_assert(sizeof(cuvect3) == 3 * sizeof(double) && std::is_standard_layout<cuvect3>::value && std::is_trivially_copyable<cuvect3>::value, "cuvect3 layout");
+static_assert(sizeof(cumat3) == 9 * sizeof(double) && std::is_standard_layout<cumat3>::value && std::is_trivially_copyable<cumat3>::value, "cumat3 layout");
 
 QUVCU_HOSTDEV inline double cuvect3_dot(cuvect3 const& a, cuvect3 const& b) { return detail::dot3(a, b); }
 QUVCU_HOSTDEV inline cuvect3 cuvect3_cross(cuvect3 const& a, cuvect3 const& b) { return detail::cross3(a, b); }

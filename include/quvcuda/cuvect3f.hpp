@@ -10,8 +10,8 @@ namespace quvcuda {
 
 using cuvect3f = detail::vect3<float>;
 using cumat3f = detail::mat3<float>;
-static_assert(sizeof(cuvect3f) == 3 * sizeof(float) && std::is_standard_layout<cuvect3f>::value, "cuvect3f layout");
-static_assert(sizeof(cumat3f) == 9 * sizeof(float) && std::is_standard_layout<cumat3f>::value, "cumat3f layout");
+static_assert(sizeof(cuvect3f) == 3 * sizeof(float) && std::is_standard_layout<cuvect3f>::value && std::is_trivially_copyable<cuvect3f>::value, "cuvect3f layout");
+static_assert(sizeof(cumat3f) == 9 * sizeof(float) && std::is_standard_layout<cumat3f>::value && std::is_trivially_copyable<cumat3f>::value, "cumat3f layout");
 
 QUVCU_HOSTDEV inline float cuvect3f_dot(cuvect3f const& a, cuvect3f const& b) { return detail::dot3(a, b); }
 QUVCU_HOSTDEV inline cuvect3f cuvect3f_cross(cuvect3f const& a, cuvect3f const& b) { return detail::cross3(a, b); }

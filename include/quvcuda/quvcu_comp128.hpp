@@ -9,7 +9,8 @@ namespace quvcuda::cmp {
 
 using cucomp128 = basic_complex<double>;
 static_assert(sizeof(cucomp128) == 16 && alignof(cucomp128) == alignof(double), "cucomp128 is two doubles");
-static_assert(std::is_standard_layout<cucomp128>::value, "cucomp128 is standard layout");
+static_assert(std::is_standard_layout<cucomp128>::value && std::is_trivially_copyable<cucomp128>::value,
+              "cucomp128 is standard layout and trivially copyable");
 
 // The complex number a + b i.
 QUVCU_HOSTDEV inline cucomp128 dtocomp(double a, double b) { return cucomp128::make(a, b); }

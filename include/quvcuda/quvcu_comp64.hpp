@@ -11,7 +11,8 @@ namespace quvcuda::cmp {
 
 using cucomp64 = basic_complex<float>;
 static_assert(sizeof(cucomp64) == 8 && alignof(cucomp64) == alignof(float), "cucomp64 is two floats");
-static_assert(std::is_standard_layout<cucomp64>::value, "cucomp64 is standard layout");
+static_assert(std::is_standard_layout<cucomp64>::value && std::is_trivially_copyable<cucomp64>::value,
+              "cucomp64 is standard layout and trivially copyable");
 
 // The complex number a + b i.
 QUVCU_HOSTDEV inline cucomp64 dtocomp64(float a, float b) { return cucomp64::make(a, b); }

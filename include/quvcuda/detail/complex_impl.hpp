@@ -33,12 +33,14 @@ public:
     R i;
 
     QUVCU_HOSTDEV basic_complex() : r(0), i(0) {}
-    QUVCU_HOSTDEV basic_complex(basic_complex const& b) : r(b.r), i(b.i) {}
+    // The copy operations and the destructor are declared, and defaulted: they copy both
+    // parts and do nothing else, and the type stays trivially copyable.
+    basic_complex(basic_complex const& b) = default;
     QUVCU_HOSTDEV basic_complex(R const& x) : r(x), i(0) {}
-    QUVCU_HOSTDEV ~basic_complex() {}
+    ~basic_complex() = default;
 
-    QUVCU_HOSTDEV basic_complex& operator=(basic_complex& b) { return set(b.r, b.i); }
-    QUVCU_HOSTDEV basic_complex& operator=(basic_complex const& b) { return set(b.r, b.i); }
+    basic_complex& operator=(basic_complex& b) = default;
+    basic_complex& operator=(basic_complex const& b) = default;
     QUVCU_HOSTDEV basic_complex& operator=(R& x) { return set(x, 0); }
     QUVCU_HOSTDEV basic_complex& operator=(R const& x) { return set(x, 0); }
 

@@ -29,7 +29,7 @@ public:
 
     QUVCU_HOSTDEV vect3() : x(0), y(0), z(0) {}
     QUVCU_HOSTDEV vect3(R const& a, R const& b, R const& c) : x(a), y(b), z(c) {}
-    QUVCU_HOSTDEV ~vect3() {}
+    ~vect3() = default;  // declared, does nothing; the type stays trivially copyable
 
     // Components 0, 1, 2; any other index selects component 0.
     QUVCU_HOSTDEV R& operator[](int const& k) { return k == 1 ? y : (k == 2 ? z : x); }
@@ -104,7 +104,7 @@ public:
     // Nine values in storage order (single precision only).
     template <class P, class = std::enable_if_t<std::is_same<P, float>::value && std::is_same<R, float>::value>>
     QUVCU_HOSTDEV explicit mat3(P const* src) : m{src[0], src[1], src[2], src[3], src[4], src[5], src[6], src[7], src[8]} {}
-    QUVCU_HOSTDEV ~mat3() {}
+    ~mat3() = default;
 
     // Storage positions 0 .. 8; any other index selects position 0.
     QUVCU_HOSTDEV R& operator[](int const& k) { return m[static_cast<unsigned>(k) < 9u ? k : 0]; }

@@ -1,0 +1,197 @@
+// cuvect3 / cumat3 (and the float twins) against Eigen's fixed-size types and against the
+// same operations written out by hand in the documented order (the floor), in one run.
+#include "ratio_main.hpp"
+
+#include <quvcuda/cuvect3.hpp>
+#include <quvcuda/cuvect3f.hpp>
+
+#include <Eigen/Dense>
+
+#include <vector>
+
+namespace {
+
+using namespace quvcuda;
+constexpr int kN = 1024;
+
+template <class R>
+R noise(unsigned& s) {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 2.0 - 1.0);
+}
+
+// Hand-written floor: plain arrays, the documented order of terms.
+template <class R>
+struct hv {
+    R v[3];
+};
+template <class R>
+struct hm {
+    R m[9];
+};
+template <class R>
+inline R h_dot(const hv<R>& a, const hv<R>& b) {
+    return (a.v[0] * b.v[0] + a.v[1] * b.v[1]) + a.v[2] * b.v[2];
+}
+template <class R>
+inline hv<R> h_cross(const hv<R>& a, const hv<R>& b) {
+    return {{a.v[1] * b.v[2] - a.v[2] * b.v[1], a.v[2] * b.v[0] - a.v[0] * b.v[2], a.v[0] * b.v[1] - a.v[1] * b.v[0]}};
+}
+template <class R>
+inline hv<R> h_mv(const hm<R>& a, const hv<R>& x) {
+    const R* m = a.m;
+    return {{(m[0] * x.v[0] + m[3] * x.v[1]) + m[6] * x.v[2], (m[1] * x.v[0] + m[4] * x.v[1]) + m[7] * x.v[2],
+             (m[2] * x.v[0] + m[5] * x.v[1]) + m[8] * x.v[2]}};
+}
+template <class R>
+inline hm<R> h_mm(const hm<R>& a, const hm<R>& b) {
+    hm<R> c;
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i)
+            c.m[i + 3 * j] = (a.m[i] * b.m[3 * j] + a.m[i + 3] * b.m[1 + 3 * j]) + a.m[i + 6] * b.m[2 + 3 * j];
+    return c;
+}
+template <class R>
+inline R h_det(const hm<R>& a) {
+    const R* m = a.m;
+    return ((((R(0) + m[0] * m[4] * m[8]) + m[3] * m[7] * m[2]) + m[6] * m[1] * m[5]) - m[4] * m[2] * m[6] -
+            m[7] * m[5] * m[0]) -
+           m[8] * m[1] * m[3];
+}
+template <class R>
+inline hm<R> h_inv(const hm<R>& x) {
+    const R* a = x.m;
+    R d = h_det(x);
+    hm<R> o;
+    if (d == 0) {
+        for (R& e : o.m) e = R(1) / R(0);
+        return o;
+    }
+    o.m[0] = (a[4] * a[8] - a[7] * a[5]) / d;
+    o.m[1] = -(a[1] * a[8] - a[7] * a[2]) / d;
+    o.m[2] = (a[1] * a[5] - a[4] * a[2]) / d;
+    o.m[3] = -(a[3] * a[8] - a[6] * a[5]) / d;
+    o.m[4] = (a[0] * a[8] - a[6] * a[2]) / d;
+    o.m[5] = -(a[0] * a[5] - a[3] * a[2]) / d;
+    o.m[6] = (a[3] * a[7] - a[6] * a[4]) / d;
+    o.m[7] = -(a[0] * a[7] - a[6] * a[1]) / d;
+    o.m[8] = (a[0] * a[4] - a[3] * a[1]) / d;
+    return o;
+}
+
+template <class R>
+using ev3 = Eigen::Matrix<R, 3, 1>;
+template <class R>
+using em3 = Eigen::Matrix<R, 3, 3>;
+
+template <class R>
+struct inputs {
+    using V = detail::vect3<R>;
+    using M = detail::mat3<R>;
+    using EV = Eigen::Matrix<R, 3, 1>;
+    using EM = Eigen::Matrix<R, 3, 3>;
+    std::vector<V> va, vb;
+    std::vector<M> ma, mb;
+    std::vector<EV> eva, evb;
+    std::vector<EM> ema, emb;
+    std::vector<hv<R>> hva, hvb;
+    std::vector<hm<R>> hma, hmb;
+    inputs() {
+        unsigned s = 7;
+        for (int k = 0; k < kN; ++k) {
+            R x[24];
+            for (R& e : x) e = noise<R>(s);
+            for (int d = 0; d < 9; ++d) x[d * 4 % 9] += (d % 4 == 0) ? R(3) : R(0);
+            va.emplace_back(x[0], x[1], x[2]);
+            vb.emplace_back(x[3], x[4], x[5]);
+            M a, b;
+            for (int e = 0; e < 9; ++e) {
+                a[e] = x[6 + e];
+                b[e] = x[15 + e];
+            }
+            a[0] += 3;
+            a[4] += 3;
+            a[8] += 3;
+            ma.push_back(a);
+            mb.push_back(b);
+            eva.emplace_back(x[0], x[1], x[2]);
+            evb.emplace_back(x[3], x[4], x[5]);
+            ema.push_back(Eigen::Map<EM>(a.data()));
+            emb.push_back(Eigen::Map<EM>(b.data()));
+            hva.push_back({{x[0], x[1], x[2]}});
+            hvb.push_back({{x[3], x[4], x[5]}});
+            hm<R> ha, hb;
+            for (int e = 0; e < 9; ++e) {
+                ha.m[e] = a[e];
+                hb.m[e] = b[e];
+            }
+            hma.push_back(ha);
+            hmb.push_back(hb);
+        }
+    }
+};
+
+template <class R>
+inputs<R>& in() {
+    static inputs<R> d;
+    return d;
+}
+
+template <class Out, class F>
+void run(benchmark::State& st, F f) {
+    static std::vector<Out> out(kN);
+    for (auto _ : st) {
+        for (int k = 0; k < kN; ++k) out[k] = f(k);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations() * kN);
+}
+
+// Three benchmarks per operation: ours, Eigen, hand-written.
+#define QUVCU_BENCH3(OP, R, OURS_T, OURS, EIGEN_T, EIGEN, HAND_T, HAND)                                 \
+    void BM_##OP##_ours_##R(benchmark::State& st) {                                                    \
+        auto& d = in<R>();                                                                             \
+        run<OURS_T>(st, [&](int k) { return OURS; });                                                  \
+    }                                                                                                  \
+    void BM_##OP##_eigen_##R(benchmark::State& st) {                                                   \
+        auto& d = in<R>();                                                                             \
+        run<EIGEN_T>(st, [&](int k) -> EIGEN_T { return EIGEN; });                                     \
+    }                                                                                                  \
+    void BM_##OP##_hand_##R(benchmark::State& st) {                                                    \
+        auto& d = in<R>();                                                                             \
+        run<HAND_T>(st, [&](int k) { return HAND; });                                                  \
+    }                                                                                                  \
+    BENCHMARK(BM_##OP##_ours_##R);                                                                     \
+    BENCHMARK(BM_##OP##_eigen_##R);                                                                    \
+    BENCHMARK(BM_##OP##_hand_##R);
+
+#define QUVCU_BENCH3_ALL(R)                                                                                          \
+    QUVCU_BENCH3(dot, R, R, detail::dot3(d.va[k], d.vb[k]), R, d.eva[k].dot(d.evb[k]), R, h_dot(d.hva[k], d.hvb[k])) \
+    QUVCU_BENCH3(cross, R, detail::vect3<R>, detail::cross3(d.va[k], d.vb[k]), ev3<R>,           \
+                 d.eva[k].cross(d.evb[k]), hv<R>, h_cross(d.hva[k], d.hvb[k]))                                      \
+    QUVCU_BENCH3(matvec, R, detail::vect3<R>, d.ma[k] * d.va[k], ev3<R>, d.ema[k] * d.eva[k],    \
+                 hv<R>, h_mv(d.hma[k], d.hva[k]))                                                                   \
+    QUVCU_BENCH3(matmat, R, detail::mat3<R>, d.ma[k] * d.mb[k], em3<R>, d.ema[k] * d.emb[k],     \
+                 hm<R>, h_mm(d.hma[k], d.hmb[k]))                                                                   \
+    QUVCU_BENCH3(det, R, R, d.ma[k].det(), R, d.ema[k].determinant(), R, h_det(d.hma[k]))                         \
+    QUVCU_BENCH3(inverse, R, detail::mat3<R>, d.ma[k].inverse(), em3<R>, d.ema[k].inverse(),     \
+                 hm<R>, h_inv(d.hma[k]))
+
+QUVCU_BENCH3_ALL(double)
+QUVCU_BENCH3_ALL(float)
+
+std::vector<std::pair<std::string, std::string>> pairs() {
+    std::vector<std::pair<std::string, std::string>> p;
+    for (const char* r : {"double", "float"})
+        for (const char* op : {"dot", "cross", "matvec", "matmat", "det", "inverse"}) {
+            std::string o = std::string("BM_") + op + "_ours_" + r;
+            p.emplace_back(o, std::string("BM_") + op + "_hand_" + r);
+            p.emplace_back(o, std::string("BM_") + op + "_eigen_" + r);
+        }
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return qbench::run(argc, argv, pairs()); }
