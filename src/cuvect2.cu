@@ -1,1 +1,7 @@
-#include <quvcuda/common.hpp>
+#include <quvcuda/cuvect2.hpp>
+
+namespace quvcuda {
+
+void test_cuvect2_1() {}
+
+}  // namespace quvcuda

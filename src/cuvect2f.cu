@@ -1,1 +1,7 @@
-#include <quvcuda/common.hpp>
+#include <quvcuda/cuvect2f.hpp>
+
+namespace quvcuda {
+
+void test_cuvect2f_1() {}
+
+}  // namespace quvcuda

@@ -1,1 +1,1 @@
-#include <quvcuda/common.hpp>
+#include <quvcuda/cuvect4.hpp>

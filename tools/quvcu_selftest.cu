@@ -20,6 +20,9 @@ int main() {
     std::puts("-- complex numbers --");
     quvcuda::cmp::test_cucomp128_1();
     quvcuda::cmp::test_cucomp64_1();
+    std::puts("-- 2D vectors and matrices (no report) --");
+    quvcuda::test_cuvect2_1();
+    quvcuda::test_cuvect2f_1();
     std::puts("-- 3D vectors and matrices --");
     quvcuda::test_cudavect_logic1();
     quvcuda::test_cudavectf_logic1();

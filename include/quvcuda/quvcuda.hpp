@@ -10,5 +10,9 @@
 #include <quvcuda/quvcurarray.hpp>
 #include <quvcuda/quvcu_comp128.hpp>
 #include <quvcuda/quvcu_comp64.hpp>
+#include <quvcuda/cuvect2.hpp>
+#include <quvcuda/cuvect2f.hpp>
 #include <quvcuda/cuvect3.hpp>
 #include <quvcuda/cuvect3f.hpp>
+#include <quvcuda/cuvect4.hpp>
+#include <quvcuda/cuvect4f.hpp>

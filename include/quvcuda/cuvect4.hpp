@@ -1,0 +1,51 @@
+// cuvect4 and cumat4: double-precision 4-vector and 4x4 matrix (column-major, element (i, j)
+// at storage position i + 4 j), for host and device code. The lean family: operands by
+// value, no compound assignment.
+#pragma once
+
+#include <quvcuda/detail/mat4_impl.hpp>
+
+#include <type_traits>
+
+namespace quvcuda {
+
+class cuvect4 {
+public:
+    double x, y, z, w;
+
+    QUVCU_HOSTDEV cuvect4() : x(0), y(0), z(0), w(0) {}
+    QUVCU_HOSTDEV cuvect4(double a, double b, double c, double d) : x(a), y(b), z(c), w(d) {}
+    ~cuvect4() = default;
+
+    // Components 0 .. 3; any other index selects component 0.
+    QUVCU_HOSTDEV double& operator[](int i) { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
+    QUVCU_HOSTDEV double const& operator[](int i) const { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
+
+    QUVCU_HOSTDEV cuvect4 operator+(cuvect4 b) { return cuvect4(x + b.x, y + b.y, z + b.z, w + b.w); }
+    QUVCU_HOSTDEV cuvect4 operator-(cuvect4 b) { return cuvect4(x - b.x, y - b.y, z - b.z, w - b.w); }
+    QUVCU_HOSTDEV cuvect4 operator*(double s) { return cuvect4(x * s, y * s, z * s, w * s); }
+    QUVCU_HOSTDEV cuvect4 operator/(double s) { return cuvect4(x / s, y / s, z / s, w / s); }
+};
+
+using cumat4 = detail::mat4<double, cuvect4>;
+static_assert(sizeof(cuvect4) == 32 && std::is_standard_layout<cuvect4>::value && std::is_trivially_copyable<cuvect4>::value,
+              "cuvect4 layout");
+static_assert(sizeof(cumat4) == 128 && std::is_standard_layout<cumat4>::value && std::is_trivially_copyable<cumat4>::value,
+              "cumat4 layout");
+
+QUVCU_HOSTDEV inline double cuvect4_dot(cuvect4 a, cuvect4 b) { return ((a.x * b.x + a.y * b.y) + a.z * b.z) + a.w * b.w; }
+QUVCU_HOSTDEV inline double cuvect4_norm(cuvect4 a) { return ::sqrt(cuvect4_dot(a, a)); }
+// Each component divided by the norm; a zero or NaN norm gives the zero vector.
+QUVCU_HOSTDEV inline cuvect4 cuvect4_normalize(cuvect4 a) {
+    double n = cuvect4_norm(a);
+    if (n > 0) return cuvect4(a.x / n, a.y / n, a.z / n, a.w / n);
+    return cuvect4();
+}
+QUVCU_HOSTDEV inline cuvect4 cuvect4_proj(cuvect4 a, cuvect4 b) {
+    cuvect4 u = cuvect4_normalize(b);
+    double d = cuvect4_dot(a, u);
+    return u * d;
+}
+QUVCU_HOSTDEV inline cuvect4 operator-(cuvect4 a) { return cuvect4(-a.x, -a.y, -a.z, -a.w); }
+
+}  // namespace quvcuda

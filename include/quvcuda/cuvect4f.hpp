@@ -1,0 +1,80 @@
+// cuvect4f and cumat4f: single-precision 4-vector and 4x4 matrix, for host and device code.
+// The matrix is the double matrix in float; the vector takes its operands by const reference
+// and has compound assignment; its free functions take their operands by value.
+#pragma once
+
+#include <quvcuda/detail/mat4_impl.hpp>
+
+#include <type_traits>
+
+namespace quvcuda {
+
+class cuvect4f {
+public:
+    float x, y, z, w;
+
+    QUVCU_HOSTDEV cuvect4f() : x(0), y(0), z(0), w(0) {}
+    QUVCU_HOSTDEV cuvect4f(float const& a, float const& b, float const& c, float const& d) : x(a), y(b), z(c), w(d) {}
+    ~cuvect4f() = default;
+
+    // Components 0 .. 3; any other index selects component 0.
+    QUVCU_HOSTDEV float& operator[](int const& i) { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
+    QUVCU_HOSTDEV float const& operator[](int const& i) const { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
+
+    QUVCU_HOSTDEV cuvect4f operator+(cuvect4f const& b) { return cuvect4f(x + b.x, y + b.y, z + b.z, w + b.w); }
+    QUVCU_HOSTDEV cuvect4f operator-(cuvect4f const& b) { return cuvect4f(x - b.x, y - b.y, z - b.z, w - b.w); }
+    QUVCU_HOSTDEV cuvect4f operator*(float const& s) { return cuvect4f(x * s, y * s, z * s, w * s); }
+    QUVCU_HOSTDEV cuvect4f operator/(float const& s) { return cuvect4f(x / s, y / s, z / s, w / s); }
+    QUVCU_HOSTDEV cuvect4f& operator+=(cuvect4f const& b) {
+        x += b.x;
+        y += b.y;
+        z += b.z;
+        w += b.w;
+        return *this;
+    }
+    QUVCU_HOSTDEV cuvect4f& operator-=(cuvect4f const& b) {
+        x -= b.x;
+        y -= b.y;
+        z -= b.z;
+        w -= b.w;
+        return *this;
+    }
+    QUVCU_HOSTDEV cuvect4f& operator*=(float const& s) {
+        x *= s;
+        y *= s;
+        z *= s;
+        w *= s;
+        return *this;
+    }
+    QUVCU_HOSTDEV cuvect4f& operator/=(float const& s) {
+        x /= s;
+        y /= s;
+        z /= s;
+        w /= s;
+        return *this;
+    }
+};
+
+using cumat4f = detail::mat4<float, cuvect4f>;
+static_assert(sizeof(cuvect4f) == 16 && std::is_standard_layout<cuvect4f>::value &&
+                  std::is_trivially_copyable<cuvect4f>::value,
+              "cuvect4f layout");
+static_assert(sizeof(cumat4f) == 64 && std::is_standard_layout<cumat4f>::value && std::is_trivially_copyable<cumat4f>::value,
+              "cumat4f layout");
+
+QUVCU_HOSTDEV inline float cuvect4f_dot(cuvect4f a, cuvect4f b) { return ((a.x * b.x + a.y * b.y) + a.z * b.z) + a.w * b.w; }
+QUVCU_HOSTDEV inline float cuvect4f_norm(cuvect4f a) { return ::sqrtf(cuvect4f_dot(a, a)); }
+// Each component divided by the norm; a zero or NaN norm gives the zero vector.
+QUVCU_HOSTDEV inline cuvect4f cuvect4f_normalize(cuvect4f a) {
+    float n = cuvect4f_norm(a);
+    if (n > 0) return cuvect4f(a.x / n, a.y / n, a.z / n, a.w / n);
+    return cuvect4f();
+}
+QUVCU_HOSTDEV inline cuvect4f cuvect4f_proj(cuvect4f a, cuvect4f b) {
+    cuvect4f u = cuvect4f_normalize(b);
+    float d = cuvect4f_dot(a, u);
+    return u * d;
+}
+QUVCU_HOSTDEV inline cuvect4f operator-(cuvect4f a) { return cuvect4f(-a.x, -a.y, -a.z, -a.w); }
+
+}  // namespace quvcuda
