@@ -1,5 +1,6 @@
 // cuvect3 / cumat3 (and the float twins) against Eigen's fixed-size types and against the
 // same operations written out by hand in the documented order (the floor), in one run.
+#include "bench_util.hpp"
 #include "ratio_main.hpp"
 
 #include <quvcuda/cuvect3.hpp>
@@ -12,13 +13,8 @@
 namespace {
 
 using namespace quvcuda;
-constexpr int kN = 1024;
-
-template <class R>
-R noise(unsigned& s) {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 2.0 - 1.0);
-}
+constexpr int kN = qbench::kValues;
+using qbench::noise;
 
 // Hand-written floor: plain arrays, the documented order of terms.
 template <class R>
@@ -137,35 +133,6 @@ inputs<R>& in() {
     return d;
 }
 
-template <class Out, class F>
-void run(benchmark::State& st, F f) {
-    static std::vector<Out> out(kN);
-    for (auto _ : st) {
-        for (int k = 0; k < kN; ++k) out[k] = f(k);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    st.SetItemsProcessed(st.iterations() * kN);
-}
-
-// Three benchmarks per operation: ours, Eigen, hand-written.
-#define QUVCU_BENCH3(OP, R, OURS_T, OURS, EIGEN_T, EIGEN, HAND_T, HAND)                                 \
-    void BM_##OP##_ours_##R(benchmark::State& st) {                                                    \
-        auto& d = in<R>();                                                                             \
-        run<OURS_T>(st, [&](int k) { return OURS; });                                                  \
-    }                                                                                                  \
-    void BM_##OP##_eigen_##R(benchmark::State& st) {                                                   \
-        auto& d = in<R>();                                                                             \
-        run<EIGEN_T>(st, [&](int k) -> EIGEN_T { return EIGEN; });                                     \
-    }                                                                                                  \
-    void BM_##OP##_hand_##R(benchmark::State& st) {                                                    \
-        auto& d = in<R>();                                                                             \
-        run<HAND_T>(st, [&](int k) { return HAND; });                                                  \
-    }                                                                                                  \
-    BENCHMARK(BM_##OP##_ours_##R);                                                                     \
-    BENCHMARK(BM_##OP##_eigen_##R);                                                                    \
-    BENCHMARK(BM_##OP##_hand_##R);
-
 #define QUVCU_BENCH3_ALL(R)                                                                                          \
     QUVCU_BENCH3(dot, R, R, detail::dot3(d.va[k], d.vb[k]), R, d.eva[k].dot(d.evb[k]), R, h_dot(d.hva[k], d.hvb[k])) \
     QUVCU_BENCH3(cross, R, detail::vect3<R>, detail::cross3(d.va[k], d.vb[k]), ev3<R>,           \
@@ -181,17 +148,8 @@ void run(benchmark::State& st, F f) {
 QUVCU_BENCH3_ALL(double)
 QUVCU_BENCH3_ALL(float)
 
-std::vector<std::pair<std::string, std::string>> pairs() {
-    std::vector<std::pair<std::string, std::string>> p;
-    for (const char* r : {"double", "float"})
-        for (const char* op : {"dot", "cross", "matvec", "matmat", "det", "inverse"}) {
-            std::string o = std::string("BM_") + op + "_ours_" + r;
-            p.emplace_back(o, std::string("BM_") + op + "_hand_" + r);
-            p.emplace_back(o, std::string("BM_") + op + "_eigen_" + r);
-        }
-    return p;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) { return qbench::run(argc, argv, pairs()); }
+int main(int argc, char** argv) {
+    return qbench::run(argc, argv, qbench::triple_pairs({"dot", "cross", "matvec", "matmat", "det", "inverse"}));
+}

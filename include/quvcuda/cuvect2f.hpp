@@ -92,11 +92,10 @@ public:
     QUVCU_HOSTDEV cuvect2f operator*(cuvect2f const& x) {
         return cuvect2f(m[0] * x.x + m[2] * x.y, m[1] * x.x + m[3] * x.y);
     }
+    // C(i,j) = A(i,0) B(0,j) + A(i,1) B(1,j) (no leading zero).
     QUVCU_HOSTDEV cumat2f operator*(cumat2f const& b) {
-        cumat2f c;
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 2; ++j) c.m[i + 2 * j] = m[i] * b.m[2 * j] + m[i + 2] * b.m[1 + 2 * j];
-        return c;
+        return cumat2f(m[0] * b.m[0] + m[2] * b.m[1], m[0] * b.m[2] + m[2] * b.m[3], m[1] * b.m[0] + m[3] * b.m[1],
+                       m[1] * b.m[2] + m[3] * b.m[3]);
     }
     // (0 + A(0,0) A(1,1)) - A(0,1) A(1,0).
     QUVCU_HOSTDEV float det() { return (0.0f + m[0] * m[3]) - m[2] * m[1]; }

@@ -49,10 +49,12 @@ QUVCU_HOSTDEV inline R det4(const R* a) {
 // compared in double) is not greater than 1e-30 or is NaN.
 template <class R>
 QUVCU_HOSTDEV inline void minverse4(const R* a, R* out) {
-    for (int k = 0; k < 16; ++k) out[k] = 0;
     const R d = det4(a);
     const R dd = d * d;
-    if (!(static_cast<double>(dd) > 1e-30)) return;
+    if (!(static_cast<double>(dd) > 1e-30)) {
+        for (int k = 0; k < 16; ++k) out[k] = 0;
+        return;
+    }
     // Result elements in row order, each the cofactor numerator of the transposed position.
     out[0] = (a[9] * a[14] * a[7] - a[13] * a[10] * a[7] + a[13] * a[6] * a[11] - a[5] * a[14] * a[11] - a[9] * a[6] * a[15] + a[5] * a[10] * a[15]) / d;  // (0,0)
     out[4] = (a[12] * a[10] * a[7] - a[8] * a[14] * a[7] - a[12] * a[6] * a[11] + a[4] * a[14] * a[11] + a[8] * a[6] * a[15] - a[4] * a[10] * a[15]) / d;  // (0,1)
@@ -147,14 +149,18 @@ private:
 // The inverse of a, or the zero matrix when a is singular or nearly so (d d <= 1e-30).
 template <class R, class V>
 QUVCU_HOSTDEV inline detail::mat4<R, V> minverse(detail::mat4<R, V> a) {
-    detail::mat4<R, V> c;
+    detail::mat4<R, V> c;  // starts as the zero matrix
     detail::minverse4(a.m, c.m);
     return c;
 }
 
+// minverse of this matrix: reading this directly is the same as reading a copy, since the
+// result is written elsewhere and this is left unchanged.
 template <class R, class V>
 QUVCU_HOSTDEV inline detail::mat4<R, V> detail::mat4<R, V>::inverse() {
-    return minverse(*this);
+    detail::mat4<R, V> c;
+    detail::minverse4(m, c.m);
+    return c;
 }
 
 // Every element's sign flipped.

@@ -1,0 +1,61 @@
+// Helpers shared by the value-type benchmarks.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace qbench {
+
+constexpr int kValues = 1024;
+
+// Deterministic noise in [-1, 1).
+template <class R>
+R noise(unsigned& s) {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 2.0 - 1.0);
+}
+
+// Times out[k] = f(k) over kValues inputs.
+template <class Out, class F>
+void run_over(benchmark::State& st, F f) {
+    static std::vector<Out> out(kValues);
+    for (auto _ : st) {
+        for (int k = 0; k < kValues; ++k) out[k] = f(k);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations() * kValues);
+}
+
+// Pairs ours/hand and ours/eigen for each operation and precision.
+inline std::vector<std::pair<std::string, std::string>> triple_pairs(std::initializer_list<const char*> ops) {
+    std::vector<std::pair<std::string, std::string>> p;
+    for (const char* r : {"double", "float"})
+        for (const char* op : ops) {
+            std::string o = std::string("BM_") + op + "_ours_" + r;
+            p.emplace_back(o, std::string("BM_") + op + "_hand_" + r);
+            p.emplace_back(o, std::string("BM_") + op + "_eigen_" + r);
+        }
+    return p;
+}
+
+}  // namespace qbench
+
+// Three benchmarks per operation: ours, Eigen, hand-written; `d` is the input set of R.
+#define QUVCU_BENCH3(OP, R, OURS_T, OURS, EIGEN_T, EIGEN, HAND_T, HAND)        \
+    void BM_##OP##_ours_##R(benchmark::State& st) {                           \
+        auto& d = in<R>();                                                    \
+        qbench::run_over<OURS_T>(st, [&](int k) { return OURS; });            \
+    }                                                                         \
+    void BM_##OP##_eigen_##R(benchmark::State& st) {                          \
+        auto& d = in<R>();                                                    \
+        qbench::run_over<EIGEN_T>(st, [&](int k) -> EIGEN_T { return EIGEN; }); \
+    }                                                                         \
+    void BM_##OP##_hand_##R(benchmark::State& st) {                           \
+        auto& d = in<R>();                                                    \
+        qbench::run_over<HAND_T>(st, [&](int k) { return HAND; });            \
+    }                                                                         \
+    BENCHMARK(BM_##OP##_ours_##R);                                            \
+    BENCHMARK(BM_##OP##_eigen_##R);                                           \
+    BENCHMARK(BM_##OP##_hand_##R);
