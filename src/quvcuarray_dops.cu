@@ -39,7 +39,7 @@ QUVCU_KERNEL void dbuff_rand_dpr64_kf(float* buffer, int N, long* seeds) {
     for (long long i = i0; i < N; i += stride) buffer[i] = dpr64_randf(&s);
 }
 
-namespace {
+namespace detail {
 
 // The fill kernels as the CPU runs them: the caller's grid, with thread 0 of each block
 // stepping the block's generators in lockstep over the grid rows. Every element receives
@@ -70,6 +70,10 @@ QUVCU_KERNEL void rand_block_kf(float* buffer, int N, S* seeds) {
     }
 }
 
+}  // namespace detail
+
+namespace {
+
 // The shared host side of the fills: seed chain, copy, write-back, launch, report.
 template <class Gen, class S, class Step>
 void rand_fill(const char* op, float* buffer, int N, S* seed, S default_seed, int nblocks, int nthreads, Step step,
@@ -96,7 +100,7 @@ void rand_fill(const char* op, float* buffer, int N, S* seed, S default_seed, in
     } else {
         if (seed != nullptr) *seed = s;
         if constexpr (platform::kernels_run_on_cpu) {
-            launch(rand_block_kf<Gen, S>, nblocks, nthreads, buffer, N, dseeds);
+            launch(detail::rand_block_kf<Gen, S>, nblocks, nthreads, buffer, N, dseeds);
         } else {
             launch(kernel, nblocks, nthreads, buffer, N, dseeds);
         }
@@ -109,17 +113,17 @@ void rand_fill(const char* op, float* buffer, int N, S* seed, S default_seed, in
 }  // namespace
 
 void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
-    rand_fill<gen32u>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step, dbuff_rand_dpr32_kf);
+    rand_fill<detail::gen32u>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step, dbuff_rand_dpr32_kf);
 }
 
 void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthreads) {
     // Both 32-bit fills report under the same name.
-    rand_fill<gen32n>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step,
+    rand_fill<detail::gen32n>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step,
                       dbuff_rand_dpr32n_kf);
 }
 
 void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthreads) {
-    rand_fill<gen64u>("dbuff_rand_dpr64", buffer, N, seed, 0L, nblocks, nthreads, detail::dpr64_step,
+    rand_fill<detail::gen64u>("dbuff_rand_dpr64", buffer, N, seed, 0L, nblocks, nthreads, detail::dpr64_step,
                       dbuff_rand_dpr64_kf);
 }
 

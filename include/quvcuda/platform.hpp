@@ -21,7 +21,10 @@
 #define QUVCU_KERNEL __global__
 #define QUVCU_CONSTANT __constant__
 #else
-// A plain C++ translation unit of a cuda-backend program: only host code exists here.
+// A plain C++ translation unit of a cuda-backend program: only host code exists here. The
+// built-in index variables are declared so that the library's kernel templates parse; they
+// are never instantiated in such a unit.
+#include <device_launch_parameters.h>
 #define QUVCU_HOSTDEV
 #define QUVCU_DEVICE
 #define QUVCU_KERNEL

@@ -18,7 +18,7 @@ namespace quvcuda {
 // Sum and min/max choose their own small grid from N: each device thread reduces its
 // grid-stride share in index order into one partial result, and the host finishes.
 // Failures are printed as "quvcu::<operation> error: <runtime text>"; then the sum
-// returns 0 and min/max store 0 (the buffer is never read from a failed launch's partials).
+// returns 0 and min/max store 0 (the partials of a failed launch are never read).
 // ---------------------------------------------------------------------------------------
 
 template <class T>
