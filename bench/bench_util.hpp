@@ -5,6 +5,15 @@
 
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define QBENCH_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#define QBENCH_TOGGLE_COLLECT() CALLGRIND_TOGGLE_COLLECT
+#else
+#define QBENCH_UNDER_VALGRIND() false
+#define QBENCH_TOGGLE_COLLECT()
+#endif
+
 namespace qbench {
 
 constexpr int kValues = 1024;
@@ -16,10 +25,19 @@ R noise(unsigned& s) {
     return static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 2.0 - 1.0);
 }
 
-// Times out[k] = f(k) over kValues inputs.
+// Times out[k] = f(k) over kValues inputs. Under callgrind (collection off at start), the
+// first call also counts exactly one pass over the inputs, for tools/bench_instructions.sh.
 template <class Out, class F>
 void run_over(benchmark::State& st, F f) {
     static std::vector<Out> out(kValues);
+    static bool counted = false;
+    if (QBENCH_UNDER_VALGRIND() && !counted) {
+        counted = true;
+        QBENCH_TOGGLE_COLLECT();
+        for (int k = 0; k < kValues; ++k) out[k] = f(k);
+        QBENCH_TOGGLE_COLLECT();
+        benchmark::DoNotOptimize(out.data());
+    }
     for (auto _ : st) {
         for (int k = 0; k < kValues; ++k) out[k] = f(k);
         benchmark::DoNotOptimize(out.data());
