@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace quvcuda::cmp::detail {
+namespace quvcuda::detail {
 
 template <class C, class Make>
 void complex_selftest(Make make, long part_bits) {
@@ -32,4 +32,4 @@ void complex_selftest(Make make, long part_bits) {
     std::printf("abs(a)=%1.4f pi\n", static_cast<double>(arg(a)) / quvcuda::pi);
 }
 
-}  // namespace quvcuda::cmp::detail
+}  // namespace quvcuda::detail

@@ -3,27 +3,14 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/detail/rmath.hpp>
 #include <quvcuda/quvcumath.hpp>
 
 #include <math.h>
 
 namespace quvcuda::cmp {
 
-namespace detail {
-// The real functions of each precision.
-QUVCU_HOSTDEV inline double rsqrt(double x) { return ::sqrt(x); }
-QUVCU_HOSTDEV inline float rsqrt(float x) { return ::sqrtf(x); }
-QUVCU_HOSTDEV inline double rexp(double x) { return ::exp(x); }
-QUVCU_HOSTDEV inline float rexp(float x) { return ::expf(x); }
-QUVCU_HOSTDEV inline double rlog(double x) { return ::log(x); }
-QUVCU_HOSTDEV inline float rlog(float x) { return ::logf(x); }
-QUVCU_HOSTDEV inline double rsin(double x) { return ::sin(x); }
-QUVCU_HOSTDEV inline float rsin(float x) { return ::sinf(x); }
-QUVCU_HOSTDEV inline double rcos(double x) { return ::cos(x); }
-QUVCU_HOSTDEV inline float rcos(float x) { return ::cosf(x); }
-QUVCU_HOSTDEV inline double rinf(double) { return quvcuda::inf; }
-QUVCU_HOSTDEV inline float rinf(float) { return quvcuda::finf; }
-}  // namespace detail
+namespace detail = quvcuda::detail;
 
 // A complex number of two R: public r (real part) and i (imaginary part), nothing else.
 template <class R>

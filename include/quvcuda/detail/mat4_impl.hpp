@@ -11,9 +11,6 @@
 namespace quvcuda {
 namespace detail {
 
-QUVCU_HOSTDEV inline double sqrt4_(double x) { return ::sqrt(x); }
-QUVCU_HOSTDEV inline float sqrt4_(float x) { return ::sqrtf(x); }
-
 // Sum of the 24 Leibniz terms in the documented order (grouped by the element of row 3),
 // each product formed left to right from row 0 to row 3.
 template <class R>

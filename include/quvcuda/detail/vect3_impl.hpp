@@ -5,6 +5,7 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/detail/rmath.hpp>
 
 #include <math.h>
 
@@ -12,15 +13,6 @@
 
 namespace quvcuda {
 namespace detail {
-
-QUVCU_HOSTDEV inline double sqrt3_(double x) { return ::sqrt(x); }
-QUVCU_HOSTDEV inline float sqrt3_(float x) { return ::sqrtf(x); }
-QUVCU_HOSTDEV inline double sin3_(double x) { return ::sin(x); }
-QUVCU_HOSTDEV inline float sin3_(float x) { return ::sinf(x); }
-QUVCU_HOSTDEV inline double cos3_(double x) { return ::cos(x); }
-QUVCU_HOSTDEV inline float cos3_(float x) { return ::cosf(x); }
-QUVCU_HOSTDEV inline double inf3_(double) { return quvcuda::inf; }
-QUVCU_HOSTDEV inline float inf3_(float) { return quvcuda::finf; }
 
 template <class R>
 class vect3 {
@@ -75,7 +67,7 @@ QUVCU_HOSTDEV inline vect3<R> cross3(vect3<R> const& a, vect3<R> const& b) {
 }
 template <class R>
 QUVCU_HOSTDEV inline R norm3(vect3<R> const& a) {
-    return sqrt3_((a.x * a.x + a.y * a.y) + a.z * a.z);
+    return rsqrt((a.x * a.x + a.y * a.y) + a.z * a.z);
 }
 // Each component divided by the norm; a zero or NaN norm gives the zero vector.
 template <class R>
@@ -170,7 +162,7 @@ public:
         mat3 c;
         R d = det();
         if (d == 0) {
-            for (int k = 0; k < 9; ++k) c.m[k] = inf3_(R());
+            for (int k = 0; k < 9; ++k) c.m[k] = rinf(R());
             return c;
         }
         adjugate_over(m, d, c.m);
@@ -317,7 +309,7 @@ QUVCU_HOSTDEV inline void raw_rot3(vect3<R> axis, R angle, R* out) {
     R h[9], h2[9];
     raw_hodge3(axis, h);
     raw_mult3(h, h, h2);
-    R s = sin3_(angle), c = cos3_(angle);
+    R s = rsin(angle), c = rcos(angle);
     for (int k = 0; k < 9; ++k) {
         R id = (k == 0 || k == 4 || k == 8) ? R(1) : R(0);
         out[k] = (s * h[k] + (h2[k] + id)) - c * h2[k];
@@ -334,9 +326,9 @@ QUVCU_HOSTDEV inline mat3<R> rot_mat3(vect3<R> const& axis, R const& angle) {
     mat3<R> r;
     vect3<R> n = normalize3(axis);
     mat3<R> h = hodge_mat3(n);
-    r += h * sin3_(angle);
+    r += h * rsin(angle);
     h = h * h;
-    r -= h * cos3_(angle);
+    r -= h * rcos(angle);
     r += h + eye3<R>();
     return r;
 }
