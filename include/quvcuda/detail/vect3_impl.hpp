@@ -133,11 +133,14 @@ public:
         return vect3<R>((m[0] * v.x + m[3] * v.y) + m[6] * v.z, (m[1] * v.x + m[4] * v.y) + m[7] * v.z,
                         (m[2] * v.x + m[5] * v.y) + m[8] * v.z);
     }
+    // C(i,j) = (A(i,0) B(0,j) + A(i,1) B(1,j)) + A(i,2) B(2,j), written column by column
+    // (each column of C from the columns of A) so that compilers can pair the rows.
     QUVCU_HOSTDEV mat3 operator*(mat3 const& b) {
         mat3 c;
-        for (int j = 0; j < 3; ++j)
-            for (int i = 0; i < 3; ++i)
-                c.m[i + 3 * j] = (m[i] * b.m[3 * j] + m[i + 3] * b.m[1 + 3 * j]) + m[i + 6] * b.m[2 + 3 * j];
+        for (int j = 0; j < 3; ++j) {
+            const R b0 = b.m[3 * j], b1 = b.m[1 + 3 * j], b2 = b.m[2 + 3 * j];
+            for (int i = 0; i < 3; ++i) c.m[i + 3 * j] = (m[i] * b0 + m[i + 3] * b1) + m[i + 6] * b2;
+        }
         return c;
     }
     // Rule of Sarrus accumulated from 0 in the documented order.
