@@ -89,14 +89,18 @@ TEST(Cuarray, CopiesAreDeepAndMovesHandOver) {
 }
 
 TEST(Cuarray, EmptyAndNegativeLengthArraysSendAnEmptyDeviceCopy) {
+#if !QUVCUDA_BACKEND_CUDA
     std::size_t live0 = host::live_allocations();
+#endif
     cuarray<float> empty, negative;
     negative.length = -3;
     for (cuarray<float>* a : {&empty, &negative}) {
         cuarray<float>* handle = nullptr;
         EXPECT_EQ(a->_device_send_overwrite(&handle), 1);
         ASSERT_NE(handle, nullptr);
+#if !QUVCUDA_BACKEND_CUDA
         EXPECT_EQ(host::live_allocations(), live0 + 1);  // the structure only
+#endif
         device_view v = view(handle);
         EXPECT_EQ(v.length, 0);
         EXPECT_EQ(v.data, nullptr);
@@ -143,11 +147,14 @@ TEST(Cuarray, ZeroLengthWithABlockTakesTheNonEmptyPath) {
     // device_send of length 0 always rebuilds.
     EXPECT_EQ(a.device_send(&handle), 1);
     a.device_free(&handle);
+#if !QUVCUDA_BACKEND_CUDA
     host::fail_nth(host::op::malloc, 2);  // the zero-byte element block is refused
     EXPECT_EQ(a._device_send_overwrite(&handle), -2);
     EXPECT_EQ(handle, nullptr);
+#endif
 }
 
+#if !QUVCUDA_BACKEND_CUDA  // uses the host runtime's registry and fault injection
 TEST(Cuarray, StatusCodesOfOverwriteAndWhatTheyLeaveBehind) {
     struct row {
         bool empty;
@@ -228,10 +235,12 @@ TEST(Cuarray, EveryFailurePointOfSendIsSafe) {
     }
 }
 
+#endif
 TEST(Cuarray, SelfTestPrintsItsThreeLines) {
     EXPECT_EQ(qtest::capture_stdout([] { test_cuarray(); }), "q1.length=100\nerror: res=1\nsum of array: 4950\n");
 }
 
+#if !QUVCUDA_BACKEND_CUDA  // uses the host runtime's registry and fault injection
 TEST(Cuarray, SelfTestSumReportsInsteadOfLaunchingOnNothing) {
     cuarray<float> a = make({1, 2, 3});
     float sum = -1;
@@ -246,3 +255,4 @@ TEST(Cuarray, SelfTestSumReportsInsteadOfLaunchingOnNothing) {
     out = qtest::capture_stdout([&] { sum = test_cuarray_sum(&a); });
     EXPECT_EQ(out, "error: res=1\ntest_cuarray_sum Error: unspecified launch failure\n");
 }
+#endif

@@ -133,6 +133,7 @@ TEST(Curarray, WithoutADeviceCopyPushAndPullChangeNothing) {
     EXPECT_EQ(curarray_device_new<int>(nullptr), -1);
 }
 
+#if !QUVCUDA_BACKEND_CUDA  // uses the host runtime's registry and fault injection
 TEST(Curarray, OperationsRunOnTheArraysDeviceAndRestoreTheCallers) {
     host::set_device_count(2);
     ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
@@ -267,6 +268,7 @@ TEST(Curarray, EveryFailurePointIsSafe) {
     EXPECT_GE(points, 4);
 }
 
+#endif
 TEST(Curarray, SelfTestPrintsItsElevenLines) {
     EXPECT_EQ(qtest::capture_stdout([] { test_quvcurarray1(); }),
               "test_quvcurarray1:\n"
@@ -274,8 +276,10 @@ TEST(Curarray, SelfTestPrintsItsElevenLines) {
               "array[0], size 0\narray[1], size 1\narray[2], size 2\narray[3], size 3\narray[4], size 4\n");
 }
 
+#if !QUVCUDA_BACKEND_CUDA  // uses the host runtime's registry and fault injection
 TEST(Curarray, SelfTestSurvivesAFailedDeviceCopy) {
     host::fail_nth(host::op::malloc, 1);
     std::string out = qtest::capture_stdout([] { test_quvcurarray1(); });
     EXPECT_EQ(out.substr(0, out.find('\n', 20) + 1), "test_quvcurarray1:\ndebug error trap 1: out of memory\n");
 }
+#endif
