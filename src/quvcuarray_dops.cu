@@ -1,4 +1,5 @@
 #include <quvcuda/quvcuarray_dops.hpp>
+#include <quvcuda/quvcu_random.hpp>
 
 #include <cstdio>
 #include <ctime>

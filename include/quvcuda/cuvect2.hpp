@@ -5,6 +5,7 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/detail/normalize.hpp>
 
 #include <math.h>
 
@@ -96,11 +97,7 @@ QUVCU_HOSTDEV inline double cuvect2_dot(cuvect2 a, cuvect2 b) { return a.x * b.x
 // The scalar a0 b1 - a1 b0: positive when b lies counterclockwise of a.
 QUVCU_HOSTDEV inline double cuvect2_cross(cuvect2 a, cuvect2 b) { return a.x * b.y - a.y * b.x; }
 QUVCU_HOSTDEV inline double cuvect2_norm(cuvect2 a) { return ::sqrt(a.x * a.x + a.y * a.y); }
-QUVCU_HOSTDEV inline cuvect2 cuvect2_normalize(cuvect2 a) {
-    double n = cuvect2_norm(a);
-    if (n > 0) return cuvect2(a.x / n, a.y / n);
-    return cuvect2();
-}
+QUVCU_HOSTDEV inline cuvect2 cuvect2_normalize(cuvect2 a) { return detail::normalized<2>(a, cuvect2_norm(a)); }
 QUVCU_HOSTDEV inline cuvect2 cuvect2_proj(cuvect2 a, cuvect2 b) {
     cuvect2 u = cuvect2_normalize(b);
     double d = cuvect2_dot(a, u);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/detail/normalize.hpp>
 
 #include <math.h>
 
@@ -152,11 +153,7 @@ static_assert(sizeof(cumat2f) == 16 && std::is_standard_layout<cumat2f>::value &
 QUVCU_HOSTDEV inline float cuvect2f_dot(cuvect2f const& a, cuvect2f const& b) { return a.x * b.x + a.y * b.y; }
 QUVCU_HOSTDEV inline float cuvect2f_cross(cuvect2f const& a, cuvect2f const& b) { return a.x * b.y - a.y * b.x; }
 QUVCU_HOSTDEV inline float cuvect2f_norm(cuvect2f const& a) { return ::sqrtf(a.x * a.x + a.y * a.y); }
-QUVCU_HOSTDEV inline cuvect2f cuvect2f_normalize(cuvect2f const& a) {
-    float n = cuvect2f_norm(a);
-    if (n > 0) return cuvect2f(a.x / n, a.y / n);
-    return cuvect2f();
-}
+QUVCU_HOSTDEV inline cuvect2f cuvect2f_normalize(cuvect2f const& a) { return detail::normalized<2>(a, cuvect2f_norm(a)); }
 QUVCU_HOSTDEV inline cuvect2f cuvect2f_proj(cuvect2f const& a, cuvect2f const& b) {
     cuvect2f u = cuvect2f_normalize(b);
     float d = cuvect2f_dot(a, u);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <quvcuda/detail/mat4_impl.hpp>
+#include <quvcuda/detail/normalize.hpp>
 
 #include <type_traits>
 
@@ -36,11 +37,7 @@ static_assert(sizeof(cumat4) == 128 && std::is_standard_layout<cumat4>::value &&
 QUVCU_HOSTDEV inline double cuvect4_dot(cuvect4 a, cuvect4 b) { return ((a.x * b.x + a.y * b.y) + a.z * b.z) + a.w * b.w; }
 QUVCU_HOSTDEV inline double cuvect4_norm(cuvect4 a) { return ::sqrt(cuvect4_dot(a, a)); }
 // Each component divided by the norm; a zero or NaN norm gives the zero vector.
-QUVCU_HOSTDEV inline cuvect4 cuvect4_normalize(cuvect4 a) {
-    double n = cuvect4_norm(a);
-    if (n > 0) return cuvect4(a.x / n, a.y / n, a.z / n, a.w / n);
-    return cuvect4();
-}
+QUVCU_HOSTDEV inline cuvect4 cuvect4_normalize(cuvect4 a) { return detail::normalized<4>(a, cuvect4_norm(a)); }
 QUVCU_HOSTDEV inline cuvect4 cuvect4_proj(cuvect4 a, cuvect4 b) {
     cuvect4 u = cuvect4_normalize(b);
     double d = cuvect4_dot(a, u);

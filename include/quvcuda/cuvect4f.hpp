@@ -4,6 +4,7 @@
 #pragma once
 
 #include <quvcuda/detail/mat4_impl.hpp>
+#include <quvcuda/detail/normalize.hpp>
 
 #include <type_traits>
 
@@ -65,11 +66,7 @@ static_assert(sizeof(cumat4f) == 64 && std::is_standard_layout<cumat4f>::value &
 QUVCU_HOSTDEV inline float cuvect4f_dot(cuvect4f a, cuvect4f b) { return ((a.x * b.x + a.y * b.y) + a.z * b.z) + a.w * b.w; }
 QUVCU_HOSTDEV inline float cuvect4f_norm(cuvect4f a) { return ::sqrtf(cuvect4f_dot(a, a)); }
 // Each component divided by the norm; a zero or NaN norm gives the zero vector.
-QUVCU_HOSTDEV inline cuvect4f cuvect4f_normalize(cuvect4f a) {
-    float n = cuvect4f_norm(a);
-    if (n > 0) return cuvect4f(a.x / n, a.y / n, a.z / n, a.w / n);
-    return cuvect4f();
-}
+QUVCU_HOSTDEV inline cuvect4f cuvect4f_normalize(cuvect4f a) { return detail::normalized<4>(a, cuvect4f_norm(a)); }
 QUVCU_HOSTDEV inline cuvect4f cuvect4f_proj(cuvect4f a, cuvect4f b) {
     cuvect4f u = cuvect4f_normalize(b);
     float d = cuvect4f_dot(a, u);

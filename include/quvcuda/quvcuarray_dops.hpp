@@ -2,8 +2,9 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
-#include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/quvcuarray.hpp>
+
+#include <math.h>
 
 #include <climits>
 #include <cstdint>

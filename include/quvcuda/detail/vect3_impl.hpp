@@ -5,6 +5,7 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/detail/normalize.hpp>
 #include <quvcuda/detail/rmath.hpp>
 
 #include <math.h>
@@ -72,9 +73,7 @@ QUVCU_HOSTDEV inline R norm3(vect3<R> const& a) {
 // Each component divided by the norm; a zero or NaN norm gives the zero vector.
 template <class R>
 QUVCU_HOSTDEV inline vect3<R> normalize3(vect3<R> const& a) {
-    R n = norm3(a);
-    if (n > 0) return vect3<R>(a.x / n, a.y / n, a.z / n);
-    return vect3<R>();
+    return normalized<3>(a, norm3(a));
 }
 template <class R>
 QUVCU_HOSTDEV inline vect3<R> proj3(vect3<R> const& a, vect3<R> const& b) {
