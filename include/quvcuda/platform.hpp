@@ -96,6 +96,7 @@ inline void launch(void (*kernel)(KArgs...), int nblocks, int nthreads, Args&&..
     params_t params(std::forward<Args>(args)...);
     host::launch_plan plan = host::plan_launch(nblocks, nthreads);
     if (plan == host::launch_plan::refused) return;
+    host::kernel_scope running;
     if (plan == host::launch_plan::inline_serial) {
         const unsigned nb = static_cast<unsigned>(nblocks), nt = static_cast<unsigned>(nthreads);
         blockDim = dim3(nt);

@@ -98,6 +98,20 @@ constexpr std::size_t max_allocation = std::size_t(1) << 38;
 std::size_t live_allocations();
 std::size_t live_bytes();
 
+// True when [p, p + bytes) lies inside one live device allocation (one past the end allowed
+// for bytes = 0). Library operations use it to refuse host or stale pointers.
+bool is_device_range(const void* p, std::size_t bytes);
+
+// Marks the extent of a running grid: device memory is open to kernels while one exists.
+// Every launch path holds one while device threads run.
+class kernel_scope {
+public:
+    kernel_scope();
+    ~kernel_scope();
+    kernel_scope(const kernel_scope&) = delete;
+    kernel_scope& operator=(const kernel_scope&) = delete;
+};
+
 // Fault injection, per host thread: make the n-th following call (n >= 1) of an operation
 // fail (cudaMalloc with cudaErrorMemoryAllocation, cudaMemcpy with cudaErrorInvalidValue,
 // a launch with cudaErrorLaunchFailure). n = 0 cancels.

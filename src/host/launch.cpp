@@ -1,0 +1,73 @@
+// Host runtime, launch room: grid validation and the execution of blocks on host threads.
+#include "internal.hpp"
+
+#include <omp.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<int> g_num_threads{0};
+
+}  // namespace
+
+// Every launch has completed when launch_grid returns, so there is nothing to wait for.
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+
+namespace quvcuda::host {
+
+using internal::record;
+
+launch_plan plan_launch(long long nblocks, long long nthreads) {
+    if (internal::injected(op::launch)) {
+        record(cudaErrorLaunchFailure);
+        return launch_plan::refused;
+    }
+    if (nblocks < 1 || nblocks > 2147483647LL || nthreads < 1 || nthreads > 1024) {
+        record(cudaErrorInvalidConfiguration);
+        return launch_plan::refused;
+    }
+    if (nblocks == 1 || num_threads() == 1) return launch_plan::inline_serial;
+    return launch_plan::parallel;
+}
+
+void run_parallel(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
+    const unsigned nb = static_cast<unsigned>(nblocks);
+    const unsigned nt = static_cast<unsigned>(nthreads);
+    const int workers = num_threads();
+    // Blocks are independent: hand them out in chunks, a few chunks per worker for balance.
+    long long chunk = nblocks / (8LL * workers);
+    if (chunk < 1) chunk = 1;
+#pragma omp parallel for num_threads(workers) schedule(dynamic, chunk)
+    for (long long b = 0; b < nblocks; ++b) {
+        blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
+        blockDim = dim3(nt);
+        gridDim = dim3(nb);
+        run_block(ctx, nt);
+    }
+}
+
+void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
+    launch_plan plan = plan_launch(nblocks, nthreads);
+    if (plan == launch_plan::refused) return;
+    kernel_scope running;
+    if (plan == launch_plan::inline_serial) {
+        blockDim = dim3(static_cast<unsigned>(nthreads));
+        gridDim = dim3(static_cast<unsigned>(nblocks));
+        for (long long b = 0; b < nblocks; ++b) {
+            blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
+            run_block(ctx, static_cast<unsigned>(nthreads));
+        }
+        return;
+    }
+    run_parallel(nblocks, nthreads, run_block, ctx);
+}
+
+void set_num_threads(int n) { g_num_threads.store(n > 0 ? n : 0); }
+
+int num_threads() {
+    int n = g_num_threads.load();
+    return n > 0 ? n : omp_get_max_threads();
+}
+
+}  // namespace quvcuda::host
