@@ -9,4 +9,15 @@ namespace quvcuda {
 // and returns 1 if there was one, returns 0 (printing nothing) otherwise.
 int cuda_errortrap(const char* msg);
 
+// Runtime errors that the library has reported with a printed line since the program
+// started (or since the last reset_runtime_errors_reported). The self-test report program
+// exits non-zero when a self-test reported one.
+long runtime_errors_reported();
+void reset_runtime_errors_reported();
+
+namespace detail {
+// Called by every library path that prints a runtime error's line.
+void count_runtime_error();
+}  // namespace detail
+
 }  // namespace quvcuda

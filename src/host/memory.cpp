@@ -2,6 +2,7 @@
 // cudaMemcpy, and the range checks the other rooms and the library use.
 #include "internal.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,12 @@ std::size_t live_bytes() {
     std::lock_guard<std::mutex> lock(r.mu);
     return r.bytes;
 }
+
+namespace {
+std::atomic<bool> g_strict{false};
+}
+void set_strict_memory(bool on) { g_strict.store(on); }
+bool strict_memory() { return g_strict.load(); }
 
 kernel_scope::kernel_scope() {}
 kernel_scope::~kernel_scope() {}

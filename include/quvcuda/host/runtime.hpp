@@ -102,6 +102,14 @@ std::size_t live_bytes();
 // for bytes = 0). Library operations use it to refuse host or stale pointers.
 bool is_device_range(const void* p, std::size_t bytes);
 
+// Strict memory mode, a device memory checker for tests and CI: device allocations end at
+// a guard page and device memory is closed to host code between launches, so overruns and
+// host dereferences of device pointers fault as they would on a GPU (cudaMemcpy and the
+// library's own copies still work). Off by default; QUVCUDA_STRICT_MEMORY=1 in the
+// environment switches it on at start-up. Switching applies to allocations made afterwards.
+void set_strict_memory(bool on);
+bool strict_memory();
+
 // Marks the extent of a running grid: device memory is open to kernels while one exists.
 // Every launch path holds one while device threads run.
 class kernel_scope {
