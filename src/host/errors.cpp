@@ -14,6 +14,8 @@ thread_local int t_device = 0;
 struct fault_state {
     long countdown[3] = {0, 0, 0};
     long calls[3] = {0, 0, 0};
+    cudaError_t error[3] = {cudaSuccess, cudaSuccess, cudaSuccess};  // chosen error, or the usual one
+    cudaError_t pending = cudaSuccess;  // the chosen error of the call that is failing now
 };
 thread_local fault_state t_faults;
 
@@ -24,11 +26,20 @@ namespace quvcuda::host::internal {
 bool injected(op o) {
     int k = static_cast<int>(o);
     ++t_faults.calls[k];
-    if (t_faults.countdown[k] > 0 && --t_faults.countdown[k] == 0) return true;
+    if (t_faults.countdown[k] > 0 && --t_faults.countdown[k] == 0) {
+        t_faults.pending = t_faults.error[k];
+        return true;
+    }
     return false;
 }
 
+// Every injected failure is recorded right after injected() said so; a chosen error
+// replaces the operation's usual one there.
 cudaError_t record(cudaError_t e) {
+    if (e != cudaSuccess && t_faults.pending != cudaSuccess) {
+        e = t_faults.pending;
+        t_faults.pending = cudaSuccess;
+    }
     if (e != cudaSuccess) t_last_error = e;
     return e;
 }
@@ -97,10 +108,17 @@ namespace quvcuda::host {
 
 void set_device_count(int n) { g_device_count.store(n > 0 ? n : 1); }
 
-void fail_nth(op o, long n) { t_faults.countdown[static_cast<int>(o)] = n > 0 ? n : 0; }
+void fail_nth(op o, long n) { fail_nth(o, n, cudaSuccess); }
+
+void fail_nth(op o, long n, cudaError_t error) {
+    t_faults.countdown[static_cast<int>(o)] = n > 0 ? n : 0;
+    t_faults.error[static_cast<int>(o)] = error;
+}
 
 void clear_faults() {
     for (long& c : t_faults.countdown) c = 0;
+    for (cudaError_t& e : t_faults.error) e = cudaSuccess;
+    t_faults.pending = cudaSuccess;
 }
 
 long call_count(op o) { return t_faults.calls[static_cast<int>(o)]; }

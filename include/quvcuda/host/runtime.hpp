@@ -125,6 +125,9 @@ public:
 // a launch with cudaErrorLaunchFailure). n = 0 cancels.
 enum class op { malloc, memcpy, launch };
 void fail_nth(op o, long n);
+// The same, failing with the given error instead (cudaSuccess: the usual one), so that tests
+// can tell the runtime's error from a fixed text.
+void fail_nth(op o, long n, cudaError_t error);
 void clear_faults();
 // Calls of an operation made on this thread so far (for sweeps over every failure point).
 long call_count(op o);
