@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -430,20 +431,31 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
     if (got != sizeof ndim) return short_read("truncated record (dimension count)");
     if (ndim < 0) return fail(-3, "negative dimension count");
     if (ndim == 0) return 1;
-    // Reads n items into a cuarray whose block grows (doubling, from 1 MiB) as data arrives.
+    // Reads n items into a cuarray through a block that grows (doubling, from 1 MiB) as data
+    // arrives; nothing is zero-filled, since the stream overwrites every element kept.
     auto read_items = [&](auto* out, std::int64_t n) -> bool {
         using E = std::remove_pointer_t<decltype(out->data)>;
         constexpr std::int64_t first = (std::int64_t(1) << 20) / static_cast<std::int64_t>(sizeof(E)) + 1;
+        E* block = nullptr;
         std::int64_t have = 0;
         while (have < n) {
             std::int64_t cap = have == 0 ? first : 2 * have;
             if (cap > n) cap = n;
-            out->resize(static_cast<int>(cap));
+            E* grown = new E[static_cast<std::size_t>(cap)];
+            if (have > 0) std::memcpy(grown, block, sizeof(E) * static_cast<std::size_t>(have));
+            delete[] block;
+            block = grown;
             std::size_t want = static_cast<std::size_t>(cap - have);
-            std::size_t r = std::fread(out->data + have, sizeof(E), want, fp);
+            std::size_t r = std::fread(block + have, sizeof(E), want, fp);
             have += static_cast<std::int64_t>(r);
-            if (r != want) return false;
+            if (r != want) {
+                delete[] block;
+                return false;
+            }
         }
+        *out = std::remove_pointer_t<decltype(out)>();
+        out->data = block;
+        out->length = static_cast<int>(n);
         return true;
     };
     if (!read_items(shape, ndim)) return short_read("truncated record (extents)");
