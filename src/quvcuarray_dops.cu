@@ -1,6 +1,7 @@
 #include <quvcuda/quvcuarray_dops.hpp>
 #include <quvcuda/quvcu_random.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -52,14 +53,41 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 #endif
 }
 
+// One grid row of a fill as the CPU runs it: row[t] = the next value of generator t, for t
+// below m. The uniform 32-bit row is integer arithmetic on independent lanes; on x86-64 it
+// is also compiled for AVX2 and picked at load time where the processor has it (same bits:
+// the operations are exact).
+#if !QUVCUDA_BACKEND_CUDA && defined(__x86_64__) && defined(__GNUC__)
+#define QUVCU_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUVCU_ROW_CLONES
+#endif
+QUVCU_ROW_CLONES void uniform32_row(float* row, int* states, long long m) {
+    for (long long t = 0; t < m; ++t) {
+        const int s = dpr32_step(states[t]);  // dpr32_randf on states[t]
+        states[t] = s;
+        row[t] = dpr32_uniform(s);
+    }
+}
+
 struct gen32u {
-    QUVCU_HOSTDEV float operator()(int* s) const { return dpr32_randf(s); }
+    static void row(float* row, int* states, long long m) { uniform32_row(row, states, m); }
 };
 struct gen32n {
-    QUVCU_HOSTDEV float operator()(int* s) const { return dpr32_randnf(s); }
+    static void row(float* row, int* states, long long m) {
+        for (long long t = 0; t < m; ++t) row[t] = dpr32_randnf(&states[t]);
+    }
 };
+// Fill states are chain seeds, all in range: dpr64_randf on them is dpr64_step_in_range.
+QUVCU_ROW_CLONES void uniform64_row(float* row, long* states, long long m) {
+    for (long long t = 0; t < m; ++t) {
+        const long s = dpr64_step_in_range(states[t]);
+        states[t] = s;
+        row[t] = dpr64_uniformf(s);
+    }
+}
 struct gen64u {
-    QUVCU_HOSTDEV float operator()(long* s) const { return dpr64_randf(s); }
+    static void row(float* row, long* states, long long m) { uniform64_row(row, states, m); }
 };
 
 // Thread seeds j = i0, i0 + stride, ... below count of the chain: each thread jumps to its
@@ -81,23 +109,23 @@ QUVCU_KERNEL void rand_seeds_kf(typename Chain::seed_type* seeds, long long coun
     }
 }
 
-// The fill as the CPU runs it. One launched "thread" per grid block that has elements: it
-// derives the block's thread seeds (a jump to the block's first thread, then serial links)
-// into the block's part of the seed array and steps the block's generators in lockstep over
-// the grid rows (element base + t of every row, t over the block). Every element receives
-// the value the per-thread kernels above give it.
+// The fill as the CPU runs it. Each launched "thread" takes a run of `width` consecutive
+// device threads of the grid (whole blocks): it derives their thread seeds (a jump to the
+// first, then serial links) into their part of the seed array and steps their generators
+// in lockstep over the grid rows, element base + t of every row for t over the run, so it
+// writes runs of width elements. Every element receives the value the per-thread kernels
+// above give it.
 template <class Gen, class Chain>
-QUVCU_KERNEL void rand_rows_kf(float* buffer, int N, typename Chain::seed_type* seeds, Chain chain, long long nt,
+QUVCU_KERNEL void rand_rows_kf(float* buffer, int N, typename Chain::seed_type* seeds, Chain chain, long long width,
                                long long stride) {
-    const long long first = static_cast<long long>(blockIdx.x) * nt;
+    const long long first = static_cast<long long>(blockIdx.x) * width;
+    const long long w = stride - first < width ? stride - first : width;
     typename Chain::seed_type* local = seeds + first;
     local[0] = chain.seed(static_cast<unsigned long long>(first));
-    for (long long t = 1; t < nt; ++t) local[t] = Chain::next(local[t - 1], static_cast<unsigned long long>(first + t));
-    Gen gen;
+    for (long long t = 1; t < w; ++t) local[t] = Chain::next(local[t - 1], static_cast<unsigned long long>(first + t));
     for (long long base = first; base < N; base += stride) {
-        const long long m = N - base < nt ? N - base : nt;
-        float* row = buffer + base;
-        for (long long t = 0; t < m; ++t) row[t] = gen(&local[t]);
+        const long long m = N - base < w ? N - base : w;
+        Gen::row(buffer + base, local, m);
     }
 }
 
@@ -124,10 +152,15 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
     if constexpr (platform::kernels_run_on_cpu) {
         if (seed != nullptr && count > 0) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
         if (count > 0 && nthreads <= 1024) {
-            // Only blocks with elements have work; the grid's own shape is in nt and stride.
-            const long long nt = nthreads, blocks_used = (N + nt - 1) / nt;
-            const int nb = static_cast<int>(blocks_used < nblocks ? blocks_used : nblocks);
-            launch(detail::rand_rows_kf<Gen, Chain>, nb, 1, buffer, N, dseeds, chain, nt, count);
+            // Only blocks with elements have work. Runs of whole blocks about 4096 threads
+            // wide keep the writes long, while leaving a few runs per CPU worker; a small fill
+            // is one run on the caller's thread (waking the workers would cost more).
+            const long long nt = nthreads, blocks_used = std::min<long long>((N + nt - 1) / nt, nblocks);
+            const long long per_worker = blocks_used / (4LL * platform::cpu_workers());
+            const long long group =
+                N <= 65536 ? blocks_used : std::max(1LL, std::min(std::max(1LL, 4096 / nt), per_worker));
+            const int runs = static_cast<int>((blocks_used + group - 1) / group);
+            launch(detail::rand_rows_kf<Gen, Chain>, runs, 1, buffer, N, dseeds, chain, group * nt, count);
         } else {
             launch(detail::rand_rows_kf<Gen, Chain>, nblocks, nthreads, buffer, N, dseeds, chain, 1LL, 1LL);  // refused
         }

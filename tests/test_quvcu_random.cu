@@ -76,6 +76,19 @@ TEST(Generators, StepsAreTheNonNegativeResidues) {
     dpr64_nextseed(nullptr);
 }
 
+TEST(Generators, InRangeStepOfTheFillsIsTheStep) {
+    // The fills step their 64-bit generators with a division-free form, valid for seeds in
+    // 0 .. 2^32 - 2 (all a running generator has): it must be the step itself there.
+    const long edges[] = {0, 1, 2, 3574, 4294967293L, 4294967294L, 2147483647L, 2147483648L};
+    for (long s : edges) EXPECT_EQ(detail::dpr64_step_in_range(s), model64(s)) << s;
+    long s = 133;
+    for (int k = 0; k < 1000000; ++k) {
+        const long next = model64(s);
+        ASSERT_EQ(detail::dpr64_step_in_range(s), next) << s;
+        s = next;
+    }
+}
+
 TEST(Generators, MappingsUseTheNewSeed) {
     int s = 133;
     float f = dpr32_randf(&s);

@@ -119,18 +119,33 @@ struct dpr64_chain {
     }
 };
 
+// dpr64_step for a seed already in 0 .. 2^32 - 2, as every seed of a running generator is:
+// the product is then below 2^53, and since 2^32 = 1 modulo 2^32 - 1 its residue is the sum
+// of its two 32-bit halves, reduced once. No division, so it vectorizes.
+QUVCU_HOSTDEV inline long dpr64_step_in_range(long s) {
+    unsigned long long t = static_cast<unsigned long long>(s) * static_cast<unsigned long long>(random_dpr64_mult) + 1ull;
+    unsigned long long r = (t & 0xFFFFFFFFull) + (t >> 32);
+    return static_cast<long>(r >= 4294967295ull ? r - 4294967295ull : r);
+}
+// The float uniform value of a new 64-bit seed: the seed rounded to float times 2^-32.
+QUVCU_HOSTDEV inline float dpr64_uniformf(long s) { return static_cast<float>(s) * 2.3283064e-10f; }
 }  // namespace detail
 
 QUVCU_HOSTDEV inline void dpr32_nextseed(int* seed) {
     if (seed != nullptr) *seed = detail::dpr32_step(*seed);
 }
 
+namespace detail {
+// The uniform value of a new 32-bit seed: the seed rounded to float times 2^-29.
+QUVCU_HOSTDEV inline float dpr32_uniform(int s) { return static_cast<float>(s) * 1.8626451e-09f; }
+}  // namespace detail
+
 // Uniform float in [0, 1]: the new seed rounded to float times 2^-29. A null seed pointer
 // runs from the default seed 1 and keeps nothing.
 QUVCU_HOSTDEV inline float dpr32_randf(int* seed) {
     int s = detail::dpr32_step(seed != nullptr ? *seed : 1);
     if (seed != nullptr) *seed = s;
-    return static_cast<float>(s) * 1.8626451e-09f;  // 2^-29
+    return detail::dpr32_uniform(s);
 }
 
 // Standard normal float from two uniform values (the cosine half of Box-Muller); two steps.
@@ -161,7 +176,7 @@ QUVCU_HOSTDEV inline double dpr64_randd(long* seed) {
 QUVCU_HOSTDEV inline float dpr64_randf(long* seed) {
     long s = detail::dpr64_step(seed != nullptr ? *seed : 0);
     if (seed != nullptr) *seed = s;
-    return static_cast<float>(s) * 2.3283064e-10f;  // 2^-32
+    return detail::dpr64_uniformf(s);  // 2^-32
 }
 
 // ---- Coordinate hashes: one, three or four floats to a float in [0, 1); NaN for an
