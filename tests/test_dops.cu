@@ -2,6 +2,7 @@
 // grids and orders of addition, error lines, and (host backend) every failure point.
 #include "helpers.hpp"
 
+#include <quvcuda/quvcu_cudafunctions.hpp>
 #include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/quvcuarray_dops.hpp>
 

@@ -180,61 +180,57 @@ QUVCU_HOSTDEV inline float dpr64_randf(long* seed) {
 }
 
 // ---- Coordinate hashes: one, three or four floats to a float in [0, 1); NaN for an
-// infinite or NaN coordinate. Everything in single precision. ----
-QUVCU_HOSTDEV inline float fhash1d_su(float x) {
+// infinite or NaN coordinate. Everything in single precision.
+//
+// Host and device compute different functions for most inputs. Device code fuses step 3 of
+// the one-dimensional hash, (A + a) * a + B, and each K * h * h + v of the chains ((K * h)
+// times h plus v) into multiply-adds with a single rounding; one last-place difference
+// there becomes an unrelated hash value. The *_device forms evaluate those steps with fmaf,
+// so that the host can compute what fhash1d_su / fhash3d_su / fhash4d_su give on a GPU. ----
+namespace detail {
+// x * y + z: two roundings on the host (device code contracts it into one), or fused.
+template <bool Fused>
+QUVCU_HOSTDEV inline float hash_madd(float x, float y, float z) {
+    if constexpr (Fused) {
+        return ::fmaf(x, y, z);
+    } else {
+        return x * y + z;
+    }
+}
+template <bool Fused>
+QUVCU_HOSTDEV inline float hash1d(float x) {
     const float M = 10000.0f, A = 3678.453f, B = 7890.453f, C = 8927.214f, D = 3656.234f;
     float a = (x > 0 ? x : 0 * x) + (x < 0 ? -x : -x * 0);
     a = ::fmodf(a, M);
-    float b = ::fmodf((A + a) * a + B, M);
+    float b = ::fmodf(hash_madd<Fused>(A + a, a, B), M);
     float c = ::fmodf((C + b) * b, M);
     float d = ::fmodf((D + c) * c, M);
     return d / M;
 }
+// One link of the chained hashes: the hash of K * h * h + v.
+template <bool Fused>
+QUVCU_HOSTDEV inline float hash_link(float h, float v) {
+    const float K = 1000.0f;
+    return hash1d<Fused>(hash_madd<Fused>(K * h, h, v));
+}
+}  // namespace detail
 
+QUVCU_HOSTDEV inline float fhash1d_su(float x) { return detail::hash1d<false>(x); }
 QUVCU_HOSTDEV inline float fhash3d_su(float x, float y, float z) {
-    const float K = 1000.0f;
-    float h = fhash1d_su(z);
-    h = fhash1d_su(K * h * h + y);
-    return fhash1d_su(K * h * h + x);
+    return detail::hash_link<false>(detail::hash_link<false>(detail::hash1d<false>(z), y), x);
 }
-
 QUVCU_HOSTDEV inline float fhash4d_su(float x, float y, float z, float w) {
-    const float K = 1000.0f;
-    float h = fhash1d_su(w);
-    h = fhash1d_su(K * h * h + z);
-    h = fhash1d_su(K * h * h + y);
-    return fhash1d_su(K * h * h + x);
+    using detail::hash_link;
+    return hash_link<false>(hash_link<false>(hash_link<false>(detail::hash1d<false>(w), z), y), x);
 }
 
-// ---- The hashes as a GPU computes them. Device code fuses step 3 of fhash1d_su,
-// (A + a) * a + B, and each K * h * h + v of the chains ((K * h) times h plus v) into
-// multiply-adds with a single rounding; one last-place difference there becomes an unrelated
-// hash value, so fhash1d_su / fhash3d_su / fhash4d_su on the host and on a GPU are different
-// functions for most inputs. These forms evaluate the fused steps with fmaf and give, on the
-// host, what fhash1d_su / fhash3d_su / fhash4d_su give on a GPU. ----
-QUVCU_HOSTDEV inline float fhash1d_su_device(float x) {
-    const float M = 10000.0f, A = 3678.453f, B = 7890.453f, C = 8927.214f, D = 3656.234f;
-    float a = (x > 0 ? x : 0 * x) + (x < 0 ? -x : -x * 0);
-    a = ::fmodf(a, M);
-    float b = ::fmodf(::fmaf(A + a, a, B), M);
-    float c = ::fmodf((C + b) * b, M);
-    float d = ::fmodf((D + c) * c, M);
-    return d / M;
-}
-
+QUVCU_HOSTDEV inline float fhash1d_su_device(float x) { return detail::hash1d<true>(x); }
 QUVCU_HOSTDEV inline float fhash3d_su_device(float x, float y, float z) {
-    const float K = 1000.0f;
-    float h = fhash1d_su_device(z);
-    h = fhash1d_su_device(::fmaf(h * K, h, y));
-    return fhash1d_su_device(::fmaf(h * K, h, x));
+    return detail::hash_link<true>(detail::hash_link<true>(detail::hash1d<true>(z), y), x);
 }
-
 QUVCU_HOSTDEV inline float fhash4d_su_device(float x, float y, float z, float w) {
-    const float K = 1000.0f;
-    float h = fhash1d_su_device(w);
-    h = fhash1d_su_device(::fmaf(h * K, h, z));
-    h = fhash1d_su_device(::fmaf(h * K, h, y));
-    return fhash1d_su_device(::fmaf(h * K, h, x));
+    using detail::hash_link;
+    return hash_link<true>(hash_link<true>(hash_link<true>(detail::hash1d<true>(w), z), y), x);
 }
 
 // Self-tests: ten values of each generator from seed 133.
