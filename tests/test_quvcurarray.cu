@@ -162,8 +162,8 @@ TEST(Curarray, OperationsRunOnTheArraysDeviceAndRestoreTheCallers) {
     host::set_device_count(1);
 }
 
-// Every way an array lets go of its device copy, with a device read armed to fail: none
-// reads the device, and nothing stays allocated.
+// Every way an array lets go of its device copy, with every kind of runtime call armed to
+// fail: none makes a call that can fail (no device read), and nothing stays allocated.
 TEST(Curarray, ReleasingNeverDependsOnADeviceRead) {
     using release = void (*)(curarray<int>&);
     struct row {
@@ -182,11 +182,17 @@ TEST(Curarray, ReleasingNeverDependsOnADeviceRead) {
         curarray_host_new(&a, 0, 2);
         curarray_resize_array(&a, 0, 3);
         ASSERT_EQ(curarray_device_new(&a), 1);
-        long copies0 = host::call_count(host::op::memcpy);
-        host::fail_nth(host::op::memcpy, 1);
+        const host::op ops[] = {host::op::malloc, host::op::memcpy, host::op::launch};
+        long calls0[3];
+        for (int k = 0; k < 3; ++k) {
+            calls0[k] = host::call_count(ops[k]);
+            host::fail_nth(ops[k], 1);
+        }
         r.run(a);
         host::clear_faults();
-        EXPECT_EQ(host::call_count(host::op::memcpy), copies0) << r.name;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(host::call_count(ops[k]), calls0[k]) << r.name << ": a call that can fail";
+        }
         EXPECT_EQ(a.devptr, nullptr) << r.name;
         EXPECT_EQ(host::live_allocations(), live0) << r.name;
     }
