@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-__global__ void local_curarray_kf(int* out) {
+QUVCU_KERNEL void local_curarray_kf(int* out) {
     quvcuda::curarray<int> r;
     r.reset_fields();
     quvcuda::cuarray<int> a;
@@ -13,7 +13,7 @@ __global__ void local_curarray_kf(int* out) {
 }
 
 // Reads a ragged array's device copy through a local image of it.
-__global__ void sum_sub_arrays_kf(const quvcuda::curarray<int>* dev, int* out) {
+QUVCU_KERNEL void sum_sub_arrays_kf(const quvcuda::curarray<int>* dev, int* out) {
     quvcuda::curarray<int> view;
     view.narrays = dev->narrays;
     int s = 0;
@@ -29,9 +29,19 @@ int main() {
         return 0;
     }
     quvcuda::launch(local_curarray_kf, 1, 32, out);
-    int h = -1;
-    cudaMemcpy(&h, out, sizeof h, cudaMemcpyDeviceToHost);
-    std::printf("local curarray: %d (expected 0)\n", h);
+    int local = -1;
+    cudaMemcpy(&local, out, sizeof local, cudaMemcpyDeviceToHost);
+    // The host side of the same type, from the library's instantiation.
+    quvcuda::curarray<int> r;
+    quvcuda::curarray_host_new(&r, 0, 2);
+    quvcuda::curarray_resize_array(&r, 1, 3);
+    for (int j = 0; j < 3; ++j) r.hostarrays[1][j] = j + 1;
+    int sum = -1;
+    if (quvcuda::curarray_device_new(&r) == 1) {
+        quvcuda::launch(sum_sub_arrays_kf, 1, 1, r.devptr, out);
+        cudaMemcpy(&sum, out, sizeof sum, cudaMemcpyDeviceToHost);
+    }
+    std::printf("local curarray: %d (expected 0), sum of sub-arrays: %d (expected 6)\n", local, sum);
     cudaFree(out);
-    return h == 0 ? 0 : 1;
+    return local == 0 && sum == 6 ? 0 : 1;
 }
