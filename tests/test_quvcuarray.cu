@@ -255,7 +255,7 @@ TEST(Cuarray, FailedReadsLeaveTheDeviceCopyAlone) {
 }
 
 TEST(Cuarray, EveryFailurePointOfSendIsSafe) {
-    const std::vector<int> allowed = {1, -1, -2, -3, -4};
+    const std::vector<int> allowed = {-1, -2, -3, -4};  // a failed runtime call never gives success
     for (int start : {0, 1, 2}) {  // no device copy, one of the same length, one of another length
         for (int len : {0, 3}) {
             cuarray<float> a;
@@ -272,9 +272,6 @@ TEST(Cuarray, EveryFailurePointOfSendIsSafe) {
                 [&] { return a.device_send(&handle); },
                 [&](int status, host::op, long) {
                     EXPECT_NE(std::find(allowed.begin(), allowed.end(), status), allowed.end()) << status;
-                    if (status == 1) {
-                        EXPECT_EQ(view(handle).values, host_values(a));
-                    }
                 },
                 [&] { a.device_free(&handle); });
             EXPECT_GE(points, 2);

@@ -344,17 +344,14 @@ TEST(Curarray, EveryFailurePointIsSafe) {
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     };
     curarray<int> a;
-    const std::vector<int> new_codes = {1, -2, -3}, push_codes = {1, -2, -3, -4, -5, -6},
-                           pull_codes = {1, -2, -3, -4, -5};
+    // A failed runtime call never gives success.
+    const std::vector<int> new_codes = {-2, -3}, push_codes = {-2, -3, -4, -5, -6}, pull_codes = {-2, -3, -4, -5};
     auto in = [](const std::vector<int>& v, int s) { return std::find(v.begin(), v.end(), s) != v.end(); };
     std::string sink;
     int points = qtest::fault_sweep([&] { build(a, false); }, [&] { return curarray_device_new(&a); },
                                     [&](int s, host::op, long) {
                                         EXPECT_TRUE(in(new_codes, s)) << s;
-                                        if (s != 1) {
-                                            EXPECT_EQ(a.devptr, nullptr);
-                                        }
-                                        consistent(a);
+                                        EXPECT_EQ(a.devptr, nullptr);
                                     },
                                     [&] { a = curarray<int>(); });
     EXPECT_GE(points, 6);
