@@ -3,6 +3,7 @@
 
 #include <quvcuda/quvcuarray.hpp>
 
+#include <functional>
 #include <numeric>
 
 using namespace quvcuda;
@@ -323,21 +324,36 @@ TEST(Cuarray, SelfTestSumReportsInsteadOfLaunchingOnNothing) {
     EXPECT_EQ(out, "error: res=1\ntest_cuarray_sum Error: unspecified launch failure\n");
 }
 
-TEST(Cuarray, SelfTestSumReportsAndReleasesAtEveryFailurePoint) {
+TEST(Cuarray, SelfTestsReportAndReleaseAtEveryFailurePoint) {
     cuarray<float> a = make({1, 2, 3});
-    std::string out;
     float sum = 0;
-    int points = qtest::fault_sweep([] {},
-                                    [&] {
-                                        out = qtest::capture_stdout([&] { sum = test_cuarray_sum(&a); });
-                                        return 0;
-                                    },
-                                    [&](int, host::op, long) {
-                                        EXPECT_NE(out.find("test_cuarray_sum Error: "), std::string::npos) << out;
-                                        // 6 only when the failure came after the sum (releasing).
-                                        EXPECT_TRUE(sum == 0 || sum == 6) << sum;
-                                    },
-                                    [] {});
-    EXPECT_GE(points, 8);  // 3 allocations, 4 copies, 1 launch
+    // The right sum comes out of a failed run only when the failure came after it (releasing).
+    struct row {
+        const char* name;
+        std::function<void()> run;
+        std::function<bool(const std::string&)> sum_ok;
+    } rows[] = {
+        {"test_cuarray_sum", [&] { sum = test_cuarray_sum(&a); }, [&](const std::string&) { return sum == 0 || sum == 6; }},
+        {"test_cuarray", [] { test_cuarray(); },
+         [](const std::string& out) {
+             std::string last = out.substr(out.rfind("sum of array"));
+             return last == "sum of array: 0\n" || last == "sum of array: 4950\n";
+         }},
+    };
+    for (const row& r : rows) {
+        std::string out;
+        int points = qtest::fault_sweep([] {},
+                                        [&] {
+                                            out = qtest::capture_stdout(r.run);
+                                            return 0;
+                                        },
+                                        [&](int, host::op, long) {
+                                            EXPECT_NE(out.find("test_cuarray_sum Error: "), std::string::npos)
+                                                << r.name << ": " << out;
+                                            EXPECT_TRUE(r.sum_ok(out)) << r.name << ": " << out;
+                                        },
+                                        [] {});
+        EXPECT_EQ(points, 8) << r.name;  // 3 allocations, 4 copies, 1 launch
+    }
 }
 #endif
