@@ -333,7 +333,8 @@ TEST(Cuarray, SelfTestsReportAndReleaseAtEveryFailurePoint) {
         std::function<void()> run;
         std::function<bool(const std::string&)> sum_ok;
     } rows[] = {
-        {"test_cuarray_sum", [&] { sum = test_cuarray_sum(&a); }, [&](const std::string&) { return sum == 0 || sum == 6; }},
+        {"test_cuarray_sum", [&] { sum = test_cuarray_sum(&a); },
+         [&](const std::string&) { return sum == 0 || sum == 6; }},
         {"test_cuarray", [] { test_cuarray(); },
          [](const std::string& out) {
              std::string last = out.substr(out.rfind("sum of array"));
