@@ -14,8 +14,8 @@ QUVCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* dev, float* result) {
 }
 
 namespace {
-void report_sum_error() {
-    std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(cudaGetLastError()));
+void report_sum_error(cudaError_t err) {
+    std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
     detail::count_runtime_error();
 }
 }  // namespace
@@ -32,20 +32,19 @@ float test_cuarray_sum(cuarray<float>* a) {
         cudaDeviceSynchronize();
         cudaError_t err = cudaGetLastError();
         if (err != cudaSuccess) {
-            std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
-            detail::count_runtime_error();
+            report_sum_error(err);
         } else if (cudaMemcpy(&result, dresult, sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess) {
             result = 0;
-            report_sum_error();
+            report_sum_error(cudaGetLastError());
         }
     } else {
         // Nothing complete on the device to sum: report instead of launching.
-        report_sum_error();
+        report_sum_error(cudaGetLastError());
     }
     a->device_free(&handle);
     if (handle != nullptr) {
         // The device copy could not be read back for release: report and try once more.
-        report_sum_error();
+        report_sum_error(cudaGetLastError());
         a->device_free(&handle);
     }
     cudaFree(dresult);
