@@ -6,7 +6,7 @@
 //    quvcuda/host/runtime.hpp on the host backend. Code above this header calls the CUDA
 //    runtime names and reads threadIdx / blockIdx / blockDim / gridDim unchanged.
 //  * quvcuda::launch(kernel, nblocks, nthreads, args...): the only way the library starts
-//    a kernel.
+//    a kernel; it checks the kernel's arguments first (quvcuda/detail/launch_checks.hpp).
 #pragma once
 
 #include <quvcuda/config.hpp>
