@@ -46,6 +46,12 @@ TEST(LaunchChecks, DeviceHandlesOfTheContainersAreAccepted) {
     quvcuda::launch(first_kf, 3, 2, handle, out.ptr);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     EXPECT_EQ(out.download()[0], 2.5f);
+    // unchecked() is only a conversion on either backend.
+    a.data[0] = 4.0f;
+    ASSERT_EQ(a.device_send(&handle), 1);
+    quvcuda::launch(first_kf, 1, 1, handle, quvcuda::unchecked(out.ptr));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(out.download()[0], 4.0f);
     a.device_free(&handle);
 }
 

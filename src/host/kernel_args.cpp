@@ -2,8 +2,6 @@
 // grid runs (see quvcuda/detail/launch_checks.hpp).
 #include "internal.hpp"
 
-#include <quvcuda/detail/launch_checks.hpp>
-
 #include <atomic>
 
 namespace quvcuda::host {

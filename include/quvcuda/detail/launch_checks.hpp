@@ -9,7 +9,8 @@
 //    parameter type) that is not null and points neither into a live device allocation (one
 //    past the end allowed) nor into a live cudaMallocHost block fails the launch with
 //    cudaErrorIllegalAddress, and the kernel does not run. quvcuda::unchecked(p) exempts one
-//    argument; host::set_check_kernel_pointers(false) switches the check off.
+//    argument; host::set_check_kernel_pointers(false) switches the check off. Pointers held
+//    inside structures passed by value are not looked at.
 #pragma once
 
 #include <quvcuda/config.hpp>
@@ -71,17 +72,7 @@ constexpr bool checked_pointer_parameter =
 }  // namespace detail
 
 #if !QUVCUDA_BACKEND_CUDA
-namespace host {
-// True when the pointer check of launches is on (the default).
-bool check_kernel_pointers();
-// Switches the pointer check of kernel arguments on or off for every thread.
-void set_check_kernel_pointers(bool on);
-// True when every non-null pointer of ptrs[0 .. n) points into a live device allocation or
-// cudaMallocHost block (one past the end allowed), or the check is off; otherwise records
-// cudaErrorIllegalAddress as the calling thread's last error.
-bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n);
-}  // namespace host
-
+// The run-time half, on the host runtime's quvcuda::host::kernel_pointers_allowed.
 namespace detail {
 
 template <class Arg, class P>

@@ -157,6 +157,15 @@ std::size_t pinned_allocations();
 bool is_pinned_range(const void* p, std::size_t bytes);
 // The most worker threads a launch uses: four per processor, at least 64, at most 1024.
 int max_threads();
+
+// The pointer check of kernel arguments that quvcuda::launch makes (see
+// quvcuda/detail/launch_checks.hpp), on by default, for every thread.
+bool check_kernel_pointers();
+void set_check_kernel_pointers(bool on);
+// True when every non-null pointer of ptrs[0 .. n) points into a live device allocation or
+// cudaMallocHost block (one past the end allowed), or the check is off; otherwise records
+// cudaErrorIllegalAddress (a plain launch error, cleared by cudaGetLastError) and is false.
+bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n);
 }  // namespace quvcuda::host
 
 // ---- end of streams, events, memset, pinned host memory, device queries ----
