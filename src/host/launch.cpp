@@ -34,7 +34,8 @@ launch_plan plan_launch(long long nblocks, long long nthreads) {
 void run_parallel(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
     const unsigned nb = static_cast<unsigned>(nblocks);
     const unsigned nt = static_cast<unsigned>(nthreads);
-    const int workers = nblocks < num_threads() ? static_cast<int>(nblocks) : num_threads();
+    const int threads = num_threads();
+    const int workers = nblocks < threads ? static_cast<int>(nblocks) : threads;  // no idle workers
     // Blocks are independent: hand them out in chunks, a few chunks per worker for balance.
     long long chunk = nblocks / (8LL * workers);
     if (chunk < 1) chunk = 1;

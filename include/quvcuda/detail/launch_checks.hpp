@@ -14,6 +14,9 @@
 #pragma once
 
 #include <quvcuda/config.hpp>
+#if !QUVCUDA_BACKEND_CUDA
+#include <quvcuda/host/runtime.hpp>
+#endif
 
 #include <cstddef>
 #include <tuple>

@@ -67,15 +67,17 @@ cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
 
-// ---- Streams, events, memset, pinned host memory, device queries (src/host/streams.cpp) ----
+// ---- Streams, events, memset, pinned host memory, device queries (src/host/streams.cpp);
+//      the kernel pointer check (src/host/kernel_args.cpp) ----
 //
 // Work completes before each call returns (there is no asynchronous processor), so the
 // asynchronous calls are their synchronous forms after a check of the stream, work in one
 // stream runs in order, and a synchronisation only checks its handle. Stream 0 is the
 // default stream. Handles are never reused: a destroyed or made-up stream or event is
 // cudaErrorInvalidResourceHandle. Stream, event and pinned-block creation count as cudaMalloc
-// calls for fault injection (failing with cudaErrorMemoryAllocation); cudaMemset and
-// cudaMemsetAsync count as cudaMemcpy calls (failing with cudaErrorInvalidValue).
+// calls for fault injection (failing with cudaErrorMemoryAllocation); cudaMemset,
+// cudaMemsetAsync and cudaMemcpyAsync count as cudaMemcpy calls (failing with
+// cudaErrorInvalidValue).
 struct CUstream_st;
 typedef CUstream_st* cudaStream_t;
 struct CUevent_st;
@@ -135,16 +137,16 @@ cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total);
 
 // The fields this runtime fills; a device's other properties do not exist here.
 struct cudaDeviceProp {
-    char name[256];              // "quvcuda host device"
-    std::size_t totalGlobalMem;  // quvcuda::host::max_allocation
+    char name[256];                 // "quvcuda host device"
+    std::size_t totalGlobalMem;     // quvcuda::host::max_allocation
     std::size_t sharedMemPerBlock;  // 48 KiB
-    int warpSize;                // 32
-    int maxThreadsPerBlock;      // 1024
-    int maxThreadsDim[3];        // 1024, 1024, 64
-    int maxGridSize[3];          // 2^31 - 1, 65535, 65535
-    int multiProcessorCount;     // the worker threads of a launch, quvcuda::host::num_threads()
-    int major;                   // 7
-    int minor;                   // 5
+    int warpSize;                   // 32
+    int maxThreadsPerBlock;         // 1024
+    int maxThreadsDim[3];           // 1024, 1024, 64
+    int maxGridSize[3];             // 2^31 - 1, 65535, 65535
+    int multiProcessorCount;        // the worker threads of a launch, quvcuda::host::num_threads()
+    int major;                      // 7
+    int minor;                      // 5
 };
 // Null prop: cudaErrorInvalidValue; a device outside 0 .. count - 1: cudaErrorInvalidDevice.
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
@@ -168,7 +170,7 @@ void set_check_kernel_pointers(bool on);
 bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n);
 }  // namespace quvcuda::host
 
-// ---- end of streams, events, memset, pinned host memory, device queries ----
+// ---- end of streams, events, memset, pinned host memory, device queries, pointer check ----
 
 namespace quvcuda::host {
 
