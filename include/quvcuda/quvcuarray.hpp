@@ -6,6 +6,7 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/detail/launch_checks.hpp>
 
 #include <cstddef>
 #include <cstdlib>
@@ -107,6 +108,10 @@ struct cuarray {
     // be read back, nothing is released and the handle keeps its value.
     void device_free(cuarray<T>** dptr);
 };
+
+// A cuarray's copy owns a host block: kernels take the device copy's handle instead.
+template <class T>
+struct is_host_owning<cuarray<T>> : std::true_type {};
 
 namespace detail {
 // Host-side image of a device cuarray structure: same layout, owns nothing.

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/detail/launch_checks.hpp>
 #include <quvcuda/quvcu_cudafunctions.hpp>
 
 #include <cstddef>
@@ -83,6 +84,10 @@ struct curarray {
     // the array empty.
     void release_host();
 };
+
+// A curarray holds host tables: kernels take its devptr instead.
+template <class T>
+struct is_host_owning<curarray<T>> : std::true_type {};
 
 namespace detail {
 // Host-side image of a device curarray structure: same layout, owns nothing.
