@@ -10,7 +10,8 @@
 //   3  dpr32_randf called N times in a row on one seed (consecutive values of the generator)
 //   4  dpr32_randnf likewise
 //   5  dpr64_randf likewise
-//   6  fhash3d_su(x, y, 0) on a GRID x GRID grid, x and y = 0.25 * index (row y, column x)
+//   6  fhash3d_su(x, y, 0) on the GRID x GRID integer points x, y = 0 .. GRID - 1 (row y,
+//      column x)
 // Exit status 0 when every fill, copy and write succeeded, 1 otherwise.
 #include <quvcuda/quvcuda.hpp>
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int n = argc > 2 ? std::atoi(argv[2]) : 1000000;
-    const int grid = argc > 3 ? std::atoi(argv[3]) : 384;
+    const int grid = argc > 3 ? std::atoi(argv[3]) : 512;
     if (n <= 0 || grid <= 0) return 2;
     FILE* fp = std::fopen(argv[1], "wb");
     if (fp == nullptr) {
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
         image.resize(grid * grid);
         for (int y = 0; y < grid; ++y)
             for (int x = 0; x < grid; ++x)
-                image.data[y * grid + x] = quvcuda::fhash3d_su(0.25f * static_cast<float>(x), 0.25f * static_cast<float>(y), 0.0f);
+                image.data[y * grid + x] = quvcuda::fhash3d_su(static_cast<float>(x), static_cast<float>(y), 0.0f);
         ok = put(fp, image, grid, grid);
     }
     if (std::fclose(fp) != 0) ok = false;
