@@ -181,7 +181,7 @@ def main():
     values = lattice.reshape(-1)
     stat, dof = uniform_fit(values, bins=50)
     # Not a check: the hash is a fixed formula, and on integer points its values are visibly
-    # not uniform (the rounding of its large intermediate products); the picture shows how far.
+    # not uniform; the picture shows how far.
     p = judge("fhash3d_su", stat, dof, gate=False)
     axes[1].hist(values, bins=50, range=(0, 1), density=True, color="0.5", label=f"{values.size:,} grid points")
     axes[1].plot([0, 1], [1, 1], color="k", lw=1.5, label="uniform density")

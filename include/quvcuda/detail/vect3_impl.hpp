@@ -413,8 +413,7 @@ QUVCU_HOSTDEV inline vect3<R> hodge_dual(mat3<R> const& a) {
     return detail::raw_hodge3<R>(a.m);
 }
 template <class R>
-QUVCU_HOSTDEV inline mat3<R> rotmat_from_axisangle(vect3<R> const& axis,
-                                                            detail::identity_t<R> const& angle) {
+QUVCU_HOSTDEV inline mat3<R> rotmat_from_axisangle(vect3<R> const& axis, detail::identity_t<R> const& angle) {
     return detail::rot_mat3(axis, angle);
 }
 
