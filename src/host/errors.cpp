@@ -1,8 +1,10 @@
 // Host runtime, errors and faults room: the per-thread last error, error names and texts,
-// current and virtual devices, and fault injection.
+// current and virtual devices, fault injection and the sticky errors of devices.
 #include "internal.hpp"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -11,11 +13,30 @@ std::atomic<int> g_device_count{1};
 thread_local cudaError_t t_last_error = cudaSuccess;
 thread_local int t_device = 0;
 
+constexpr int n_ops = 4;
 struct fault_state {
-    long countdown[3] = {0, 0, 0};
-    long calls[3] = {0, 0, 0};
+    long countdown[n_ops] = {};
+    long calls[n_ops] = {};
 };
 thread_local fault_state t_faults;
+
+// Sticky errors by device, process-wide. g_sticky_devices counts the entries so that the
+// calls of a healthy runtime pay one atomic load.
+std::mutex g_sticky_mu;
+std::map<int, cudaError_t> g_sticky;
+std::atomic<int> g_sticky_devices{0};
+
+cudaError_t sticky_error(int device) {
+    if (g_sticky_devices.load(std::memory_order_acquire) == 0) return cudaSuccess;
+    std::lock_guard<std::mutex> lock(g_sticky_mu);
+    auto it = g_sticky.find(device);
+    return it == g_sticky.end() ? cudaSuccess : it->second;
+}
+
+void set_sticky(int device, cudaError_t e) {
+    std::lock_guard<std::mutex> lock(g_sticky_mu);
+    if (g_sticky.emplace(device, e).second) g_sticky_devices.fetch_add(1, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -33,17 +54,48 @@ cudaError_t record(cudaError_t e) {
     return e;
 }
 
+int current_device() { return t_device; }
+
+cudaError_t device_fault(int device) {
+    if (device < 0 || device >= g_device_count.load(std::memory_order_relaxed)) return cudaErrorInvalidDevice;
+    return sticky_error(device);
+}
+
+cudaError_t launch_fault() {
+    const bool fail = injected(op::launch);
+    const bool sticky = injected(op::launch_sticky);
+    if (cudaError_t e = context_fault(); e != cudaSuccess) return e;
+    if (sticky) {
+        set_sticky(t_device, cudaErrorIllegalAddress);
+        return cudaErrorIllegalAddress;
+    }
+    return fail ? cudaErrorLaunchFailure : cudaSuccess;
+}
+
+void reset_device_faults(int device) {
+    {
+        std::lock_guard<std::mutex> lock(g_sticky_mu);
+        if (g_sticky.erase(device) > 0) g_sticky_devices.fetch_sub(1, std::memory_order_release);
+    }
+    t_last_error = cudaSuccess;
+}
+
 }  // namespace quvcuda::host::internal
 
 using quvcuda::host::internal::record;
 
+// A sticky error of the current device is reported by every query and never cleared here.
 cudaError_t cudaGetLastError() {
+    if (cudaError_t s = sticky_error(t_device); s != cudaSuccess) return s;
     cudaError_t e = t_last_error;
     t_last_error = cudaSuccess;
     return e;
 }
 
-cudaError_t cudaPeekAtLastError() { return t_last_error; }
+cudaError_t cudaPeekAtLastError() {
+    if (cudaError_t s = sticky_error(t_device); s != cudaSuccess) return s;
+    return t_last_error;
+}
 
 const char* cudaGetErrorName(cudaError_t error) {
     switch (error) {
@@ -55,6 +107,7 @@ const char* cudaGetErrorName(cudaError_t error) {
         case cudaErrorInvalidMemcpyDirection: return "cudaErrorInvalidMemcpyDirection";
         case cudaErrorNoDevice: return "cudaErrorNoDevice";
         case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+        case cudaErrorIllegalAddress: return "cudaErrorIllegalAddress";
         case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
     }
     return "cudaErrorUnknown";
@@ -70,6 +123,7 @@ const char* cudaGetErrorString(cudaError_t error) {
         case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
         case cudaErrorNoDevice: return "no CUDA-capable device is detected";
         case cudaErrorInvalidDevice: return "invalid device ordinal";
+        case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
     }
     return "unrecognized error code";
@@ -101,6 +155,12 @@ void fail_nth(op o, long n) { t_faults.countdown[static_cast<int>(o)] = n > 0 ? 
 
 void clear_faults() {
     for (long& c : t_faults.countdown) c = 0;
+}
+
+void clear_sticky_faults() {
+    std::lock_guard<std::mutex> lock(g_sticky_mu);
+    g_sticky_devices.fetch_sub(static_cast<int>(g_sticky.size()), std::memory_order_release);
+    g_sticky.clear();
 }
 
 long call_count(op o) { return t_faults.calls[static_cast<int>(o)]; }

@@ -1,43 +1,198 @@
 // Host runtime, memory room: the registry of device allocations, cudaMalloc / cudaFree /
-// cudaMemcpy, and the range checks the other rooms and the library use.
+// cudaMemcpy / cudaDeviceReset, the quarantine of freed blocks, the strict memory mode and
+// the range checks the other rooms and the library use.
 #include "internal.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUVCUDA_HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUVCUDA_HOST_ASAN 1
+#endif
+#endif
+#if QUVCUDA_HOST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
 using quvcuda::host::internal::record;
 
+#if QUVCUDA_HOST_ASAN
+void poison(std::uintptr_t a, std::size_t n) { ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(a), n); }
+void unpoison(std::uintptr_t a, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(a), n); }
+#else
+void poison(std::uintptr_t, std::size_t) {}
+void unpoison(std::uintptr_t, std::size_t) {}
+#endif
+
+// Large blocks sit on 2 MiB boundaries and ask for huge pages: kernels stride through them
+// the way a GPU does, and with small pages every strided access would miss the TLB.
+constexpr std::size_t huge = std::size_t(2) << 20;
+// Freed blocks may hold at most this much address space in all (strict and large blocks
+// give their pages back but keep their addresses).
+constexpr std::size_t freed_span_kept = std::size_t(1) << 40;
+
+std::size_t page_size() {
+    static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return p;
+}
+
 struct allocation {
-    std::size_t size;
+    std::size_t size;       // bytes requested
     int device;
+    bool strict;            // a mapping of its own (strict mode)
+    std::uintptr_t lo, hi;  // addresses the block holds; strict: guard, data pages, guard
+    int access = 0;         // strict: device_access objects holding it open
 };
 
-// Registry of live device allocations, keyed by address. Zero-byte requests give a null
-// pointer and are not recorded, as on a real device.
+struct freed_block {
+    std::uintptr_t hi;      // the range [lo, hi) stays reserved while the block is held
+    bool strict;
+    std::size_t resident;   // bytes counted against freed_bytes_kept
+    std::uintptr_t start;   // non-strict: the pointer that goes back to the heap
+};
+
+// Registry of live device allocations, keyed by address, and of the freed blocks still
+// held. Zero-byte requests give a null pointer and are not recorded, as on a real device.
 struct registry {
     std::mutex mu;
     std::map<std::uintptr_t, allocation> live;
     std::size_t bytes = 0;
+    int scopes = 0;  // kernel scopes in existence, over all threads
+    std::map<std::uintptr_t, freed_block> freed;  // by lo
+    std::deque<std::uintptr_t> freed_order;       // oldest first
+    std::size_t freed_resident = 0, freed_span = 0;
 };
 registry& reg() {
     static registry* r = new registry;  // never destroyed: usable from any static destructor
     return *r;
 }
 
-bool is_device_pointer(const void* p) { return quvcuda::host::internal::inside_allocation(p, 0); }
+// Live strict blocks: kernel scopes and copies skip all locking while there are none.
+std::atomic<std::size_t> g_strict_live{0};
 
-int current_device() {
-    int d = 0;
-    cudaGetDevice(&d);
-    return d;
+// Data pages of a strict block.
+std::uintptr_t data_lo(const allocation& a) { return a.lo + page_size(); }
+std::uintptr_t data_hi(const allocation& a) { return a.hi - page_size(); }
+
+// Opens or closes the pages that cover [a, b).
+void protect(std::uintptr_t a, std::uintptr_t b, bool open) {
+    const std::uintptr_t mask = page_size() - 1;
+    a &= ~mask;
+    b = (b + mask) & ~mask;
+    mprotect(reinterpret_cast<void*>(a), b - a, open ? PROT_READ | PROT_WRITE : PROT_NONE);
+}
+
+// The live allocation holding address a (one past its end counts), or null.
+allocation* find_live(registry& r, std::uintptr_t a, std::uintptr_t* base) {
+    auto it = r.live.upper_bound(a);
+    if (it == r.live.begin()) return nullptr;
+    --it;
+    if (a - it->first > it->second.size) return nullptr;
+    *base = it->first;
+    return &it->second;
+}
+
+// True when [a, a + n) touches an address that the runtime holds: a live allocation's block
+// (with its rounding, slack and guard pages) or a freed block still held.
+bool overlaps_held(registry& r, std::uintptr_t a, std::size_t n) {
+    const std::uintptr_t b = a + (n > 0 ? n : 1);
+    // Blocks do not overlap, so only the last one starting below b and the first one at or
+    // after it can reach into [a, b).
+    auto it = r.live.lower_bound(b);
+    if (it != r.live.end() && it->second.lo < b) return true;
+    if (it != r.live.begin() && std::prev(it)->second.hi > a) return true;
+    auto f = r.freed.lower_bound(b);
+    return f != r.freed.begin() && std::prev(f)->second.hi > a;
+}
+
+void evict_oldest(registry& r) {
+    const std::uintptr_t lo = r.freed_order.front();
+    r.freed_order.pop_front();
+    auto it = r.freed.find(lo);
+    const freed_block f = it->second;
+    r.freed.erase(it);
+    r.freed_resident -= f.resident;
+    r.freed_span -= f.hi - lo;
+    if (f.strict) {
+        munmap(reinterpret_cast<void*>(lo), f.hi - lo);
+    } else {
+        unpoison(lo, f.hi - lo);
+        std::free(reinterpret_cast<void*>(f.start));
+    }
+}
+
+// Moves a block that has just left the live registry into the quarantine of freed blocks,
+// releasing the oldest ones beyond the bounds. Its contents are dropped or made inaccessible
+// (strict: the data pages are replaced by fresh inaccessible ones).
+void retire(registry& r, std::uintptr_t base, const allocation& a) {
+    freed_block f{a.hi, a.strict, 0, base};
+    if (a.strict) {
+        const std::uintptr_t d = data_lo(a);
+        mmap(reinterpret_cast<void*>(d), data_hi(a) - d, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0);
+        g_strict_live.fetch_sub(1);
+    } else {
+        const std::size_t n = a.hi - a.lo;
+        if (n >= 2 * huge) {
+            madvise(reinterpret_cast<void*>(a.lo), n, MADV_DONTNEED);  // whole pages, inside the block
+        } else {
+            f.resident = n;
+        }
+        poison(a.lo, n);
+    }
+    r.freed.emplace(a.lo, f);
+    r.freed_order.push_back(a.lo);
+    r.freed_resident += f.resident;
+    r.freed_span += a.hi - a.lo;
+    while (r.freed_order.size() > quvcuda::host::freed_blocks_kept || r.freed_resident > quvcuda::host::freed_bytes_kept ||
+           r.freed_span > freed_span_kept)
+        evict_oldest(r);
+}
+
+// Checks one side of a copy: a device side must lie inside one live allocation of a device
+// that exists and is not poisoned; a host side must not touch memory the runtime holds.
+cudaError_t check_side(registry& r, const void* p, std::size_t n, bool device_side) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    if (!device_side) return overlaps_held(r, a, n) ? cudaErrorInvalidValue : cudaSuccess;
+    std::uintptr_t base = 0;
+    const allocation* al = find_live(r, a, &base);
+    if (al == nullptr || n > al->size - (a - base)) return cudaErrorInvalidValue;
+    return quvcuda::host::internal::device_fault(al->device);
+}
+
+cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
+    const std::size_t page = page_size();
+    const std::size_t data_len = (size + page - 1) / page * page;
+    const std::size_t len = data_len + 2 * page;
+    void* m = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return record(cudaErrorMemoryAllocation);
+    const auto lo = reinterpret_cast<std::uintptr_t>(m);
+    const std::uintptr_t base = lo + page + data_len - size;  // the last byte touches the guard
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        allocation a{size, device, true, lo, lo + len};
+        if (r.scopes > 0) protect(data_lo(a), data_hi(a), true);
+        r.live.emplace(base, a);
+        r.bytes += size;
+        g_strict_live.fetch_add(1);
+    }
+    *devptr = reinterpret_cast<void*>(base);
+    return cudaSuccess;
 }
 
 }  // namespace
@@ -48,32 +203,51 @@ bool inside_allocation(const void* p, std::size_t n, int* device) {
     auto a = reinterpret_cast<std::uintptr_t>(p);
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.live.upper_bound(a);
-    if (it == r.live.begin()) return false;
-    --it;
-    std::uintptr_t base = it->first;
-    std::size_t size = it->second.size;
-    bool in = a >= base && a - base <= size && n <= size - (a - base);
-    if (in && device) *device = it->second.device;
+    std::uintptr_t base = 0;
+    const allocation* al = find_live(r, a, &base);
+    bool in = al != nullptr && n <= al->size - (a - base);
+    if (in && device) *device = al->device;
     return in;
 }
 
-device_access::device_access(const void* p, std::size_t n) : p_(p), n_(n) {}
-device_access::~device_access() = default;
+device_access::device_access(const void* p, std::size_t n) {
+    if (g_strict_live.load() == 0 || n == 0) return;
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    std::uintptr_t base = 0;
+    allocation* al = find_live(r, a, &base);
+    if (al == nullptr || !al->strict || n > al->size - (a - base)) return;
+    if (r.scopes == 0) protect(a, a + n, true);
+    ++al->access;
+    block_ = base;
+}
+
+device_access::~device_access() {
+    if (block_ == 0) return;
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.live.find(block_);
+    if (it == r.live.end()) return;
+    allocation& al = it->second;
+    if (--al.access == 0 && r.scopes == 0) protect(data_lo(al), data_hi(al), false);
+}
 
 }  // namespace quvcuda::host::internal
 
 cudaError_t cudaMalloc(void** devptr, std::size_t size) {
+    using namespace quvcuda::host;
     if (devptr == nullptr) return record(cudaErrorInvalidValue);
-    if (quvcuda::host::internal::injected(quvcuda::host::op::malloc)) return record(cudaErrorMemoryAllocation);
+    const bool fail = internal::injected(op::malloc);
+    const int device = internal::current_device();
+    if (cudaError_t e = internal::device_fault(device); e != cudaSuccess) return record(e);
+    if (fail) return record(cudaErrorMemoryAllocation);
     if (size == 0) {
         *devptr = nullptr;
         return cudaSuccess;
     }
-    if (size > quvcuda::host::max_allocation) return record(cudaErrorMemoryAllocation);
-    // Large blocks sit on 2 MiB boundaries and ask for huge pages: kernels stride through
-    // them the way a GPU does, and with small pages every strided access would miss the TLB.
-    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (size > max_allocation) return record(cudaErrorMemoryAllocation);
+    if (strict_memory()) return strict_malloc(devptr, size, device);
     const bool big = size >= 2 * huge;
     const std::size_t align = big ? huge : 256;
     std::size_t rounded = (size + align - 1) / align * align;
@@ -82,10 +256,12 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
 #ifdef MADV_HUGEPAGE
     if (big) madvise(p, rounded, MADV_HUGEPAGE);
 #endif
+    const auto lo = reinterpret_cast<std::uintptr_t>(p);
+    poison(lo + size, rounded - size);
     registry& r = reg();
     {
         std::lock_guard<std::mutex> lock(r.mu);
-        r.live[reinterpret_cast<std::uintptr_t>(p)] = allocation{size, current_device()};
+        r.live.emplace(lo, allocation{size, device, false, lo, lo + rounded});
         r.bytes += size;
     }
     *devptr = p;
@@ -94,41 +270,74 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
 
 cudaError_t cudaFree(void* devptr) {
     if (devptr == nullptr) return cudaSuccess;
+    if (cudaError_t e = quvcuda::host::internal::context_fault(); e != cudaSuccess) return record(e);
     registry& r = reg();
-    {
-        std::lock_guard<std::mutex> lock(r.mu);
-        auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
-        if (it == r.live.end()) return record(cudaErrorInvalidDevicePointer);
-        r.bytes -= it->second.size;
-        r.live.erase(it);
-    }
-    std::free(devptr);
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
+    if (it == r.live.end()) return record(cudaErrorInvalidDevicePointer);
+    // An allocation of a device that no longer exists can still be released.
+    cudaError_t e = quvcuda::host::internal::device_fault(it->second.device);
+    if (e != cudaSuccess && e != cudaErrorInvalidDevice) return record(e);
+    const allocation a = it->second;
+    r.bytes -= a.size;
+    r.live.erase(it);
+    retire(r, reinterpret_cast<std::uintptr_t>(devptr), a);
     return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
-    if (quvcuda::host::internal::injected(quvcuda::host::op::memcpy)) return record(cudaErrorInvalidValue);
+    using namespace quvcuda::host;
+    const bool fail = internal::injected(op::memcpy);
+    if (cudaError_t e = internal::context_fault(); e != cudaSuccess) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
     bool dst_dev = false, src_dev = false;
-    switch (kind) {
-        case cudaMemcpyHostToHost: break;
-        case cudaMemcpyHostToDevice: dst_dev = true; break;
-        case cudaMemcpyDeviceToHost: src_dev = true; break;
-        case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
-        case cudaMemcpyDefault:
-            dst_dev = is_device_pointer(dst);
-            src_dev = is_device_pointer(src);
-            break;
-        default: return record(cudaErrorInvalidMemcpyDirection);
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        std::uintptr_t base = 0;
+        switch (kind) {
+            case cudaMemcpyHostToHost: break;
+            case cudaMemcpyHostToDevice: dst_dev = true; break;
+            case cudaMemcpyDeviceToHost: src_dev = true; break;
+            case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
+            case cudaMemcpyDefault:
+                dst_dev = find_live(r, reinterpret_cast<std::uintptr_t>(dst), &base) != nullptr;
+                src_dev = find_live(r, reinterpret_cast<std::uintptr_t>(src), &base) != nullptr;
+                break;
+            default: return record(cudaErrorInvalidMemcpyDirection);
+        }
+        if (cudaError_t e = check_side(r, dst, count, dst_dev); e != cudaSuccess) return record(e);
+        if (cudaError_t e = check_side(r, src, count, src_dev); e != cudaSuccess) return record(e);
     }
-    using quvcuda::host::internal::inside_allocation;
-    if ((dst_dev && !inside_allocation(dst, count)) || (src_dev && !inside_allocation(src, count)))
-        return record(cudaErrorInvalidValue);
-    quvcuda::host::internal::device_access open_dst(dst_dev ? dst : nullptr, dst_dev ? count : 0);
-    quvcuda::host::internal::device_access open_src(src_dev ? src : nullptr, src_dev ? count : 0);
+    internal::device_access open_dst(dst_dev ? dst : nullptr, dst_dev ? count : 0);
+    internal::device_access open_src(src_dev ? src : nullptr, src_dev ? count : 0);
     // memmove: a device-to-device copy inside one allocation may overlap.
     std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceReset() {
+    const int device = quvcuda::host::internal::current_device();
+    cudaError_t e = quvcuda::host::internal::device_fault(device);
+    if (e == cudaErrorInvalidDevice) return record(e);
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        for (auto it = r.live.begin(); it != r.live.end();) {
+            if (it->second.device != device) {
+                ++it;
+                continue;
+            }
+            const std::uintptr_t base = it->first;
+            const allocation a = it->second;
+            r.bytes -= a.size;
+            it = r.live.erase(it);
+            retire(r, base, a);
+        }
+    }
+    quvcuda::host::internal::reset_device_faults(device);
     return cudaSuccess;
 }
 
@@ -149,12 +358,45 @@ std::size_t live_bytes() {
 }
 
 namespace {
-std::atomic<bool> g_strict{false};
+// -1 until the environment has been read (once, at start-up or at the first query).
+std::atomic<int> g_strict{-1};
+int strict_from_environment() {
+    const char* v = std::getenv("QUVCUDA_STRICT_MEMORY");
+    return v != nullptr && std::strcmp(v, "1") == 0 ? 1 : 0;
 }
-void set_strict_memory(bool on) { g_strict.store(on); }
-bool strict_memory() { return g_strict.load(); }
+[[maybe_unused]] const bool g_strict_read_at_startup = strict_memory();
+}  // namespace
 
-kernel_scope::kernel_scope() {}
-kernel_scope::~kernel_scope() {}
+void set_strict_memory(bool on) { g_strict.store(on ? 1 : 0); }
+
+bool strict_memory() {
+    int s = g_strict.load(std::memory_order_relaxed);
+    if (s < 0) {
+        int unread = -1;
+        g_strict.compare_exchange_strong(unread, strict_from_environment());
+        s = g_strict.load();
+    }
+    return s == 1;
+}
+
+// Strict blocks are open to everyone while any grid runs: the first scope opens them all,
+// the last one closes those that no runtime copy holds open.
+kernel_scope::kernel_scope() : counted_(strict_memory() || g_strict_live.load() > 0) {
+    if (!counted_) return;
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.scopes++ > 0) return;
+    for (auto& [base, a] : r.live)
+        if (a.strict) protect(data_lo(a), data_hi(a), true);
+}
+
+kernel_scope::~kernel_scope() {
+    if (!counted_) return;
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (--r.scopes > 0) return;
+    for (auto& [base, a] : r.live)
+        if (a.strict && a.access == 0) protect(data_lo(a), data_hi(a), false);
+}
 
 }  // namespace quvcuda::host
