@@ -61,15 +61,37 @@ cudaError_t device_fault(int device) {
     return sticky_error(device);
 }
 
-cudaError_t launch_fault() {
-    const bool fail = injected(op::launch);
-    const bool sticky = injected(op::launch_sticky);
-    if (cudaError_t e = context_fault(); e != cudaSuccess) return e;
+namespace {
+// A healthy device, the common case, costs two loads here.
+bool device_healthy(int device) {
+    return static_cast<unsigned>(device) < static_cast<unsigned>(g_device_count.load(std::memory_order_relaxed)) &&
+           g_sticky_devices.load(std::memory_order_acquire) == 0;
+}
+
+[[gnu::noinline]] cudaError_t launch_fault_slow(fault_state& f) {
+    constexpr int plain = static_cast<int>(op::launch), sticky_kind = static_cast<int>(op::launch_sticky);
+    const bool fail = f.countdown[plain] > 0 && --f.countdown[plain] == 0;
+    const bool sticky = f.countdown[sticky_kind] > 0 && --f.countdown[sticky_kind] == 0;
+    if (cudaError_t e = device_fault(t_device); e != cudaSuccess) return e;
     if (sticky) {
         set_sticky(t_device, cudaErrorIllegalAddress);
         return cudaErrorIllegalAddress;
     }
     return fail ? cudaErrorLaunchFailure : cudaSuccess;
+}
+}  // namespace
+
+cudaError_t context_fault() { return device_healthy(t_device) ? cudaSuccess : device_fault(t_device); }
+
+// Counts both launch kinds in one go (this runs once per launch); the rest only when a
+// fault is armed or a device is unwell.
+cudaError_t launch_fault() {
+    fault_state& f = t_faults;
+    constexpr int plain = static_cast<int>(op::launch), sticky_kind = static_cast<int>(op::launch_sticky);
+    ++f.calls[plain];
+    ++f.calls[sticky_kind];
+    if ((f.countdown[plain] | f.countdown[sticky_kind]) == 0 && device_healthy(t_device)) return cudaSuccess;
+    return launch_fault_slow(f);
 }
 
 void reset_device_faults(int device) {

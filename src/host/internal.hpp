@@ -22,7 +22,7 @@ int current_device();
 // cudaErrorInvalidDevice when no such device exists (any more); cudaSuccess otherwise.
 cudaError_t device_fault(int device);
 // device_fault of the calling thread's current device.
-inline cudaError_t context_fault() { return device_fault(current_device()); }
+cudaError_t context_fault();
 
 // Counts a launch for fault injection and gives the error that refuses it: the current
 // device's fault, an armed sticky fault (which then poisons the device) or an armed launch

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <iterator>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -56,33 +57,35 @@ struct allocation {
     bool strict;            // a mapping of its own (strict mode)
     std::uintptr_t lo, hi;  // addresses the block holds; strict: guard, data pages, guard
     int access = 0;         // strict: device_access objects holding it open
+    bool freed = false;     // in the quarantine: freed, its range still held
+    std::size_t resident = 0;  // freed: bytes counted against freed_bytes_kept
+    std::uint64_t stamp = 0;   // freed: when, to tell stale quarantine entries
 };
 
-struct freed_block {
-    std::uintptr_t hi;      // the range [lo, hi) stays reserved while the block is held
-    bool strict;
-    std::size_t resident;   // bytes counted against freed_bytes_kept
-    std::uintptr_t start;   // non-strict: the pointer that goes back to the heap
-};
-
-// Registry of live device allocations, keyed by address, and of the freed blocks still
-// held. Zero-byte requests give a null pointer and are not recorded, as on a real device.
+// Registry of device blocks keyed by start address: the live allocations and the freed
+// blocks still held (one map, so that a copy's checks cost one search per side). Zero-byte
+// requests give a null pointer and are not recorded, as on a real device.
 struct registry {
     std::mutex mu;
-    std::map<std::uintptr_t, allocation> live;
-    std::size_t bytes = 0;
-    int scopes = 0;  // kernel scopes in existence, over all threads
-    std::map<std::uintptr_t, freed_block> freed;  // by lo
-    std::deque<std::uintptr_t> freed_order;       // oldest first
-    std::size_t freed_resident = 0, freed_span = 0;
+    std::map<std::uintptr_t, allocation> blocks;
+    std::size_t bytes = 0;   // live bytes
+    int scopes = 0;          // kernel scopes in existence, over all threads
+    // The quarantine, oldest first (entries of blocks reused since are stale and skipped),
+    // and its heap blocks by rounded size, most recent last, for reuse by cudaMalloc.
+    std::deque<std::pair<std::uintptr_t, std::uint64_t>> order;
+    std::map<std::size_t, std::vector<std::uintptr_t>> spare;
+    std::uint64_t stamps = 0;
+    std::size_t freed = 0, freed_resident = 0, freed_span = 0;
 };
 registry& reg() {
     static registry* r = new registry;  // never destroyed: usable from any static destructor
     return *r;
 }
 
-// Live strict blocks: kernel scopes and copies skip all locking while there are none.
+// Live strict blocks: copies skip all locking while there are none. Kernel scopes do the
+// same while g_scope_work (live strict blocks, plus one while strict mode is on) is 0.
 std::atomic<std::size_t> g_strict_live{0};
+std::atomic<std::size_t> g_scope_work{0};
 
 // Data pages of a strict block.
 std::uintptr_t data_lo(const allocation& a) { return a.lo + page_size(); }
@@ -98,10 +101,10 @@ void protect(std::uintptr_t a, std::uintptr_t b, bool open) {
 
 // The live allocation holding address a (one past its end counts), or null.
 allocation* find_live(registry& r, std::uintptr_t a, std::uintptr_t* base) {
-    auto it = r.live.upper_bound(a);
-    if (it == r.live.begin()) return nullptr;
+    auto it = r.blocks.upper_bound(a);
+    if (it == r.blocks.begin()) return nullptr;
     --it;
-    if (a - it->first > it->second.size) return nullptr;
+    if (it->second.freed || a - it->first > it->second.size) return nullptr;
     *base = it->first;
     return &it->second;
 }
@@ -112,55 +115,92 @@ bool overlaps_held(registry& r, std::uintptr_t a, std::size_t n) {
     const std::uintptr_t b = a + (n > 0 ? n : 1);
     // Blocks do not overlap, so only the last one starting below b and the first one at or
     // after it can reach into [a, b).
-    auto it = r.live.lower_bound(b);
-    if (it != r.live.end() && it->second.lo < b) return true;
-    if (it != r.live.begin() && std::prev(it)->second.hi > a) return true;
-    auto f = r.freed.lower_bound(b);
-    return f != r.freed.begin() && std::prev(f)->second.hi > a;
+    auto it = r.blocks.lower_bound(b);
+    if (it != r.blocks.end() && it->second.lo < b) return true;
+    return it != r.blocks.begin() && std::prev(it)->second.hi > a;
+}
+
+// Takes a block out of the quarantine's accounts (it is reused or released).
+void unquarantine(registry& r, allocation& a) {
+    a.freed = false;
+    --r.freed;
+    r.freed_resident -= a.resident;
+    r.freed_span -= a.hi - a.lo;
+    a.resident = 0;
 }
 
 void evict_oldest(registry& r) {
-    const std::uintptr_t lo = r.freed_order.front();
-    r.freed_order.pop_front();
-    auto it = r.freed.find(lo);
-    const freed_block f = it->second;
-    r.freed.erase(it);
-    r.freed_resident -= f.resident;
-    r.freed_span -= f.hi - lo;
-    if (f.strict) {
-        munmap(reinterpret_cast<void*>(lo), f.hi - lo);
-    } else {
-        unpoison(lo, f.hi - lo);
-        std::free(reinterpret_cast<void*>(f.start));
+    while (!r.order.empty()) {
+        const auto [base, stamp] = r.order.front();
+        r.order.pop_front();
+        auto it = r.blocks.find(base);
+        if (it == r.blocks.end() || !it->second.freed || it->second.stamp != stamp) continue;  // reused since
+        allocation& a = it->second;
+        unquarantine(r, a);
+        if (a.strict) {
+            munmap(reinterpret_cast<void*>(a.lo), a.hi - a.lo);
+        } else {
+            // The oldest block of its size is the first of its spare list.
+            auto sp = r.spare.find(a.hi - a.lo);
+            sp->second.erase(sp->second.begin());
+            if (sp->second.empty()) r.spare.erase(sp);
+            unpoison(a.lo, a.hi - a.lo);
+            std::free(reinterpret_cast<void*>(base));
+        }
+        r.blocks.erase(it);
+        return;
     }
 }
 
-// Moves a block that has just left the live registry into the quarantine of freed blocks,
-// releasing the oldest ones beyond the bounds. Its contents are dropped or made inaccessible
-// (strict: the data pages are replaced by fresh inaccessible ones).
-void retire(registry& r, std::uintptr_t base, const allocation& a) {
-    freed_block f{a.hi, a.strict, 0, base};
+// Moves a live block into the quarantine of freed blocks, releasing the oldest ones beyond
+// the bounds. Its contents are dropped or made inaccessible (strict: the data pages are
+// replaced by fresh inaccessible ones; large blocks give their pages back).
+void retire(registry& r, std::uintptr_t base, allocation& a) {
+    r.bytes -= a.size;
     if (a.strict) {
         const std::uintptr_t d = data_lo(a);
         mmap(reinterpret_cast<void*>(d), data_hi(a) - d, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
              -1, 0);
         g_strict_live.fetch_sub(1);
+        g_scope_work.fetch_sub(1);
     } else {
         const std::size_t n = a.hi - a.lo;
         if (n >= 2 * huge) {
             madvise(reinterpret_cast<void*>(a.lo), n, MADV_DONTNEED);  // whole pages, inside the block
         } else {
-            f.resident = n;
+            a.resident = n;
         }
         poison(a.lo, n);
+        r.spare[n].push_back(base);
     }
-    r.freed.emplace(a.lo, f);
-    r.freed_order.push_back(a.lo);
-    r.freed_resident += f.resident;
+    if (r.freed == quvcuda::host::freed_blocks_kept) evict_oldest(r);
+    a.freed = true;
+    a.stamp = ++r.stamps;
+    r.order.emplace_back(base, a.stamp);
+    ++r.freed;
+    r.freed_resident += a.resident;
     r.freed_span += a.hi - a.lo;
-    while (r.freed_order.size() > quvcuda::host::freed_blocks_kept || r.freed_resident > quvcuda::host::freed_bytes_kept ||
-           r.freed_span > freed_span_kept)
+    while (r.freed > 1 && (r.freed_resident > quvcuda::host::freed_bytes_kept || r.freed_span > freed_span_kept))
         evict_oldest(r);
+}
+
+// Gives a quarantined heap block of exactly `rounded` bytes a new life as an allocation, the
+// most recently freed first (device memory may reuse device memory, as on a GPU); 0 if none.
+std::uintptr_t reuse(registry& r, std::size_t rounded, std::size_t size, int device) {
+    auto sp = r.spare.find(rounded);
+    if (sp == r.spare.end()) return 0;
+    const std::uintptr_t base = sp->second.back();
+    sp->second.pop_back();
+    if (sp->second.empty()) r.spare.erase(sp);
+    allocation& a = r.blocks.find(base)->second;
+    if (!r.order.empty() && r.order.back().first == base) r.order.pop_back();  // else left stale
+    unquarantine(r, a);
+    a.size = size;
+    a.device = device;
+    unpoison(a.lo, size);
+    poison(a.lo + size, rounded - size);
+    r.bytes += size;
+    return base;
 }
 
 // Checks one side of a copy: a device side must lie inside one live allocation of a device
@@ -187,9 +227,10 @@ cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
         std::lock_guard<std::mutex> lock(r.mu);
         allocation a{size, device, true, lo, lo + len};
         if (r.scopes > 0) protect(data_lo(a), data_hi(a), true);
-        r.live.emplace(base, a);
+        r.blocks.emplace(base, a);
         r.bytes += size;
         g_strict_live.fetch_add(1);
+        g_scope_work.fetch_add(1);
     }
     *devptr = reinterpret_cast<void*>(base);
     return cudaSuccess;
@@ -227,8 +268,8 @@ device_access::~device_access() {
     if (block_ == 0) return;
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.live.find(block_);
-    if (it == r.live.end()) return;
+    auto it = r.blocks.find(block_);
+    if (it == r.blocks.end() || it->second.freed) return;
     allocation& al = it->second;
     if (--al.access == 0 && r.scopes == 0) protect(data_lo(al), data_hi(al), false);
 }
@@ -251,6 +292,14 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
     const bool big = size >= 2 * huge;
     const std::size_t align = big ? huge : 256;
     std::size_t rounded = (size + align - 1) / align * align;
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (std::uintptr_t b = reuse(r, rounded, size, device); b != 0) {
+            *devptr = reinterpret_cast<void*>(b);
+            return cudaSuccess;
+        }
+    }
     void* p = std::aligned_alloc(align, rounded);
     if (p == nullptr) return record(cudaErrorMemoryAllocation);
 #ifdef MADV_HUGEPAGE
@@ -258,10 +307,9 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
 #endif
     const auto lo = reinterpret_cast<std::uintptr_t>(p);
     poison(lo + size, rounded - size);
-    registry& r = reg();
     {
         std::lock_guard<std::mutex> lock(r.mu);
-        r.live.emplace(lo, allocation{size, device, false, lo, lo + rounded});
+        r.blocks.emplace(lo, allocation{size, device, false, lo, lo + rounded});
         r.bytes += size;
     }
     *devptr = p;
@@ -273,15 +321,12 @@ cudaError_t cudaFree(void* devptr) {
     if (cudaError_t e = quvcuda::host::internal::context_fault(); e != cudaSuccess) return record(e);
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
-    if (it == r.live.end()) return record(cudaErrorInvalidDevicePointer);
+    auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(devptr));
+    if (it == r.blocks.end() || it->second.freed) return record(cudaErrorInvalidDevicePointer);
     // An allocation of a device that no longer exists can still be released.
     cudaError_t e = quvcuda::host::internal::device_fault(it->second.device);
     if (e != cudaSuccess && e != cudaErrorInvalidDevice) return record(e);
-    const allocation a = it->second;
-    r.bytes -= a.size;
-    r.live.erase(it);
-    retire(r, reinterpret_cast<std::uintptr_t>(devptr), a);
+    retire(r, it->first, it->second);
     return cudaSuccess;
 }
 
@@ -325,16 +370,13 @@ cudaError_t cudaDeviceReset() {
     registry& r = reg();
     {
         std::lock_guard<std::mutex> lock(r.mu);
-        for (auto it = r.live.begin(); it != r.live.end();) {
-            if (it->second.device != device) {
-                ++it;
-                continue;
-            }
-            const std::uintptr_t base = it->first;
-            const allocation a = it->second;
-            r.bytes -= a.size;
-            it = r.live.erase(it);
-            retire(r, base, a);
+        // Eviction may erase other blocks while this walks the map: collect first.
+        std::vector<std::uintptr_t> doomed;
+        for (const auto& [base, a] : r.blocks)
+            if (!a.freed && a.device == device) doomed.push_back(base);
+        for (std::uintptr_t base : doomed) {
+            auto it = r.blocks.find(base);
+            if (it != r.blocks.end() && !it->second.freed) retire(r, base, it->second);
         }
     }
     quvcuda::host::internal::reset_device_faults(device);
@@ -348,7 +390,7 @@ bool is_device_range(const void* p, std::size_t bytes) { return internal::inside
 std::size_t live_allocations() {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    return r.live.size();
+    return r.blocks.size() - r.freed;
 }
 
 std::size_t live_bytes() {
@@ -367,13 +409,19 @@ int strict_from_environment() {
 [[maybe_unused]] const bool g_strict_read_at_startup = strict_memory();
 }  // namespace
 
-void set_strict_memory(bool on) { g_strict.store(on ? 1 : 0); }
+void set_strict_memory(bool on) {
+    (void)strict_memory();  // the environment's word comes first
+    const int was = g_strict.exchange(on ? 1 : 0);
+    if (was != 1 && on) g_scope_work.fetch_add(1);
+    if (was == 1 && !on) g_scope_work.fetch_sub(1);
+}
 
 bool strict_memory() {
     int s = g_strict.load(std::memory_order_relaxed);
     if (s < 0) {
         int unread = -1;
-        g_strict.compare_exchange_strong(unread, strict_from_environment());
+        const int env = strict_from_environment();
+        if (g_strict.compare_exchange_strong(unread, env) && env == 1) g_scope_work.fetch_add(1);
         s = g_strict.load();
     }
     return s == 1;
@@ -381,13 +429,13 @@ bool strict_memory() {
 
 // Strict blocks are open to everyone while any grid runs: the first scope opens them all,
 // the last one closes those that no runtime copy holds open.
-kernel_scope::kernel_scope() : counted_(strict_memory() || g_strict_live.load() > 0) {
+kernel_scope::kernel_scope() : counted_(g_scope_work.load(std::memory_order_acquire) != 0) {
     if (!counted_) return;
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.scopes++ > 0) return;
-    for (auto& [base, a] : r.live)
-        if (a.strict) protect(data_lo(a), data_hi(a), true);
+    for (auto& [base, a] : r.blocks)
+        if (a.strict && !a.freed) protect(data_lo(a), data_hi(a), true);
 }
 
 kernel_scope::~kernel_scope() {
@@ -395,8 +443,8 @@ kernel_scope::~kernel_scope() {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     if (--r.scopes > 0) return;
-    for (auto& [base, a] : r.live)
-        if (a.strict && a.access == 0) protect(data_lo(a), data_hi(a), false);
+    for (auto& [base, a] : r.blocks)
+        if (a.strict && !a.freed && a.access == 0) protect(data_lo(a), data_hi(a), false);
 }
 
 }  // namespace quvcuda::host

@@ -124,7 +124,10 @@ bool is_device_range(const void* p, std::size_t bytes);
 // and so does cudaFree (cudaErrorInvalidDevicePointer). Once a block leaves the quarantine
 // its range is forgotten: a dangling pointer into it may then be taken for host memory by
 // cudaMemcpyDefault, exactly as a pointer that never was device memory. The host side of
-// any copy is refused the same way when it overlaps a live device allocation.
+// any copy is refused the same way when it overlaps a live device allocation. Outside strict
+// mode cudaMalloc reuses a held block of the same rounded size, the most recently freed
+// first (device memory becoming device memory again, as on a GPU): a stale pointer into it
+// then reaches the new allocation.
 constexpr std::size_t freed_blocks_kept = 4096;
 constexpr std::size_t freed_bytes_kept = std::size_t(16) << 20;
 
