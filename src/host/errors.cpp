@@ -22,20 +22,28 @@ thread_local fault_state t_faults;
 
 // Sticky errors by device, process-wide. g_sticky_devices counts the entries so that the
 // calls of a healthy runtime pay one atomic load.
-std::mutex g_sticky_mu;
-std::map<int, cudaError_t> g_sticky;
+struct sticky_table {
+    std::mutex mu;
+    std::map<int, cudaError_t> errors;
+};
+sticky_table& sticky() {
+    static sticky_table* t = new sticky_table;  // never destroyed: usable from any static destructor
+    return *t;
+}
 std::atomic<int> g_sticky_devices{0};
 
 cudaError_t sticky_error(int device) {
     if (g_sticky_devices.load(std::memory_order_acquire) == 0) return cudaSuccess;
-    std::lock_guard<std::mutex> lock(g_sticky_mu);
-    auto it = g_sticky.find(device);
-    return it == g_sticky.end() ? cudaSuccess : it->second;
+    sticky_table& t = sticky();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.errors.find(device);
+    return it == t.errors.end() ? cudaSuccess : it->second;
 }
 
 void set_sticky(int device, cudaError_t e) {
-    std::lock_guard<std::mutex> lock(g_sticky_mu);
-    if (g_sticky.emplace(device, e).second) g_sticky_devices.fetch_add(1, std::memory_order_release);
+    sticky_table& t = sticky();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.errors.emplace(device, e).second) g_sticky_devices.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -96,8 +104,9 @@ cudaError_t launch_fault() {
 
 void reset_device_faults(int device) {
     {
-        std::lock_guard<std::mutex> lock(g_sticky_mu);
-        if (g_sticky.erase(device) > 0) g_sticky_devices.fetch_sub(1, std::memory_order_release);
+        sticky_table& t = sticky();
+        std::lock_guard<std::mutex> lock(t.mu);
+        if (t.errors.erase(device) > 0) g_sticky_devices.fetch_sub(1, std::memory_order_release);
     }
     t_last_error = cudaSuccess;
 }
@@ -180,9 +189,10 @@ void clear_faults() {
 }
 
 void clear_sticky_faults() {
-    std::lock_guard<std::mutex> lock(g_sticky_mu);
-    g_sticky_devices.fetch_sub(static_cast<int>(g_sticky.size()), std::memory_order_release);
-    g_sticky.clear();
+    sticky_table& t = sticky();
+    std::lock_guard<std::mutex> lock(t.mu);
+    g_sticky_devices.fetch_sub(static_cast<int>(t.errors.size()), std::memory_order_release);
+    t.errors.clear();
 }
 
 long call_count(op o) { return t_faults.calls[static_cast<int>(o)]; }

@@ -3,6 +3,7 @@
 // the range checks the other rooms and the library use.
 #include "internal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -140,9 +141,10 @@ void evict_oldest(registry& r) {
         if (a.strict) {
             munmap(reinterpret_cast<void*>(a.lo), a.hi - a.lo);
         } else {
-            // The oldest block of its size is the first of its spare list.
+            // The oldest block of its size is normally the first of its spare list.
             auto sp = r.spare.find(a.hi - a.lo);
-            sp->second.erase(sp->second.begin());
+            std::vector<std::uintptr_t>& v = sp->second;
+            v.erase(v.front() == base ? v.begin() : std::find(v.begin(), v.end(), base));
             if (sp->second.empty()) r.spare.erase(sp);
             unpoison(a.lo, a.hi - a.lo);
             std::free(reinterpret_cast<void*>(base));
@@ -177,6 +179,15 @@ void retire(registry& r, std::uintptr_t base, allocation& a) {
     a.freed = true;
     a.stamp = ++r.stamps;
     r.order.emplace_back(base, a.stamp);
+    if (r.order.size() > 2 * quvcuda::host::freed_blocks_kept) {
+        // Blocks reused out of order leave stale entries behind: drop them now and then.
+        std::deque<std::pair<std::uintptr_t, std::uint64_t>> kept;
+        for (const auto& e : r.order) {
+            auto it = r.blocks.find(e.first);
+            if (it != r.blocks.end() && it->second.freed && it->second.stamp == e.second) kept.push_back(e);
+        }
+        r.order.swap(kept);
+    }
     ++r.freed;
     r.freed_resident += a.resident;
     r.freed_span += a.hi - a.lo;
