@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <sys/mman.h>
@@ -77,6 +78,8 @@ struct registry {
     std::map<std::size_t, std::vector<std::uintptr_t>> spare;
     std::uint64_t stamps = 0;
     std::size_t freed = 0, freed_resident = 0, freed_span = 0;
+    // Live strict blocks, which kernel scopes open and close (map nodes do not move).
+    std::set<allocation*> strict;
 };
 registry& reg() {
     static registry* r = new registry;  // never destroyed: usable from any static destructor
@@ -163,6 +166,7 @@ void retire(registry& r, std::uintptr_t base, allocation& a) {
         const std::uintptr_t d = data_lo(a);
         mmap(reinterpret_cast<void*>(d), data_hi(a) - d, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
              -1, 0);
+        r.strict.erase(&a);
         g_strict_live.fetch_sub(1);
         g_scope_work.fetch_sub(1);
     } else {
@@ -238,7 +242,7 @@ cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
         std::lock_guard<std::mutex> lock(r.mu);
         allocation a{size, device, true, lo, lo + len};
         if (r.scopes > 0) protect(data_lo(a), data_hi(a), true);
-        r.blocks.emplace(base, a);
+        r.strict.insert(&r.blocks.emplace(base, a).first->second);
         r.bytes += size;
         g_strict_live.fetch_add(1);
         g_scope_work.fetch_add(1);
@@ -445,8 +449,7 @@ kernel_scope::kernel_scope() : counted_(g_scope_work.load(std::memory_order_acqu
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.scopes++ > 0) return;
-    for (auto& [base, a] : r.blocks)
-        if (a.strict && !a.freed) protect(data_lo(a), data_hi(a), true);
+    for (const allocation* a : r.strict) protect(data_lo(*a), data_hi(*a), true);
 }
 
 kernel_scope::~kernel_scope() {
@@ -454,8 +457,8 @@ kernel_scope::~kernel_scope() {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     if (--r.scopes > 0) return;
-    for (auto& [base, a] : r.blocks)
-        if (a.strict && !a.freed && a.access == 0) protect(data_lo(a), data_hi(a), false);
+    for (const allocation* a : r.strict)
+        if (a->access == 0) protect(data_lo(*a), data_hi(*a), false);
 }
 
 }  // namespace quvcuda::host
