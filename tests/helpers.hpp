@@ -98,7 +98,7 @@ int fault_sweep(Prepare prepare, Run run, Check check, Cleanup cleanup) {
     return points;
 }
 
-inline void sticky_poison_kf() {}
+QUVCU_KERNEL inline void sticky_poison_kf() {}
 
 // Sticky faults at every launch point of an operation: for k = 0, 1, 2, ..., prepare()
 // builds fresh state; with k = 0 the current device is poisoned (a sticky illegal address)
