@@ -247,6 +247,32 @@ TEST(FreedMemory, HostBlocksMadeAfterwardsAreHostMemory) {
     EXPECT_EQ(std::string(dev.download().data()), src);
 }
 
+// A freed block may serve a later allocation of another size: it is then exactly that
+// allocation, no more.
+TEST(FreedMemory, AReusedBlockHasItsNewSize) {
+    const std::size_t b0 = host::live_bytes();
+    char* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, 200), cudaSuccess);
+    ASSERT_EQ(cudaFree(p), cudaSuccess);
+    char* q = nullptr;
+    ASSERT_EQ(cudaMalloc(&q, 60), cudaSuccess);  // may be p's block again
+    EXPECT_EQ(host::live_bytes(), b0 + 60);
+    EXPECT_TRUE(host::is_device_range(q, 60));
+    EXPECT_FALSE(host::is_device_range(q, 61));
+    char h[64] = {};
+    EXPECT_EQ(cudaMemcpy(q, h, 61, cudaMemcpyDefault), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemcpy(q, h, 60, cudaMemcpyHostToDevice), cudaSuccess);
+#if QTEST_ASAN
+    if (!host::strict_memory()) {
+        EXPECT_FALSE(__asan_address_is_poisoned(q + 59));
+        EXPECT_TRUE(__asan_address_is_poisoned(q + 60));
+    }
+#endif
+    EXPECT_EQ(cudaFree(q), cudaSuccess);
+    EXPECT_EQ(host::live_bytes(), b0);
+    (void)cudaGetLastError();
+}
+
 TEST_F(StrictMemoryDeathTest, KernelsCannotUseFreedMemory) {
     int* p = nullptr;
     ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
