@@ -668,10 +668,10 @@ TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
     // its line with the runtime's text for a bad device pointer, gives its failure value and
     // neither reads nor writes the buffer (no runtime call is made at all).
     std::vector<float> host_array(64, 4.0f);
-    float* freed = nullptr;
+    qtest::device_vector<float> live(std::vector<float>(64, 4.0f));
+    float* freed = nullptr;  // freed last: the runtime may hand a freed block out again
     ASSERT_EQ(cudaMalloc(&freed, 64 * sizeof(float)), cudaSuccess);
     ASSERT_EQ(cudaFree(freed), cudaSuccess);
-    qtest::device_vector<float> live(std::vector<float>(64, 4.0f));
     struct row {
         const char* what;
         float* buffer;

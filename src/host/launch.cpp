@@ -11,16 +11,17 @@ std::atomic<int> g_num_threads{0};
 
 }  // namespace
 
-// Every launch has completed when launch_grid returns, so there is nothing to wait for.
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+// Every launch has completed when launch_grid returns, so there is nothing to wait for;
+// a missing or poisoned device is still reported.
+cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quvcuda::host::internal::context_fault()); }
 
 namespace quvcuda::host {
 
 using internal::record;
 
 launch_plan plan_launch(long long nblocks, long long nthreads) {
-    if (internal::injected(op::launch)) {
-        record(cudaErrorLaunchFailure);
+    if (cudaError_t e = internal::launch_fault(); e != cudaSuccess) {
+        record(e);
         return launch_plan::refused;
     }
     if (nblocks < 1 || nblocks > 2147483647LL || nthreads < 1 || nthreads > 1024) {
