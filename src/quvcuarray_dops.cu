@@ -90,25 +90,6 @@ struct gen64u {
     static void row(float* row, long* states, long long m) { uniform64_row(row, states, m); }
 };
 
-// Thread seeds j = i0, i0 + stride, ... below count of the chain: each thread jumps to its
-// first seed, then by the whole grid (jump = the chain's link applied stride times).
-template <class Chain>
-QUVCU_KERNEL void rand_seeds_kf(typename Chain::seed_type* seeds, long long count, Chain chain,
-                                typename Chain::map jump) {
-    using word = typename Chain::map::word;
-    const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-    const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
-    if (i0 >= count) return;
-    typename Chain::seed_type s = chain.seed(static_cast<unsigned long long>(i0));
-    for (long long j = i0;;) {
-        seeds[j] = s;
-        j += stride;
-        if (j >= count) break;
-        const word j_before = Chain::map::reduce(static_cast<unsigned long long>(j - stride));
-        s = static_cast<typename Chain::seed_type>(jump.apply_t(static_cast<word>(s), j_before));
-    }
-}
-
 // The fill as the CPU runs it. Each launched "thread" takes a run of `width` consecutive
 // device threads of the grid (whole blocks): it derives their thread seeds (a jump to the
 // first, then serial links) into their part of the seed array and steps their generators
@@ -169,7 +150,7 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
             const int threads = 256;
             const long long want = (count + threads - 1) / threads;
             const int blocks = static_cast<int>(want < 8192 ? want : 8192);
-            launch(detail::rand_seeds_kf<Chain>, blocks, threads, dseeds, count, chain,
+            launch(detail::chain_seeds_kf<Chain>, blocks, threads, dseeds, count, chain,
                    Chain::link().power(static_cast<unsigned long long>(blocks) * threads));
             cudaError_t derived = cudaGetLastError();
             if (derived != cudaSuccess) {

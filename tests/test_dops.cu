@@ -426,6 +426,35 @@ TEST(RandomFill, SeedChainJumpsAheadBitForBit) {
     }
 }
 
+TEST(RandomFill, SeedKernelWritesTheSerialChain) {
+    // The kernel that derives a fill's thread seeds on a GPU, on grids smaller and larger
+    // than the seed count: every seed is the serial chain's.
+    struct row {
+        long count;
+        int blocks, threads;
+    } rows[] = {{1000, 3, 7}, {5, 2, 8}, {4096, 16, 256}, {1, 1, 1}};
+    for (const row& r : rows) {
+        const std::vector<int> serial = seed_chain32(-77, static_cast<int>(r.count));
+        const detail::dpr32_chain c = detail::dpr32_chain::from(-77);
+        qtest::device_vector<int> d(static_cast<std::size_t>(r.count));
+        launch(detail::chain_seeds_kf<detail::dpr32_chain>, r.blocks, r.threads, d.ptr, static_cast<long long>(r.count),
+               c, detail::dpr32_chain::link().power(static_cast<unsigned long long>(r.blocks) * r.threads));
+        EXPECT_EQ(d.download(), serial) << r.count;
+        const detail::dpr64_chain c64 = detail::dpr64_chain::from(5L);
+        qtest::device_vector<long> d64(static_cast<std::size_t>(r.count));
+        launch(detail::chain_seeds_kf<detail::dpr64_chain>, r.blocks, r.threads, d64.ptr,
+               static_cast<long long>(r.count), c64,
+               detail::dpr64_chain::link().power(static_cast<unsigned long long>(r.blocks) * r.threads));
+        auto h = d64.download();
+        long s = 5;
+        for (long j = 0; j < r.count; ++j) {
+            s = s + j + 1;
+            dpr64_nextseed(&s);
+            ASSERT_EQ(h[j], s) << j;
+        }
+    }
+}
+
 TEST(RandomFill, GridsBeyondDeviceMemoryReportAndTouchNothing) {
     // 2^31 - 1 blocks of 1024 threads: a seed array of 8 TiB (32-bit family) or 16 TiB, more
     // than any device holds. Counted in 32 bits the grid would wrap to no seeds at all.

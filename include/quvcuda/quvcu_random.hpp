@@ -129,6 +129,26 @@ QUVCU_HOSTDEV inline long dpr64_step_in_range(long s) {
 }
 // The float uniform value of a new 64-bit seed: the seed rounded to float times 2^-32.
 QUVCU_HOSTDEV inline float dpr64_uniformf(long s) { return static_cast<float>(s) * 2.3283064e-10f; }
+// Writes seeds[j] = chain.seed(j) for j below count, in parallel: each device thread jumps
+// to its first seed i0, then by the whole grid (jump = Chain::link().power(stride)). The
+// random fills use it on a GPU.
+template <class Chain>
+QUVCU_KERNEL void chain_seeds_kf(typename Chain::seed_type* seeds, long long count, Chain chain,
+                                 typename Chain::map jump) {
+    using word = typename Chain::map::word;
+    const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+    const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
+    if (i0 >= count) return;
+    typename Chain::seed_type s = chain.seed(static_cast<unsigned long long>(i0));
+    for (long long j = i0;;) {
+        seeds[j] = s;
+        j += stride;
+        if (j >= count) break;
+        const word j_before = Chain::map::reduce(static_cast<unsigned long long>(j - stride));
+        s = static_cast<typename Chain::seed_type>(jump.apply_t(static_cast<word>(s), j_before));
+    }
+}
+
 }  // namespace detail
 
 QUVCU_HOSTDEV inline void dpr32_nextseed(int* seed) {
