@@ -58,9 +58,16 @@ quvcu_fiber_swap:
     stmxcsr (%rsp)
     fnstcw 4(%rsp)
     movq %rsp, (%rdi)
+    movq %rsp, %rax
     movq %rsi, %rsp
-    ldmxcsr (%rsp)
-    fldcw 4(%rsp)
+    # Loading the control words is slow: only when they differ from the running ones.
+    movl (%rsp), %ecx
+    cmpl (%rax), %ecx
+    jne 1f
+    movzwl 4(%rsp), %ecx
+    cmpw 4(%rax), %cx
+    jne 1f
+2:
     addq $8, %rsp
     popq %r15
     popq %r14
@@ -69,6 +76,10 @@ quvcu_fiber_swap:
     popq %rbx
     popq %rbp
     ret
+1:
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    jmp 2b
     .size quvcu_fiber_swap, .-quvcu_fiber_swap
 
     .p2align 4
@@ -150,9 +161,11 @@ std::size_t page_size() {
     return p;
 }
 
+#if QUVCUDA_ASAN
 // The context that started the switch in progress on this thread; the context that
 // resumes learns its stack from AddressSanitizer.
 thread_local context* t_switching_from = nullptr;
+#endif
 
 void finish_switch(void* fake_stack) {
 #if QUVCUDA_ASAN
@@ -254,7 +267,9 @@ void switch_to(context& from, context& to) {
 #if QUVCUDA_TSAN
     __tsan_switch_to_fiber(to.tsan_fiber, 0);
 #endif
+#if QUVCUDA_ASAN
     t_switching_from = &from;
+#endif
 #if defined(QUVCUDA_FIBER_UCONTEXT)
     swapcontext(&from.uc, &to.uc);
 #else

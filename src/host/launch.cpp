@@ -46,7 +46,8 @@ constexpr std::size_t default_stack_size = 64 * 1024;
 #endif
 std::atomic<std::size_t> g_stack_size{default_stack_size};
 
-// One device thread of a cooperative block: its fiber and where it stopped.
+// One device thread of a cooperative block: its fiber and where it stopped. `waiting`
+// also stands for a thread that has yet to start in this block.
 struct slot {
     enum state_t : unsigned char { running, waiting, done };
     fiber::context ctx;
@@ -69,24 +70,29 @@ struct block_state {
     dim3 bdim;
     unsigned nthreads = 0;
     unsigned current = 0;
+    // Thread 0 runs and has reached no barrier yet.
+    bool probing = false;
     bool aborting = false;
     // A failed block, not yet reported to the launching thread.
     bool failed = false;
     std::string what;
     fiber::context* home = nullptr;
+    uint3* thread_idx = &threadIdx;
     std::size_t stack_size = 0;
-    std::vector<std::unique_ptr<slot>> slots;
+    // Pooled threads; reserved up front, so a slot never moves while its fiber lives.
+    std::vector<slot> slots;
     // Dynamic shared memory.
     unsigned char* shared = nullptr;
     std::size_t shared_cap = 0;
     std::size_t shared_used = 0;
 
+    block_state() { slots.reserve(1024); }
     ~block_state() {
         release_slots();
         release_shared();
     }
     void release_slots() {
-        for (auto& s : slots) fiber::release(s->ctx);
+        for (slot& s : slots) fiber::release(s.ctx);
         slots.clear();
     }
     void release_shared() {
@@ -100,7 +106,18 @@ struct block_state {
     }
 };
 
-thread_local block_state t_block;
+// The block state of this OS thread: made on first use, released at thread exit. Reached
+// through a plain pointer in the initial-exec TLS model, so that a barrier costs no call
+// into the dynamic linker and no initialisation check.
+__attribute__((tls_model("initial-exec"))) thread_local block_state* t_block_ptr = nullptr;
+
+__attribute__((noinline)) block_state& make_block_state() {
+    thread_local std::unique_ptr<block_state> owner = std::make_unique<block_state>();
+    t_block_ptr = owner.get();
+    return *owner;
+}
+
+inline block_state& this_block() { return t_block_ptr != nullptr ? *t_block_ptr : make_block_state(); }
 
 void fail(block_state& b, std::string what) {
     if (b.failed) return;
@@ -157,34 +174,19 @@ void enter_grid(block_state& b, const launch_config& cfg) {
     set_shared(b, cfg.shared_bytes);
 }
 
-void fiber_main(void* arg) {
-    slot& s = *static_cast<slot*>(arg);
-    fiber::started();
-    for (;;) {
-        block_state& b = t_block;
-        try {
-            b.job.thread(b.job.ctx);
-        } catch (const block_abort&) {
-        } catch (...) {
-            fail(b, "block " + coords(blockIdx) + ": thread " + coords(s.idx) + " threw a C++ exception");
-        }
-        s.state = slot::done;
-        fiber::switch_to(s.ctx, *b.home);
-    }
-}
-
 void ensure_slots(block_state& b, unsigned n) {
     while (b.slots.size() < n) {
-        auto s = std::make_unique<slot>();
-        s->stk = std::make_unique<fiber::stack>(b.stack_size);
-        b.slots.push_back(std::move(s));
+        b.slots.emplace_back();
+        b.slots.back().stk = std::make_unique<fiber::stack>(b.stack_size);
     }
 }
 
-// Runs device thread t until it reaches a barrier or finishes.
-void resume(block_state& b, unsigned t) {
-    slot& s = *b.slots[t];
-    threadIdx = s.idx;
+void fiber_main(void* arg);
+
+// Makes device thread t the running one (its fiber is switched to next).
+slot& enter(block_state& b, unsigned t) {
+    slot& s = b.slots[t];
+    *b.thread_idx = s.idx;
     b.current = t;
     if (!s.prepared) {
         // Offsets of up to 4 KiB spread the saved contexts over the cache sets.
@@ -192,16 +194,52 @@ void resume(block_state& b, unsigned t) {
         s.prepared = true;
     }
     s.state = slot::running;
-    fiber::switch_to(*b.home, s.ctx);
+    return s;
 }
 
-// Thread 0 waits at a barrier: runs the block to its end, one barrier interval at a time.
-void run_cooperative(block_state& b) {
+// The running thread stops (at a barrier or at its end): switches straight to the next
+// thread of the pass that waits, or back to the OS thread's context after the last one.
+void leave(block_state& b, slot& from) {
+    unsigned k = b.current + 1;
+    while (k < b.nthreads && b.slots[k].state != slot::waiting) ++k;
+    if (k < b.nthreads) fiber::switch_to(from.ctx, enter(b, k).ctx);
+    else fiber::switch_to(from.ctx, *b.home);
+}
+
+// From the OS thread's context: runs one pass over the waiting threads of the block.
+void run_pass(block_state& b) {
+    unsigned k = 0;
+    while (k < b.nthreads && b.slots[k].state != slot::waiting) ++k;
+    if (k < b.nthreads) fiber::switch_to(*b.home, enter(b, k).ctx);
+}
+
+void fiber_main(void* arg) {
+    slot& s = *static_cast<slot*>(arg);
+    fiber::started();
+    for (;;) {
+        block_state& b = this_block();
+        try {
+            b.job.thread(b.job.ctx);
+        } catch (const block_abort&) {
+        } catch (...) {
+            fail(b, "block " + coords(blockIdx) + ": thread " + coords(s.idx) + " threw a C++ exception");
+        }
+        s.state = slot::done;
+        if (b.probing) fiber::switch_to(s.ctx, *b.home);  // thread 0, without a barrier
+        else leave(b, s);
+    }
+}
+
+// Thread 0 reached its first barrier: every thread of the block gets a fiber and waits to
+// start.
+void spread(block_state& b) {
+    b.probing = false;
     const unsigned n = b.nthreads;
     ensure_slots(b, n);
     uint3 i{0, 0, 0};
     for (unsigned t = 0; t < n; ++t) {
-        b.slots[t]->idx = i;
+        b.slots[t].idx = i;
+        if (t > 0) b.slots[t].state = slot::waiting;
         if (++i.x == b.bdim.x) {
             i.x = 0;
             if (++i.y == b.bdim.y) {
@@ -210,7 +248,11 @@ void run_cooperative(block_state& b) {
             }
         }
     }
-    for (unsigned t = 1; t < n; ++t) resume(b, t);
+}
+
+// After the first pass: runs the block to its end, one barrier interval per pass.
+void run_cooperative(block_state& b) {
+    const unsigned n = b.nthreads;
     for (;;) {
         unsigned ndone = 0;
         int preds = 0;
@@ -218,7 +260,7 @@ void run_cooperative(block_state& b) {
         const slot* other = nullptr;
         const slot* exited = nullptr;
         for (unsigned t = 0; t < n; ++t) {
-            const slot& s = *b.slots[t];
+            const slot& s = b.slots[t];
             if (s.state == slot::done) {
                 ++ndone;
                 if (exited == nullptr) exited = &s;
@@ -237,10 +279,8 @@ void run_cooperative(block_state& b) {
                 case barrier_kind::all: result = preds == static_cast<int>(n); break;
                 case barrier_kind::any: result = preds > 0; break;
             }
-            for (unsigned t = 0; t < n; ++t) {
-                b.slots[t]->result = result;
-                resume(b, t);
-            }
+            for (unsigned t = 0; t < n; ++t) b.slots[t].result = result;
+            run_pass(b);
             continue;
         }
         std::string what = "block " + coords(blockIdx) + ": thread " + coords(ref->idx) + " waits at " +
@@ -250,11 +290,16 @@ void run_cooperative(block_state& b) {
         fail(b, std::move(what));
         // Let the waiting threads unwind (their barrier throws block_abort).
         b.aborting = true;
-        for (unsigned t = 0; t < n; ++t)
-            if (b.slots[t]->state == slot::waiting) resume(b, t);
+        run_pass(b);
         b.aborting = false;
         return;
     }
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void barrier_after_exit(block_state& b, barrier_kind kind, const char* file, int line) {
+    fail(b, "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " reached " + site(kind, file, line) +
+                " after thread (0,0,0) had exited without reaching a barrier");
+    throw block_abort{};
 }
 
 }  // namespace
@@ -287,7 +332,7 @@ launch_plan plan_launch(const launch_config& c) {
 }
 
 bool block_begin(const block_job& job) {
-    block_state& b = t_block;
+    block_state& b = this_block();
     b.job = job;
     b.bdim = blockDim;
     b.nthreads = b.bdim.x * b.bdim.y * b.bdim.z;
@@ -300,16 +345,17 @@ bool block_begin(const block_job& job) {
         b.stack_size = want;
     }
     ensure_slots(b, 1);
-    slot& s0 = *b.slots[0];
-    s0.idx = uint3{0, 0, 0};
-    resume(b, 0);
-    if (s0.state == slot::done) {
+    b.slots[0].idx = uint3{0, 0, 0};
+    b.probing = true;
+    fiber::switch_to(*b.home, enter(b, 0).ctx);
+    if (b.probing) {  // thread 0 finished without reaching a barrier
+        b.probing = false;
         if (b.failed) {
             b.mode = block_state::idle;
             return true;
         }
         b.mode = block_state::direct;
-        threadIdx = uint3{0, 0, 0};
+        *b.thread_idx = uint3{0, 0, 0};
         return false;
     }
     run_cooperative(b);
@@ -318,23 +364,20 @@ bool block_begin(const block_job& job) {
 }
 
 int barrier(barrier_kind kind, int predicate, const char* file, int line) {
-    block_state& b = t_block;
+    block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
-        slot& s = *b.slots[b.current];
+        slot& s = b.slots[b.current];
         s.state = slot::waiting;
         s.kind = kind;
         s.pred = predicate != 0;
         s.file = file;
         s.line = line;
-        fiber::switch_to(s.ctx, *b.home);
+        if (b.probing) spread(b);
+        leave(b, s);
         if (b.aborting) throw block_abort{};
         return s.result;
     }
-    if (b.mode == block_state::direct) {
-        fail(b, "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " reached " + site(kind, file, line) +
-                    " after thread (0,0,0) had exited without reaching a barrier");
-        throw block_abort{};
-    }
+    if (b.mode == block_state::direct) barrier_after_exit(b, kind, file, line);
     return predicate != 0;  // outside a kernel: a block of one thread
 }
 
@@ -352,7 +395,7 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
 #pragma omp parallel for num_threads(workers) schedule(dynamic, chunk)
     for (long long k = 0; k < nblocks; ++k) {
         if (failed.load(std::memory_order_relaxed)) continue;
-        block_state& b = t_block;
+        block_state& b = this_block();
         enter_grid(b, cfg);
         if (plane == gx) blockIdx = uint3{static_cast<unsigned>(k), 0, 0};
         else blockIdx = uint3{static_cast<unsigned>(k % gx), static_cast<unsigned>((k / gx) % gy), static_cast<unsigned>(k / plane)};
@@ -369,13 +412,13 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
 }
 
 serial_grid::serial_grid(const launch_config& cfg) {
-    block_state& b = t_block;
+    block_state& b = this_block();
     enter_grid(b, cfg);
     b.failed = false;
 }
 
 serial_grid::~serial_grid() {
-    block_state& b = t_block;
+    block_state& b = this_block();
     b.mode = block_state::idle;
     if (b.failed) {
         report(b.what);
@@ -384,7 +427,7 @@ serial_grid::~serial_grid() {
     }
 }
 
-bool serial_grid::failed() const { return t_block.failed; }
+bool serial_grid::failed() const { return this_block().failed; }
 
 void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
     const launch_config cfg(nblocks, nthreads);
