@@ -116,11 +116,9 @@ void cuda_launch(void (*)(KArgs...), dim3, dim3, std::size_t, Args&&...) {
 
 namespace detail {
 
-// Runs device threads 1 and up of the current block directly, x fastest, after thread 0
-// finished without reaching a barrier (host::block_begin). Here the kernel is known, so the
-// compiler can inline it into the loop over threads.
 template <class Call, class Params>
 struct runner {
+    using params_t = Params;
     Call call;
     Params* params;
     void one() const { call(*params); }
@@ -136,10 +134,14 @@ inline void run_block(const Runner& r) {
     Runner for_fiber = r;
     if (host::block_begin(host::block_job{&for_fiber, [](void* c) { static_cast<Runner*>(c)->one(); }})) return;
     try {
+        // A copy of the arguments whose address nothing else knows: the compiler can keep
+        // them in registers across the loop.
+        typename Runner::params_t args = *r.params;
+        const Runner direct{r.call, &args};
         const dim3 bd = blockDim;
         for (unsigned x = 1; x < bd.x; ++x) {
             threadIdx.x = x;
-            r.one();
+            direct.one();
         }
         for (unsigned z = 0; z < bd.z; ++z)
             for (unsigned y = z == 0 ? 1 : 0; y < bd.y; ++y) {
@@ -147,7 +149,7 @@ inline void run_block(const Runner& r) {
                 threadIdx.z = z;
                 for (unsigned x = 0; x < bd.x; ++x) {
                     threadIdx.x = x;
-                    r.one();
+                    direct.one();
                 }
             }
     } catch (const host::block_abort&) {
