@@ -7,7 +7,8 @@
 //    runtime names and reads threadIdx / blockIdx / blockDim / gridDim unchanged.
 //  * quvcuda::launch(kernel, nblocks, nthreads, args...): the only way the library starts
 //    a kernel; also launch(kernel, dim3, dim3[, shmem], args...) and launch<kernel>(...)
-//    for users' kernels, and QUVCU_DYNAMIC_SHARED for dynamic shared memory.
+//    for users' kernels, and QUVCU_DYNAMIC_SHARED for dynamic shared memory. Every form
+//    checks the kernel's arguments first (quvcuda/detail/launch_checks.hpp).
 #pragma once
 
 #include <quvcuda/config.hpp>
@@ -41,6 +42,8 @@
 #define QUVCU_KERNEL
 #define QUVCU_CONSTANT
 #endif
+
+#include <quvcuda/detail/launch_checks.hpp>
 
 #include <cstddef>
 #include <tuple>
@@ -94,7 +97,7 @@ namespace detail {
 // refused configuration shows at the next cudaGetLastError().
 template <class... KArgs, class... Args>
 void cuda_launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
-    // Checks of the arguments before the kernel runs belong here.
+    detail::check_kernel_parameters<KArgs...>();  // no host-owning parameters
     kernel<<<grid, block, shmem>>>(std::forward<Args>(args)...);
 }
 }  // namespace detail
@@ -108,6 +111,7 @@ namespace detail {
 // explicitly instantiated wrappers, but not start kernels itself.
 template <class... KArgs, class... Args>
 void cuda_launch(void (*)(KArgs...), dim3, dim3, std::size_t, Args&&...) {
+    detail::check_kernel_parameters<KArgs...>();  // no host-owning parameters
     static_assert(launch_needs_nvcc<KArgs...>, "quvcuda::launch must be compiled by nvcc on the cuda backend");
 }
 }  // namespace detail
@@ -157,13 +161,11 @@ inline void run_block(const Runner& r) {
     }
 }
 
-// Blocks on the caller's thread (one block, or serial mode) or in parallel on the
-// runtime's threads.
+// An accepted grid: blocks on the caller's thread (one block, or serial mode) or in
+// parallel on the runtime's threads.
 template <class Call, class Params>
-inline void run_grid(const host::launch_config& cfg, Call call, Params& params) {
+inline void run_grid(const host::launch_config& cfg, host::launch_plan plan, Call call, Params& params) {
     using runner_t = runner<Call, Params>;
-    const host::launch_plan plan = host::plan_launch(cfg);
-    if (plan == host::launch_plan::refused) return;
     host::kernel_scope running;
     if (plan == host::launch_plan::parallel) {
         runner_t shared_runner{call, &params};
@@ -188,8 +190,10 @@ template <class K, class Call, class... Args>
 inline void host_launch(const host::launch_config& cfg, Call call, Args&&... args) {
     using params_t = typename kernel_sig<K>::params;
     params_t params(std::forward<Args>(args)...);
-    // Checks of the arguments before the kernel runs belong here.
-    run_grid(cfg, call, params);
+    const host::launch_plan plan = host::plan_launch(cfg);
+    if (plan == host::launch_plan::refused) return;
+    if (!launch_arguments_allowed<Args...>(params)) return;  // host-owning types, stray pointers
+    run_grid(cfg, plan, call, params);
 }
 
 template <auto Kernel, class Tuple, std::size_t... I>
