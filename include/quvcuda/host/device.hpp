@@ -129,7 +129,7 @@ namespace detail {
 // Set by the runtime on the OS thread that runs a block.
 inline thread_local void* dynamic_shared_base = nullptr;
 }  // namespace detail
-// The dynamic shared memory of the running block (the size named by the launch, 16-byte
+// The dynamic shared memory of the running block (the size named by the launch, 64-byte
 // aligned; under AddressSanitizer the bytes past that size are poisoned).
 template <class T>
 inline T* dynamic_shared() {
