@@ -86,8 +86,10 @@ void expect_launch(const void* p, cudaError_t want, const char* what) {
 TEST(LaunchChecks, PointerArgumentsMustLeadIntoDeviceOrPinnedMemory) {
     char* d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, 40), cudaSuccess);
+    // A size none of the test's later allocations has, so the runtime cannot hand the freed
+    // block out again while the rows are checked.
     char* freed = nullptr;
-    ASSERT_EQ(cudaMalloc(&freed, 40), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&freed, 1000), cudaSuccess);
     ASSERT_EQ(cudaFree(freed), cudaSuccess);
     char* pinned = nullptr;
     ASSERT_EQ(cudaMallocHost(&pinned, 24), cudaSuccess);

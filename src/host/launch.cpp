@@ -304,14 +304,15 @@ void run_cooperative(block_state& b) {
 
 }  // namespace
 
-// Every launch has completed when launch returns, so there is nothing to wait for.
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+// Every launch has completed when launch returns, so there is nothing to wait for; a
+// missing or poisoned device is still reported.
+cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quvcuda::host::internal::context_fault()); }
 
 namespace quvcuda::host {
 
 launch_plan plan_launch(const launch_config& c) {
-    if (internal::injected(op::launch)) {
-        record(cudaErrorLaunchFailure);
+    if (cudaError_t e = internal::launch_fault(); e != cudaSuccess) {
+        record(e);
         return launch_plan::refused;
     }
     const long long* g = c.grid;
