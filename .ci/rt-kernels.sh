@@ -21,8 +21,7 @@ cmake --build --preset host --target test_host_kernels
 QUVCUDA_STRICT_MEMORY=1 ./build/host/tests/test_host_kernels --gtest_brief=1
 
 # The runtime, the textbook kernels and their suite alone, built by hand with other options.
-sources=(tests/test_host_kernels.cu tests/kernels/textbook.cu src/host/launch.cpp src/host/fiber.cpp
-         src/host/memory.cpp src/host/errors.cpp)
+sources=(tests/test_host_kernels.cu tests/kernels/textbook.cu src/host/*.cpp)
 build_alone() {  # build_alone <compiler> <output> <flags...>
   local cxx=$1 out=$2
   shift 2
