@@ -12,7 +12,7 @@
 using namespace quvcuda;
 
 // Rotates every point about z and lifts it by a uniform random height.
-QUVCU_KERNEL void rotate_and_lift(cuarray<cuvect3>* points, const float* heights, cumat3 rotation) {
+__global__ void rotate_and_lift(cuarray<cuvect3>* points, const float* heights, cumat3 rotation) {
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (i < points->length) points->data[i] = rotation * points->data[i] + cuvect3(0, 0, heights[i]);
 }

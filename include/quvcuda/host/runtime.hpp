@@ -44,11 +44,15 @@ struct dim3 {
     constexpr dim3(unsigned vx = 1, unsigned vy = 1, unsigned vz = 1) : x(vx), y(vy), z(vz) {}
 };
 
-// Built-in variables of a kernel, set by the worker thread that runs a block.
+// Built-in variables of a kernel, set by the worker thread that runs a block (threadIdx
+// also on every switch between the fibers of a block).
 inline thread_local uint3 threadIdx{0, 0, 0};
 inline thread_local uint3 blockIdx{0, 0, 0};
 inline thread_local dim3 blockDim{1, 1, 1};
 inline thread_local dim3 gridDim{1, 1, 1};
+
+// Device language and launch machinery: qualifiers, barriers, shared memory, atomics.
+#include <quvcuda/host/device.hpp>
 
 // ---- Runtime API ----
 cudaError_t cudaMalloc(void** devptr, std::size_t size);
@@ -177,22 +181,6 @@ bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n);
 // ---- end of streams, events, memset, pinned host memory, device queries, pointer check ----
 
 namespace quvcuda::host {
-
-// How a launch runs. plan_launch counts the launch for fault injection and validates the
-// grid: 0 blocks, 0 threads, more than 1024 threads per block or more than 2^31 - 1 blocks
-// are refused with cudaErrorInvalidConfiguration (visible at the next cudaGetLastError)
-// and nothing runs. A grid of one block, or any grid in serial mode (set_num_threads(1)),
-// runs on the caller's thread; others run their blocks in parallel through run_parallel.
-enum class launch_plan { refused, inline_serial, parallel };
-launch_plan plan_launch(long long nblocks, long long nthreads);
-
-// Runs the blocks of an accepted grid on the runtime's threads: run_block(ctx, nthreads) is
-// called once per block with blockIdx, blockDim and gridDim set on the calling thread.
-// Returns when every block has finished.
-void run_parallel(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
-
-// plan_launch followed by the plan, for a type-erased block function.
-void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
 
 // Number of host threads that run the blocks of one grid. 0 restores the default (the
 // OpenMP default: OMP_NUM_THREADS, else one per core); 1 gives a serial, deterministic run.
