@@ -22,12 +22,26 @@ namespace quvcuda {
 // returns 0 and min/max store 0 (the partials of a failed launch are never read).
 // ---------------------------------------------------------------------------------------
 
+namespace detail {
+// Loads each device thread of the reductions issues before it adds or compares them.
+constexpr int kLoadsAtOnce = 8;
+}  // namespace detail
+
 template <class T>
 QUVCU_KERNEL void dbuff_sum_kf(T* buffer, int N, T* partial) {
     const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
     const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
     T sum = 0;
-    for (long long i = i0; i < N; i += stride) sum = sum + buffer[i];
+    long long i = i0;
+    // Eight loads in flight before the eight ordered additions: the same sum, more memory
+    // requests outstanding per thread.
+    constexpr int U = detail::kLoadsAtOnce;
+    for (; i + (U - 1) * stride < N; i += U * stride) {
+        T x[U];
+        for (int k = 0; k < U; ++k) x[k] = buffer[i + k * stride];
+        for (int k = 0; k < U; ++k) sum = sum + x[k];
+    }
+    for (; i < N; i += stride) sum = sum + buffer[i];
     partial[i0] = sum;
 }
 
@@ -37,7 +51,18 @@ QUVCU_KERNEL void dbuff_minmax_kf(T* buffer, int N, T* maxima, T* minima) {
     const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
     if (i0 >= N) return;
     T mx = buffer[i0], mn = buffer[i0];
-    for (long long i = i0 + stride; i < N; i += stride) {
+    long long i = i0 + stride;
+    // Eight loads in flight, then the comparisons in index order.
+    constexpr int U = detail::kLoadsAtOnce;
+    for (; i + (U - 1) * stride < N; i += U * stride) {
+        T x[U];
+        for (int k = 0; k < U; ++k) x[k] = buffer[i + k * stride];
+        for (int k = 0; k < U; ++k) {
+            if (x[k] > mx) mx = x[k];
+            if (x[k] < mn) mn = x[k];
+        }
+    }
+    for (; i < N; i += stride) {
         T x = buffer[i];
         if (x > mx) mx = x;
         if (x < mn) mn = x;
