@@ -12,6 +12,7 @@
 #include <quvcuda/quvcuarray_dops.hpp>
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -52,19 +53,30 @@ void set_bytes(benchmark::State& st, std::int64_t n = kN) {
 constexpr std::int64_t kProbe = (std::int64_t(1) << 30) / sizeof(float);
 float* probe() {
     static float* p = [] {
-        float* q = static_cast<float*>(std::aligned_alloc(4096, kProbe * sizeof(float)));
+        // Large pages where the system offers them, like the runtime's device buffers.
+        float* q = static_cast<float*>(std::aligned_alloc(std::size_t(2) << 20, kProbe * sizeof(float)));
+        madvise(q, kProbe * sizeof(float), MADV_HUGEPAGE);
 #pragma omp parallel for simd schedule(static)
         for (std::int64_t i = 0; i < kProbe; ++i) q[i] = 1.0f;
         return q;
     }();
     return p;
 }
+// Sixteen vector accumulators per thread, so that the additions never limit the read.
 void BM_mem_read_1GiB(benchmark::State& st) {
     const float* p = probe();
+    constexpr int kAcc = 64;
     for (auto _ : st) {
         float s = 0;
-#pragma omp parallel for simd reduction(+ : s) schedule(static)
-        for (std::int64_t i = 0; i < kProbe; ++i) s += p[i];
+#pragma omp parallel reduction(+ : s)
+        {
+            float acc[kAcc] = {};
+#pragma omp for schedule(static)
+            for (std::int64_t i = 0; i < kProbe; i += kAcc)
+#pragma omp simd
+                for (int j = 0; j < kAcc; ++j) acc[j] += p[i + j];
+            for (float a : acc) s += a;
+        }
         benchmark::DoNotOptimize(s);
     }
     set_bytes(st, kProbe);
