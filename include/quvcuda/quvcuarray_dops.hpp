@@ -31,12 +31,26 @@ namespace quvcuda {
 // faults there and shows as the runtime's error after the wait.
 // ---------------------------------------------------------------------------------------
 
+namespace detail {
+// Loads each device thread of the reductions issues before it adds or compares them.
+constexpr int kLoadsAtOnce = 8;
+}  // namespace detail
+
 template <class T>
 QUVCU_KERNEL void dbuff_sum_kf(T* buffer, int N, T* partial) {
     const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
     const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
     T sum = 0;
-    for (long long i = i0; i < N; i += stride) sum = sum + buffer[i];
+    long long i = i0;
+    // Eight loads in flight before the eight ordered additions: the same sum, more memory
+    // requests outstanding per thread.
+    constexpr int U = detail::kLoadsAtOnce;
+    for (; i + (U - 1) * stride < N; i += U * stride) {
+        T x[U];
+        for (int k = 0; k < U; ++k) x[k] = buffer[i + k * stride];
+        for (int k = 0; k < U; ++k) sum = sum + x[k];
+    }
+    for (; i < N; i += stride) sum = sum + buffer[i];
     partial[i0] = sum;
 }
 
@@ -46,7 +60,18 @@ QUVCU_KERNEL void dbuff_minmax_kf(T* buffer, int N, T* maxima, T* minima) {
     const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
     if (i0 >= N) return;
     T mx = buffer[i0], mn = buffer[i0];
-    for (long long i = i0 + stride; i < N; i += stride) {
+    long long i = i0 + stride;
+    // Eight loads in flight, then the comparisons in index order.
+    constexpr int U = detail::kLoadsAtOnce;
+    for (; i + (U - 1) * stride < N; i += U * stride) {
+        T x[U];
+        for (int k = 0; k < U; ++k) x[k] = buffer[i + k * stride];
+        for (int k = 0; k < U; ++k) {
+            if (x[k] > mx) mx = x[k];
+            if (x[k] < mn) mn = x[k];
+        }
+    }
+    for (; i < N; i += stride) {
         T x = buffer[i];
         if (x > mx) mx = x;
         if (x < mn) mn = x;
@@ -67,22 +92,49 @@ QUVCU_KERNEL void dbuff_setall_kf(T* buffer, int N, T value) {
 // owns the partial slots lo .. hi - 1 and updates them in index order, so every partial is
 // formed by the same operations in the same order, while memory is read front to back.
 // This is how kernels run on the CPU; a GPU runs dbuff_sum_kf / dbuff_minmax_kf.
+// Rows are taken kRowsAtOnce at a time: for each slot the rows' elements are added (or
+// compared) one after the other, row order kept, while the hardware streams all the rows
+// at once; the slots of one row are independent, so the update is vectorised across slots
+// (packed operations give each slot the bits of the scalar ones).
+#if defined(_OPENMP)
+#define QUVCU_ROWS_SIMD _Pragma("omp simd")
+#elif defined(__GNUC__) && !defined(__CUDACC__)
+#define QUVCU_ROWS_SIMD _Pragma("GCC ivdep")
+#else
+#define QUVCU_ROWS_SIMD
+#endif
+namespace detail {
+constexpr int kRowsAtOnce = 8;
+}
 template <class T>
 QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chunk) {
+    constexpr int R = detail::kRowsAtOnce;
     const long long lo = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) * chunk;
     const long long hi = lo + chunk < P ? lo + chunk : P;
     T* p = partial + lo;
     const long long n = hi - lo;
     for (long long t = 0; t < n; ++t) p[t] = 0;
-    for (long long base = lo; base < N; base += P) {
+    long long base = lo;
+    for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
+        const T* row = buffer + base;
+        QUVCU_ROWS_SIMD
+        for (long long t = 0; t < n; ++t) {
+            T s = p[t];
+            for (int r = 0; r < R; ++r) s = s + row[t + r * static_cast<long long>(P)];
+            p[t] = s;
+        }
+    }
+    for (; base < N; base += P) {
         const T* row = buffer + base;
         const long long m = N - base < n ? N - base : n;
+        QUVCU_ROWS_SIMD
         for (long long t = 0; t < m; ++t) p[t] = p[t] + row[t];
     }
 }
 
 template <class T>
 QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, int P, int chunk) {
+    constexpr int R = detail::kRowsAtOnce;
     const long long lo = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) * chunk;
     const long long hi0 = lo + chunk < P ? lo + chunk : P;
     const long long hi = hi0 < N ? hi0 : N;  // slots without elements store nothing
@@ -91,9 +143,25 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
     T* mn = minima + lo;
     const long long n = hi - lo;
     for (long long t = 0; t < n; ++t) mx[t] = mn[t] = buffer[lo + t];
-    for (long long base = lo + P; base < N; base += P) {
+    long long base = lo + P;
+    for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
+        const T* row = buffer + base;
+        QUVCU_ROWS_SIMD
+        for (long long t = 0; t < n; ++t) {
+            T a = mx[t], b = mn[t];
+            for (int r = 0; r < R; ++r) {
+                const T x = row[t + r * static_cast<long long>(P)];
+                a = x > a ? x : a;
+                b = x < b ? x : b;
+            }
+            mx[t] = a;
+            mn[t] = b;
+        }
+    }
+    for (; base < N; base += P) {
         const T* row = buffer + base;
         const long long m = N - base < n ? N - base : n;
+        QUVCU_ROWS_SIMD
         for (long long t = 0; t < m; ++t) {
             const T x = row[t];
             mx[t] = x > mx[t] ? x : mx[t];
@@ -101,6 +169,7 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
         }
     }
 }
+#undef QUVCU_ROWS_SIMD
 
 // dbuff_setall_kf as the CPU runs it: the caller's grid, with thread 0 of each block doing
 // the block's share in lockstep (element base + t of every grid row, t over the block), so
