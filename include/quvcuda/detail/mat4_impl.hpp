@@ -278,29 +278,32 @@ public:
     QUVCU_HOSTDEV R& operator[](int k) { return m[static_cast<unsigned>(k) < 16u ? k : 0]; }
     QUVCU_HOSTDEV R& operator()(int i, int j) { return m[pos(i, j)]; }
     QUVCU_HOSTDEV R& at(int i, int j) { return m[pos(i, j)]; }
+    QUVCU_HOSTDEV R const& operator[](int k) const { return m[static_cast<unsigned>(k) < 16u ? k : 0]; }
+    QUVCU_HOSTDEV R const& operator()(int i, int j) const { return m[pos(i, j)]; }
+    QUVCU_HOSTDEV R const& at(int i, int j) const { return m[pos(i, j)]; }
 
-    QUVCU_HOSTDEV mat4 operator+(mat4 b) {
+    QUVCU_HOSTDEV mat4 operator+(mat4 b) const {
         mat4 c;
         for (int k = 0; k < 16; ++k) c.m[k] = m[k] + b.m[k];
         return c;
     }
-    QUVCU_HOSTDEV mat4 operator-(mat4 b) {
+    QUVCU_HOSTDEV mat4 operator-(mat4 b) const {
         mat4 c;
         for (int k = 0; k < 16; ++k) c.m[k] = m[k] - b.m[k];
         return c;
     }
-    QUVCU_HOSTDEV mat4 operator*(R s) {
+    QUVCU_HOSTDEV mat4 operator*(R s) const {
         mat4 c;
         for (int k = 0; k < 16; ++k) c.m[k] = m[k] * s;
         return c;
     }
-    QUVCU_HOSTDEV mat4 operator/(R s) {
+    QUVCU_HOSTDEV mat4 operator/(R s) const {
         mat4 c;
         for (int k = 0; k < 16; ++k) c.m[k] = m[k] / s;
         return c;
     }
     // Component i: (((0 + M(i,0) x0) + M(i,1) x1) + M(i,2) x2) + M(i,3) x3.
-    QUVCU_HOSTDEV V operator*(V x) {
+    QUVCU_HOSTDEV V operator*(V x) const {
         V out(0, 0, 0, 0);
         for (int i = 0; i < 4; ++i) {
             R s = 0;
@@ -309,7 +312,7 @@ public:
         }
         return out;
     }
-    QUVCU_HOSTDEV mat4 operator*(mat4 b) {
+    QUVCU_HOSTDEV mat4 operator*(mat4 b) const {
         mat4 c;
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) {
@@ -319,14 +322,14 @@ public:
             }
         return c;
     }
-    QUVCU_HOSTDEV R det() { return detail::det4(m); }
-    QUVCU_HOSTDEV mat4 transpose() {
+    QUVCU_HOSTDEV R det() const { return detail::det4(m); }
+    QUVCU_HOSTDEV mat4 transpose() const {
         mat4 c;
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) c.m[i + 4 * j] = m[j + 4 * i];
         return c;
     }
-    QUVCU_HOSTDEV mat4 inverse();
+    QUVCU_HOSTDEV mat4 inverse() const;
 
 private:
     QUVCU_HOSTDEV static int pos(int i, int j) {
@@ -345,7 +348,7 @@ QUVCU_HOSTDEV inline mat4<R, V> minverse(mat4<R, V> a) {
 // minverse of this matrix: reading this directly is the same as reading a copy, since the
 // result is written elsewhere and this is left unchanged.
 template <class R, class V>
-QUVCU_HOSTDEV inline mat4<R, V> mat4<R, V>::inverse() {
+QUVCU_HOSTDEV inline mat4<R, V> mat4<R, V>::inverse() const {
     mat4<R, V> c;
     detail::minverse4(m, c.m);
     return c;
