@@ -8,13 +8,16 @@
 
 #include <math.h>
 
+#include <type_traits>
+
 namespace quvcuda {
 namespace detail {
 
 // Sum of the 24 Leibniz terms in the documented order (grouped by the element of row 3),
-// each product formed left to right from row 0 to row 3.
+// each product formed left to right from row 0 to row 3: the form device code runs (and
+// the reference for the packed host form).
 template <class R>
-QUVCU_HOSTDEV inline R det4(const R* a) {
+QUVCU_HOSTDEV inline R det4_scalar(const R* a) {
     R d = a[12] * a[9] * a[6] * a[3];
     d = d - a[8] * a[13] * a[6] * a[3];
     d = d - a[12] * a[5] * a[10] * a[3];
@@ -68,80 +71,133 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
     for (int k = 0; k < 16; ++k) out[k] = c[k] / d;
 }
 
-// Host compilers with vector extensions compute the inverse in packed form (below); device
-// code and other compilers use the scalar form. Both give the same bits.
+// Host compilers with vector extensions compute the determinant and the inverse in packed
+// form (below); device code and other compilers use the scalar forms. Both give the same bits.
 #if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
 #define QUVCU_MAT4_PACKED 1
 #else
 #define QUVCU_MAT4_PACKED 0
 #endif
+
+#if QUVCU_MAT4_PACKED
+// The packed form. Every numerator of the inverse is a sum of six triple products from the
+// three rows r1 < r2 < r3 other than its column j, over the three columns p < q < r other
+// than its row i. Written in p, q, r (a term "qrp" is (a(r1,q) a(r2,r)) a(r3,p)), the
+// documented table has two shapes:
+//   i + j even:  + qrp - rqp + rpq - prq - qpr + pqr
+//   i + j odd:   + rqp - qrp - rpq + prq + qpr - pqr
+// The odd shape adds the negated terms of the even one in the same order (its first two
+// terms swapped, and x + y is y + x exactly). A lane vector holds the four numerators of one
+// storage column j of the inverse (lane i), so p, q, r are the lane shuffles (1,0,0,0),
+// (2,2,1,1), (3,3,3,2) of a row, and the sign of the odd lanes is put on the row r3 factor
+// (x y (-z) is -(x y z) exactly): every column is the even shape. The products a(r1,.) a(r2,.)
+// are shared by the columns that use the same two rows. The 24 determinant terms are
+// ((a(0,c0) a(1,c1)) a(2,c2)) a(3,c3): the triple products of column 3 times a(3,i), the
+// signs folded into the last factor, added one by one in the documented order.
+template <class R>
+struct mat4_lanes {
+    typedef R v __attribute__((vector_size(4 * sizeof(R))));
+    typedef typename std::conditional<sizeof(R) == 4, int, long long>::type I;
+    typedef I vi __attribute__((vector_size(4 * sizeof(R))));
+};
+#define QUVCU_SH(x, i0, i1, i2, i3) __builtin_shufflevector(x, x, i0, i1, i2, i3)
+// The three column shuffles of row vector x, with the lane signs of mask s (xor).
+#define QUVCU_PQR(x, s, name)                                               \
+    const v name##p = (v)((vi)QUVCU_SH(x, 1, 0, 0, 0) ^ s);               \
+    const v name##q = (v)((vi)QUVCU_SH(x, 2, 2, 1, 1) ^ s);               \
+    const v name##r = (v)((vi)QUVCU_SH(x, 3, 3, 3, 2) ^ s)
+// The six products of rows x and y that the terms need, named by their two columns.
+#define QUVCU_PAIRS(x, y, n)                                                                         \
+    const v n##qr = x##q * y##r, n##rq = x##r * y##q, n##rp = x##r * y##p, n##pr = x##p * y##r, \
+            n##qp = x##q * y##p, n##pq = x##p * y##q
+// The column of numerators from the pair products n and the signed third row z.
+#define QUVCU_COLUMN(n, z) \
+    ((((((n##qr * z##p) - n##rq * z##p) + n##rp * z##q) - n##pr * z##q) - n##qp * z##r) + n##pq * z##r)
+
+// Rows 0 .. 3 of a as lane vectors (lane = column), and the lane sign masks.
+#define QUVCU_MAT4_ROWS(a)                                                                           \
+    typedef typename mat4_lanes<R>::v v;                                                             \
+    typedef typename mat4_lanes<R>::vi vi;                                                           \
+    typedef typename mat4_lanes<R>::I I;                                                             \
+    const I sgn = I(1) << (8 * sizeof(R) - 1);                                                       \
+    const vi even = {0, sgn, 0, sgn}, odd = {sgn, 0, sgn, 0}, none = {0, 0, 0, 0};                   \
+    const v x0 = {a[0], a[4], a[8], a[12]}, x1 = {a[1], a[5], a[9], a[13]};                        \
+    const v x2 = {a[2], a[6], a[10], a[14]}, x3 = {a[3], a[7], a[11], a[15]};                      \
+    QUVCU_PQR(x0, none, r0);                                                                         \
+    QUVCU_PQR(x1, none, r1);                                                                         \
+    (void)even
+// The signed triple products of column 3 (rows 0, 1, 2) and the determinant from them.
+#define QUVCU_MAT4_DET(d)                                                                            \
+    QUVCU_PQR(x2, odd, z2);                                                                          \
+    QUVCU_PAIRS(r0, r1, p01);                                                                        \
+    const v t_qrp = p01qr * z2p, t_rqp = p01rq * z2p, t_rpq = p01rp * z2q, t_prq = p01pr * z2q;    \
+    const v t_qpr = p01qp * z2r, t_pqr = p01pq * z2r;                                               \
+    R d;                                                                                             \
+    {                                                                                                \
+        const v w3 = x3, m3 = -x3; /* lane i: a(3,i) with the sign the term needs */                \
+        const v w[6] = {t_rqp * m3, t_qrp * w3, t_rpq * w3, t_prq * m3, t_qpr * m3, t_pqr * w3};    \
+        /* the terms through memory: one store per vector, then additions from memory */             \
+        R e[24];                                                                                     \
+        __builtin_memcpy(e, w, sizeof e);                                                            \
+        __asm__("" : : "m"(e));                                                                      \
+        d = e[0];                                                                                    \
+        _Pragma("GCC unroll 24") for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];        \
+    }
+
+#endif
+// The determinant: the scalar form (its partial products shared by the compiler) is the
+// fastest on the host too; the packed inverse forms it from its own column 3.
+template <class R>
+QUVCU_HOSTDEV inline R det4(const R* a) {
+    return det4_scalar(a);
+}
+
 // The inverse by cofactors over the determinant, or the zero matrix when d d (formed in R,
 // compared in double) is not greater than 1e-30 or is NaN.
 template <class R>
+#if QUVCU_MAT4_PACKED
+__attribute__((always_inline))
+#endif
 QUVCU_HOSTDEV inline void minverse4(const R* a, R* out) {
+#if QUVCU_MAT4_PACKED
+    if constexpr (sizeof(R) == 4) {
+        // Four lanes (float): the cofactor scheme above.
+        QUVCU_MAT4_ROWS(a);
+        QUVCU_MAT4_DET(d);
+        if (!(static_cast<double>(d * d) > 1e-30)) {
+            for (int k = 0; k < 16; ++k) out[k] = 0;
+            return;
+        }
+        QUVCU_PQR(x2, none, r2);
+        QUVCU_PQR(x3, even, ze);
+        QUVCU_PQR(x3, odd, zo);
+        QUVCU_PAIRS(r1, r2, p12);
+        QUVCU_PAIRS(r0, r2, p02);
+        const v dv = {d, d, d, d};
+        const v c0 = QUVCU_COLUMN(p12, ze) / dv;
+        const v c1 = QUVCU_COLUMN(p02, zo) / dv;
+        const v c2 = QUVCU_COLUMN(p01, ze) / dv;
+        const v c3 = (((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr) / dv;
+        for (int i = 0; i < 4; ++i) {
+            out[i] = c0[i];
+            out[4 + i] = c1[i];
+            out[8 + i] = c2[i];
+            out[12 + i] = c3[i];
+        }
+        return;
+    }
+#endif
     const R d = det4(a);
-    const R dd = d * d;
-    if (!(static_cast<double>(dd) > 1e-30)) {
+    if (!(static_cast<double>(d * d) > 1e-30)) {
         for (int k = 0; k < 16; ++k) out[k] = 0;
         return;
     }
 #if QUVCU_MAT4_PACKED
-    if constexpr (sizeof(R) == 4) {
-        // Four lanes (float).
-        // Packed form: lanes are the four results of one storage column of the inverse; every
-        // term is ((x y) z) of one element per lane from rows of a (the same factors as the
-        // scalar form, the pair in either order), and the terms are added in the same order.
-        typedef R v4 __attribute__((vector_size(4 * sizeof(R))));
-        const v4 r0 = {a[0], a[4], a[8], a[12]}, r1 = {a[1], a[5], a[9], a[13]};
-        const v4 r2 = {a[2], a[6], a[10], a[14]}, r3 = {a[3], a[7], a[11], a[15]};
-        const v4 alt = {1, -1, 1, -1};  // exact sign changes: x * -1 is -x
-        const v4 dv = {d, d, d, d};
-#define QUVCU_T(x, i0, i1, i2, i3, y, j0, j1, j2, j3, z, k0, k1, k2, k3)                 \
-        (__builtin_shufflevector(x, x, i0, i1, i2, i3) * __builtin_shufflevector(y, y, j0, j1, j2, j3) * \
-         __builtin_shufflevector(z, z, k0, k1, k2, k3))
-        {
-            v4 c = QUVCU_T(r1, 2, 3, 1, 2, r2, 3, 2, 3, 1, r3, 1, 0, 0, 0);
-            c = c - QUVCU_T(r1, 3, 2, 3, 1, r2, 2, 3, 1, 2, r3, 1, 0, 0, 0);
-            c = c + QUVCU_T(r1, 3, 3, 3, 2, r2, 1, 0, 0, 0, r3, 2, 2, 1, 1) * alt;
-            c = c - QUVCU_T(r1, 1, 0, 0, 0, r2, 3, 3, 3, 2, r3, 2, 2, 1, 1) * alt;
-            c = c - QUVCU_T(r1, 2, 2, 1, 1, r2, 1, 0, 0, 0, r3, 3, 3, 3, 2) * alt;
-            c = c + QUVCU_T(r1, 1, 0, 0, 0, r2, 2, 2, 1, 1, r3, 3, 3, 3, 2) * alt;
-            const v4 q = c / dv;
-            for (int r = 0; r < 4; ++r) out[0 + r] = q[r];
-        }
-        {
-            v4 c = QUVCU_T(r0, 3, 2, 3, 1, r2, 2, 3, 1, 2, r3, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 2, 3, 1, 2, r2, 3, 2, 3, 1, r3, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 3, 3, 3, 2, r2, 1, 0, 0, 0, r3, 2, 2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 1, 0, 0, 0, r2, 3, 3, 3, 2, r3, 2, 2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 2, 2, 1, 1, r2, 1, 0, 0, 0, r3, 3, 3, 3, 2) * alt;
-            c = c - QUVCU_T(r0, 1, 0, 0, 0, r2, 2, 2, 1, 1, r3, 3, 3, 3, 2) * alt;
-            const v4 q = c / dv;
-            for (int r = 0; r < 4; ++r) out[4 + r] = q[r];
-        }
-        {
-            v4 c = QUVCU_T(r0, 2, 3, 1, 2, r1, 3, 2, 3, 1, r3, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 3, 2, 3, 1, r1, 2, 3, 1, 2, r3, 1, 0, 0, 0);
-            c = c + QUVCU_T(r0, 3, 3, 3, 2, r1, 1, 0, 0, 0, r3, 2, 2, 1, 1) * alt;
-            c = c - QUVCU_T(r0, 1, 0, 0, 0, r1, 3, 3, 3, 2, r3, 2, 2, 1, 1) * alt;
-            c = c - QUVCU_T(r0, 2, 2, 1, 1, r1, 1, 0, 0, 0, r3, 3, 3, 3, 2) * alt;
-            c = c + QUVCU_T(r0, 1, 0, 0, 0, r1, 2, 2, 1, 1, r3, 3, 3, 3, 2) * alt;
-            const v4 q = c / dv;
-            for (int r = 0; r < 4; ++r) out[8 + r] = q[r];
-        }
-        {
-            v4 c = QUVCU_T(r0, 3, 2, 3, 1, r1, 2, 3, 1, 2, r2, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 2, 3, 1, 2, r1, 3, 2, 3, 1, r2, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 3, 3, 3, 2, r1, 1, 0, 0, 0, r2, 2, 2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 1, 0, 0, 0, r1, 3, 3, 3, 2, r2, 2, 2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 2, 2, 1, 1, r1, 1, 0, 0, 0, r2, 3, 3, 3, 2) * alt;
-            c = c - QUVCU_T(r0, 1, 0, 0, 0, r1, 2, 2, 1, 1, r2, 3, 3, 3, 2) * alt;
-            const v4 q = c / dv;
-            for (int r = 0; r < 4; ++r) out[12 + r] = q[r];
-        }
-#undef QUVCU_T
-    } else {
-        // Two lanes (double): the same terms, each storage column in two halves.
+    {
+        // Packed form, two lanes (double): lanes are two results of one storage column of
+        // the inverse; every term is ((x y) z) of one element per lane (the same factors as
+        // the scalar form, the pair in either order), added in the same order; alt carries
+        // the sign of the odd lanes (x * -1 is -x exactly).
         typedef R v2 __attribute__((vector_size(2 * sizeof(R))));
         const v2 r0l = {a[0], a[4]}, r0h = {a[8], a[12]}, r1l = {a[1], a[5]}, r1h = {a[9], a[13]};
         const v2 r2l = {a[2], a[6]}, r2h = {a[10], a[14]}, r3l = {a[3], a[7]}, r3h = {a[11], a[15]};
@@ -244,6 +300,12 @@ QUVCU_HOSTDEV inline void minverse4(const R* a, R* out) {
     minverse4_scalar(a, d, out);
 #endif
 }
+#undef QUVCU_MAT4_DET
+#undef QUVCU_MAT4_ROWS
+#undef QUVCU_COLUMN
+#undef QUVCU_PAIRS
+#undef QUVCU_PQR
+#undef QUVCU_SH
 #undef QUVCU_MAT4_PACKED
 
 }  // namespace detail
