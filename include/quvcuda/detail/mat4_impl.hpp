@@ -121,8 +121,15 @@ struct mat4_lanes {
     typedef typename mat4_lanes<R>::I I;                                                             \
     const I sgn = I(1) << (8 * sizeof(R) - 1);                                                       \
     const vi even = {0, sgn, 0, sgn}, odd = {sgn, 0, sgn, 0}, none = {0, 0, 0, 0};                   \
-    const v x0 = {a[0], a[4], a[8], a[12]}, x1 = {a[1], a[5], a[9], a[13]};                        \
-    const v x2 = {a[2], a[6], a[10], a[14]}, x3 = {a[3], a[7], a[11], a[15]};                      \
+    v k0, k1, k2, k3; /* the columns, transposed into the rows */                                   \
+    __builtin_memcpy(&k0, a, sizeof k0);                                                             \
+    __builtin_memcpy(&k1, a + 4, sizeof k1);                                                         \
+    __builtin_memcpy(&k2, a + 8, sizeof k2);                                                         \
+    __builtin_memcpy(&k3, a + 12, sizeof k3);                                                        \
+    const v u0 = __builtin_shufflevector(k0, k1, 0, 4, 1, 5), u1 = __builtin_shufflevector(k2, k3, 0, 4, 1, 5); \
+    const v u2 = __builtin_shufflevector(k0, k1, 2, 6, 3, 7), u3 = __builtin_shufflevector(k2, k3, 2, 6, 3, 7); \
+    const v x0 = __builtin_shufflevector(u0, u1, 0, 1, 4, 5), x1 = __builtin_shufflevector(u0, u1, 2, 3, 6, 7); \
+    const v x2 = __builtin_shufflevector(u2, u3, 0, 1, 4, 5), x3 = __builtin_shufflevector(u2, u3, 2, 3, 6, 7); \
     QUVCU_PQR(x0, none, r0);                                                                         \
     QUVCU_PQR(x1, none, r1);                                                                         \
     (void)even
@@ -139,7 +146,7 @@ struct mat4_lanes {
         /* the terms through memory: one store per vector, then additions from memory */             \
         R e[24];                                                                                     \
         __builtin_memcpy(e, w, sizeof e);                                                            \
-        __asm__("" : : "m"(e));                                                                      \
+        __asm__("" : "+m"(e));                                                                        \
         d = e[0];                                                                                    \
         _Pragma("GCC unroll 24") for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];        \
     }
