@@ -94,18 +94,83 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
 // are shared by the columns that use the same two rows. The 24 determinant terms are
 // ((a(0,c0) a(1,c1)) a(2,c2)) a(3,c3): the triple products of column 3 times a(3,i), the
 // signs folded into the last factor, added one by one in the documented order.
+#define QUVCU_MAT4_INL __attribute__((always_inline)) inline
+// Lane vectors of four R: the packed arithmetic, the column shuffles p, q, r of a row, exact
+// sign flips of chosen lanes, and the rows of a matrix in storage order.
+enum mat4_signs { mat4_none, mat4_even, mat4_odd };  // flipped lanes: none, 1 and 3, 0 and 2
 template <class R>
-struct mat4_lanes {
-    typedef R v __attribute__((vector_size(4 * sizeof(R))));
-    typedef typename std::conditional<sizeof(R) == 4, int, long long>::type I;
-    typedef I vi __attribute__((vector_size(4 * sizeof(R))));
+struct mat4_lanes;
+template <>
+struct mat4_lanes<float> {
+    typedef float v __attribute__((vector_size(16)));
+    typedef int vi __attribute__((vector_size(16)));
+    static QUVCU_MAT4_INL v p(v x) { return __builtin_shufflevector(x, x, 1, 0, 0, 0); }
+    static QUVCU_MAT4_INL v q(v x) { return __builtin_shufflevector(x, x, 2, 2, 1, 1); }
+    static QUVCU_MAT4_INL v r(v x) { return __builtin_shufflevector(x, x, 3, 3, 3, 2); }
+    static QUVCU_MAT4_INL v flip(v x, mat4_signs s) {
+        const int m = static_cast<int>(0x80000000u);
+        const vi e = {0, m, 0, m}, o = {m, 0, m, 0};
+        return s == mat4_none ? x : (v)((vi)x ^ (s == mat4_even ? e : o));
+    }
+    static QUVCU_MAT4_INL v splat(float d) { return v{d, d, d, d}; }
+    // The four column loads transposed into the rows (lane = column).
+    static QUVCU_MAT4_INL void rows(const float* a, v* x) {
+        v k0, k1, k2, k3;
+        __builtin_memcpy(&k0, a, 16);
+        __builtin_memcpy(&k1, a + 4, 16);
+        __builtin_memcpy(&k2, a + 8, 16);
+        __builtin_memcpy(&k3, a + 12, 16);
+        const v u0 = __builtin_shufflevector(k0, k1, 0, 4, 1, 5), u1 = __builtin_shufflevector(k2, k3, 0, 4, 1, 5);
+        const v u2 = __builtin_shufflevector(k0, k1, 2, 6, 3, 7), u3 = __builtin_shufflevector(k2, k3, 2, 6, 3, 7);
+        x[0] = __builtin_shufflevector(u0, u1, 0, 1, 4, 5);
+        x[1] = __builtin_shufflevector(u0, u1, 2, 3, 6, 7);
+        x[2] = __builtin_shufflevector(u2, u3, 0, 1, 4, 5);
+        x[3] = __builtin_shufflevector(u2, u3, 2, 3, 6, 7);
+    }
+    static QUVCU_MAT4_INL void put(v c, float* out) { __builtin_memcpy(out, &c, 16); }
 };
-#define QUVCU_SH(x, i0, i1, i2, i3) __builtin_shufflevector(x, x, i0, i1, i2, i3)
-// The three column shuffles of row vector x, with the lane signs of mask s (xor).
-#define QUVCU_PQR(x, s, name)                                               \
-    const v name##p = (v)((vi)QUVCU_SH(x, 1, 0, 0, 0) ^ s);               \
-    const v name##q = (v)((vi)QUVCU_SH(x, 2, 2, 1, 1) ^ s);               \
-    const v name##r = (v)((vi)QUVCU_SH(x, 3, 3, 3, 2) ^ s)
+template <>
+struct mat4_lanes<double> {
+    typedef double h2 __attribute__((vector_size(16)));
+    typedef long long hi2 __attribute__((vector_size(16)));
+    struct v {  // lanes 0, 1 in l and 2, 3 in h
+        h2 l, h;
+        friend QUVCU_MAT4_INL v operator+(v a, v b) { return v{a.l + b.l, a.h + b.h}; }
+        friend QUVCU_MAT4_INL v operator-(v a, v b) { return v{a.l - b.l, a.h - b.h}; }
+        friend QUVCU_MAT4_INL v operator*(v a, v b) { return v{a.l * b.l, a.h * b.h}; }
+        friend QUVCU_MAT4_INL v operator/(v a, v b) { return v{a.l / b.l, a.h / b.h}; }
+        friend QUVCU_MAT4_INL v operator-(v a) { return v{-a.l, -a.h}; }
+    };
+    static QUVCU_MAT4_INL v p(v x) { return v{__builtin_shufflevector(x.l, x.l, 1, 0), __builtin_shufflevector(x.l, x.l, 0, 0)}; }
+    static QUVCU_MAT4_INL v q(v x) { return v{__builtin_shufflevector(x.h, x.h, 0, 0), __builtin_shufflevector(x.l, x.l, 1, 1)}; }
+    static QUVCU_MAT4_INL v r(v x) { return v{__builtin_shufflevector(x.h, x.h, 1, 1), __builtin_shufflevector(x.h, x.h, 1, 0)}; }
+    static QUVCU_MAT4_INL v flip(v x, mat4_signs s) {
+        const long long m = static_cast<long long>(0x8000000000000000ull);
+        const hi2 e = {0, m}, o = {m, 0};
+        if (s == mat4_none) return x;
+        const hi2 k = s == mat4_even ? e : o;
+        return v{(h2)((hi2)x.l ^ k), (h2)((hi2)x.h ^ k)};
+    }
+    static QUVCU_MAT4_INL v splat(double d) { return v{h2{d, d}, h2{d, d}}; }
+    static QUVCU_MAT4_INL void rows(const double* a, v* x) {
+        h2 k[8];  // halves of the four columns
+        __builtin_memcpy(k, a, sizeof k);
+        x[0] = v{__builtin_shufflevector(k[0], k[2], 0, 2), __builtin_shufflevector(k[4], k[6], 0, 2)};
+        x[1] = v{__builtin_shufflevector(k[0], k[2], 1, 3), __builtin_shufflevector(k[4], k[6], 1, 3)};
+        x[2] = v{__builtin_shufflevector(k[1], k[3], 0, 2), __builtin_shufflevector(k[5], k[7], 0, 2)};
+        x[3] = v{__builtin_shufflevector(k[1], k[3], 1, 3), __builtin_shufflevector(k[5], k[7], 1, 3)};
+    }
+    static QUVCU_MAT4_INL void put(v c, double* out) {
+        __builtin_memcpy(out, &c.l, 16);
+        __builtin_memcpy(out + 2, &c.h, 16);
+    }
+};
+
+// The three column shuffles of row vector x, with the lane signs s.
+#define QUVCU_PQR(x, s, name)                          \
+    const v name##p = L::flip(L::p(x), s);            \
+    const v name##q = L::flip(L::q(x), s);            \
+    const v name##r = L::flip(L::r(x), s)
 // The six products of rows x and y that the terms need, named by their two columns.
 #define QUVCU_PAIRS(x, y, n)                                                                         \
     const v n##qr = x##q * y##r, n##rq = x##r * y##q, n##rp = x##r * y##p, n##pr = x##p * y##r, \
@@ -114,44 +179,52 @@ struct mat4_lanes {
 #define QUVCU_COLUMN(n, z) \
     ((((((n##qr * z##p) - n##rq * z##p) + n##rp * z##q) - n##pr * z##q) - n##qp * z##r) + n##pq * z##r)
 
-// Rows 0 .. 3 of a as lane vectors (lane = column), and the lane sign masks.
-#define QUVCU_MAT4_ROWS(a)                                                                           \
-    typedef typename mat4_lanes<R>::v v;                                                             \
-    typedef typename mat4_lanes<R>::vi vi;                                                           \
-    typedef typename mat4_lanes<R>::I I;                                                             \
-    const I sgn = I(1) << (8 * sizeof(R) - 1);                                                       \
-    const vi even = {0, sgn, 0, sgn}, odd = {sgn, 0, sgn, 0}, none = {0, 0, 0, 0};                   \
-    v k0, k1, k2, k3; /* the columns, transposed into the rows */                                   \
-    __builtin_memcpy(&k0, a, sizeof k0);                                                             \
-    __builtin_memcpy(&k1, a + 4, sizeof k1);                                                         \
-    __builtin_memcpy(&k2, a + 8, sizeof k2);                                                         \
-    __builtin_memcpy(&k3, a + 12, sizeof k3);                                                        \
-    const v u0 = __builtin_shufflevector(k0, k1, 0, 4, 1, 5), u1 = __builtin_shufflevector(k2, k3, 0, 4, 1, 5); \
-    const v u2 = __builtin_shufflevector(k0, k1, 2, 6, 3, 7), u3 = __builtin_shufflevector(k2, k3, 2, 6, 3, 7); \
-    const v x0 = __builtin_shufflevector(u0, u1, 0, 1, 4, 5), x1 = __builtin_shufflevector(u0, u1, 2, 3, 6, 7); \
-    const v x2 = __builtin_shufflevector(u2, u3, 0, 1, 4, 5), x3 = __builtin_shufflevector(u2, u3, 2, 3, 6, 7); \
-    QUVCU_PQR(x0, none, r0);                                                                         \
-    QUVCU_PQR(x1, none, r1);                                                                         \
-    (void)even
-// The signed triple products of column 3 (rows 0, 1, 2) and the determinant from them.
-#define QUVCU_MAT4_DET(d)                                                                            \
-    QUVCU_PQR(x2, odd, z2);                                                                          \
-    QUVCU_PAIRS(r0, r1, p01);                                                                        \
-    const v t_qrp = p01qr * z2p, t_rqp = p01rq * z2p, t_rpq = p01rp * z2q, t_prq = p01pr * z2q;    \
-    const v t_qpr = p01qp * z2r, t_pqr = p01pq * z2r;                                               \
-    R d;                                                                                             \
-    {                                                                                                \
-        const v w3 = x3, m3 = -x3; /* lane i: a(3,i) with the sign the term needs */                \
-        const v w[6] = {t_rqp * m3, t_qrp * w3, t_rpq * w3, t_prq * m3, t_qpr * m3, t_pqr * w3};    \
-        /* the terms through memory: one store per vector, then additions from memory */             \
-        R e[24];                                                                                     \
-        __builtin_memcpy(e, w, sizeof e);                                                            \
-        __asm__("" : "+m"(e));                                                                        \
-        d = e[0];                                                                                    \
-        _Pragma("GCC unroll 24") for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];        \
+template <class R>
+QUVCU_MAT4_INL void minverse4_packed(const R* a, R* out) {
+    typedef mat4_lanes<R> L;
+    typedef typename L::v v;
+    v x[4];
+    L::rows(a, x);
+    QUVCU_PQR(x[0], mat4_none, r0);
+    QUVCU_PQR(x[1], mat4_none, r1);
+    // Column 3 (rows 0, 1, 2), its signed triple products, and the determinant from them.
+    QUVCU_PQR(x[2], mat4_odd, z2);
+    QUVCU_PAIRS(r0, r1, p01);
+    const v t_qrp = p01qr * z2p, t_rqp = p01rq * z2p, t_rpq = p01rp * z2q, t_prq = p01pr * z2q;
+    const v t_qpr = p01qp * z2r, t_pqr = p01pq * z2r;
+    R d;
+    {
+        const v w3 = x[3], m3 = -x[3];  // lane i: a(3,i) with the sign the term needs
+        const v w[6] = {t_rqp * m3, t_qrp * w3, t_rpq * w3, t_prq * m3, t_qpr * m3, t_pqr * w3};
+        // The terms through memory: one store per vector, then each addition from memory.
+        R e[24];
+        __builtin_memcpy(e, w, sizeof e);
+        __asm__("" : "+m"(e));
+        d = e[0];
+#pragma GCC unroll 24
+        for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];
     }
-
+    if (!(static_cast<double>(d * d) > 1e-30)) {
+        for (int k = 0; k < 16; ++k) out[k] = 0;
+        return;
+    }
+    QUVCU_PQR(x[2], mat4_none, r2);
+    QUVCU_PQR(x[3], mat4_even, ze);
+    QUVCU_PQR(x[3], mat4_odd, zo);
+    QUVCU_PAIRS(r1, r2, p12);
+    QUVCU_PAIRS(r0, r2, p02);
+    const v dv = L::splat(d);
+    L::put(QUVCU_COLUMN(p12, ze) / dv, out);
+    L::put(QUVCU_COLUMN(p02, zo) / dv, out + 4);
+    L::put(QUVCU_COLUMN(p01, ze) / dv, out + 8);
+    L::put((((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr) / dv, out + 12);
+}
+#undef QUVCU_COLUMN
+#undef QUVCU_PAIRS
+#undef QUVCU_PQR
+#undef QUVCU_MAT4_INL
 #endif
+
 // The determinant: the scalar form (its partial products shared by the compiler) is the
 // fastest on the host too; the packed inverse forms it from its own column 3.
 template <class R>
@@ -162,157 +235,18 @@ QUVCU_HOSTDEV inline R det4(const R* a) {
 // The inverse by cofactors over the determinant, or the zero matrix when d d (formed in R,
 // compared in double) is not greater than 1e-30 or is NaN.
 template <class R>
-#if QUVCU_MAT4_PACKED
-__attribute__((always_inline))
-#endif
 QUVCU_HOSTDEV inline void minverse4(const R* a, R* out) {
 #if QUVCU_MAT4_PACKED
-    if constexpr (sizeof(R) == 4) {
-        // Four lanes (float): the cofactor scheme above.
-        QUVCU_MAT4_ROWS(a);
-        QUVCU_MAT4_DET(d);
-        if (!(static_cast<double>(d * d) > 1e-30)) {
-            for (int k = 0; k < 16; ++k) out[k] = 0;
-            return;
-        }
-        QUVCU_PQR(x2, none, r2);
-        QUVCU_PQR(x3, even, ze);
-        QUVCU_PQR(x3, odd, zo);
-        QUVCU_PAIRS(r1, r2, p12);
-        QUVCU_PAIRS(r0, r2, p02);
-        const v dv = {d, d, d, d};
-        const v c0 = QUVCU_COLUMN(p12, ze) / dv;
-        const v c1 = QUVCU_COLUMN(p02, zo) / dv;
-        const v c2 = QUVCU_COLUMN(p01, ze) / dv;
-        const v c3 = (((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr) / dv;
-        for (int i = 0; i < 4; ++i) {
-            out[i] = c0[i];
-            out[4 + i] = c1[i];
-            out[8 + i] = c2[i];
-            out[12 + i] = c3[i];
-        }
-        return;
-    }
-#endif
+    minverse4_packed(a, out);
+#else
     const R d = det4(a);
     if (!(static_cast<double>(d * d) > 1e-30)) {
         for (int k = 0; k < 16; ++k) out[k] = 0;
         return;
     }
-#if QUVCU_MAT4_PACKED
-    {
-        // Packed form, two lanes (double): lanes are two results of one storage column of
-        // the inverse; every term is ((x y) z) of one element per lane (the same factors as
-        // the scalar form, the pair in either order), added in the same order; alt carries
-        // the sign of the odd lanes (x * -1 is -x exactly).
-        typedef R v2 __attribute__((vector_size(2 * sizeof(R))));
-        const v2 r0l = {a[0], a[4]}, r0h = {a[8], a[12]}, r1l = {a[1], a[5]}, r1h = {a[9], a[13]};
-        const v2 r2l = {a[2], a[6]}, r2h = {a[10], a[14]}, r3l = {a[3], a[7]}, r3h = {a[11], a[15]};
-        const v2 alt = {1, -1};
-        const v2 dv = {d, d};
-#define QUVCU_T(x, i0, i1, y, j0, j1, z, k0, k1)                                                   \
-    (__builtin_shufflevector(x##l, x##h, i0, i1) * __builtin_shufflevector(y##l, y##h, j0, j1) * \
-     __builtin_shufflevector(z##l, z##h, k0, k1))
-        {
-            v2 c = QUVCU_T(r1, 2, 3, r2, 3, 2, r3, 1, 0);
-            c = c - QUVCU_T(r1, 3, 2, r2, 2, 3, r3, 1, 0);
-            c = c + QUVCU_T(r1, 3, 3, r2, 1, 0, r3, 2, 2) * alt;
-            c = c - QUVCU_T(r1, 1, 0, r2, 3, 3, r3, 2, 2) * alt;
-            c = c - QUVCU_T(r1, 2, 2, r2, 1, 0, r3, 3, 3) * alt;
-            c = c + QUVCU_T(r1, 1, 0, r2, 2, 2, r3, 3, 3) * alt;
-            const v2 q = c / dv;
-            out[0] = q[0];
-            out[1] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r1, 1, 2, r2, 3, 1, r3, 0, 0);
-            c = c - QUVCU_T(r1, 3, 1, r2, 1, 2, r3, 0, 0);
-            c = c + QUVCU_T(r1, 3, 2, r2, 0, 0, r3, 1, 1) * alt;
-            c = c - QUVCU_T(r1, 0, 0, r2, 3, 2, r3, 1, 1) * alt;
-            c = c - QUVCU_T(r1, 1, 1, r2, 0, 0, r3, 3, 2) * alt;
-            c = c + QUVCU_T(r1, 0, 0, r2, 1, 1, r3, 3, 2) * alt;
-            const v2 q = c / dv;
-            out[2] = q[0];
-            out[3] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 3, 2, r2, 2, 3, r3, 1, 0);
-            c = c - QUVCU_T(r0, 2, 3, r2, 3, 2, r3, 1, 0);
-            c = c - QUVCU_T(r0, 3, 3, r2, 1, 0, r3, 2, 2) * alt;
-            c = c + QUVCU_T(r0, 1, 0, r2, 3, 3, r3, 2, 2) * alt;
-            c = c + QUVCU_T(r0, 2, 2, r2, 1, 0, r3, 3, 3) * alt;
-            c = c - QUVCU_T(r0, 1, 0, r2, 2, 2, r3, 3, 3) * alt;
-            const v2 q = c / dv;
-            out[4] = q[0];
-            out[5] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 3, 1, r2, 1, 2, r3, 0, 0);
-            c = c - QUVCU_T(r0, 1, 2, r2, 3, 1, r3, 0, 0);
-            c = c - QUVCU_T(r0, 3, 2, r2, 0, 0, r3, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 0, 0, r2, 3, 2, r3, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 1, 1, r2, 0, 0, r3, 3, 2) * alt;
-            c = c - QUVCU_T(r0, 0, 0, r2, 1, 1, r3, 3, 2) * alt;
-            const v2 q = c / dv;
-            out[6] = q[0];
-            out[7] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 2, 3, r1, 3, 2, r3, 1, 0);
-            c = c - QUVCU_T(r0, 3, 2, r1, 2, 3, r3, 1, 0);
-            c = c + QUVCU_T(r0, 3, 3, r1, 1, 0, r3, 2, 2) * alt;
-            c = c - QUVCU_T(r0, 1, 0, r1, 3, 3, r3, 2, 2) * alt;
-            c = c - QUVCU_T(r0, 2, 2, r1, 1, 0, r3, 3, 3) * alt;
-            c = c + QUVCU_T(r0, 1, 0, r1, 2, 2, r3, 3, 3) * alt;
-            const v2 q = c / dv;
-            out[8] = q[0];
-            out[9] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 1, 2, r1, 3, 1, r3, 0, 0);
-            c = c - QUVCU_T(r0, 3, 1, r1, 1, 2, r3, 0, 0);
-            c = c + QUVCU_T(r0, 3, 2, r1, 0, 0, r3, 1, 1) * alt;
-            c = c - QUVCU_T(r0, 0, 0, r1, 3, 2, r3, 1, 1) * alt;
-            c = c - QUVCU_T(r0, 1, 1, r1, 0, 0, r3, 3, 2) * alt;
-            c = c + QUVCU_T(r0, 0, 0, r1, 1, 1, r3, 3, 2) * alt;
-            const v2 q = c / dv;
-            out[10] = q[0];
-            out[11] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 3, 2, r1, 2, 3, r2, 1, 0);
-            c = c - QUVCU_T(r0, 2, 3, r1, 3, 2, r2, 1, 0);
-            c = c - QUVCU_T(r0, 3, 3, r1, 1, 0, r2, 2, 2) * alt;
-            c = c + QUVCU_T(r0, 1, 0, r1, 3, 3, r2, 2, 2) * alt;
-            c = c + QUVCU_T(r0, 2, 2, r1, 1, 0, r2, 3, 3) * alt;
-            c = c - QUVCU_T(r0, 1, 0, r1, 2, 2, r2, 3, 3) * alt;
-            const v2 q = c / dv;
-            out[12] = q[0];
-            out[13] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 3, 1, r1, 1, 2, r2, 0, 0);
-            c = c - QUVCU_T(r0, 1, 2, r1, 3, 1, r2, 0, 0);
-            c = c - QUVCU_T(r0, 3, 2, r1, 0, 0, r2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 0, 0, r1, 3, 2, r2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 1, 1, r1, 0, 0, r2, 3, 2) * alt;
-            c = c - QUVCU_T(r0, 0, 0, r1, 1, 1, r2, 3, 2) * alt;
-            const v2 q = c / dv;
-            out[14] = q[0];
-            out[15] = q[1];
-        }
-#undef QUVCU_T
-    }
-#else
     minverse4_scalar(a, d, out);
 #endif
 }
-#undef QUVCU_MAT4_DET
-#undef QUVCU_MAT4_ROWS
-#undef QUVCU_COLUMN
-#undef QUVCU_PAIRS
-#undef QUVCU_PQR
-#undef QUVCU_SH
 #undef QUVCU_MAT4_PACKED
 
 }  // namespace detail
