@@ -78,6 +78,13 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
 #else
 #define QUVCU_MAT4_PACKED 0
 #endif
+// The packed inverse is inlined whole into its caller (mat4::inverse, minverse): no call
+// is left inside the inverse.
+#if QUVCU_MAT4_PACKED
+#define QUVCU_MAT4_INLINE __attribute__((always_inline)) inline
+#else
+#define QUVCU_MAT4_INLINE inline
+#endif
 
 #if QUVCU_MAT4_PACKED
 // The packed form. Every numerator of the inverse is a sum of six triple products from the
@@ -235,7 +242,7 @@ QUVCU_HOSTDEV inline R det4(const R* a) {
 // The inverse by cofactors over the determinant, or the zero matrix when d d (formed in R,
 // compared in double) is not greater than 1e-30 or is NaN.
 template <class R>
-QUVCU_HOSTDEV inline void minverse4(const R* a, R* out) {
+QUVCU_HOSTDEV QUVCU_MAT4_INLINE void minverse4(const R* a, R* out) {
 #if QUVCU_MAT4_PACKED
     minverse4_packed(a, out);
 #else
@@ -247,7 +254,6 @@ QUVCU_HOSTDEV inline void minverse4(const R* a, R* out) {
     minverse4_scalar(a, d, out);
 #endif
 }
-#undef QUVCU_MAT4_PACKED
 
 }  // namespace detail
 
@@ -369,5 +375,8 @@ namespace detail {
 // The spelling of the type before it became a public name.
 using quvcuda::mat4;
 }  // namespace detail
+
+#undef QUVCU_MAT4_INLINE
+#undef QUVCU_MAT4_PACKED
 
 }  // namespace quvcuda
