@@ -8,8 +8,6 @@
 
 #include <math.h>
 
-#include <type_traits>
-
 namespace quvcuda {
 namespace detail {
 
@@ -71,8 +69,9 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
     for (int k = 0; k < 16; ++k) out[k] = c[k] / d;
 }
 
-// Host compilers with vector extensions compute the determinant and the inverse in packed
-// form (below); device code and other compilers use the scalar forms. Both give the same bits.
+// Host compilers with vector extensions compute the inverse (with the determinant inside it)
+// in packed form (below); device code and other compilers use the scalar forms. Both give
+// the same bits.
 #if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
 #define QUVCU_MAT4_PACKED 1
 #else
