@@ -153,8 +153,9 @@ TYPED_TEST(vect4_suite, DeterminantAndInverse) {
     EXPECT_EQ(st(g / R(2)), st(g * R(0.5)));
 }
 
-// The host computes the inverse in packed form; it must give the bits of the documented
-// scalar form, also for signed zeros, infinities, huge and tiny elements.
+// The host computes the inverse (and the determinant inside it) in packed form; it must give
+// the bits of the documented scalar form, also for signed zeros, infinities, huge and tiny
+// elements, and the same singular decision.
 TYPED_TEST(vect4_suite, PackedInverseIsTheScalarFormBitForBit) {
     using R = TypeParam;
     using M = typename fam4<R>::M;
@@ -167,9 +168,8 @@ TYPED_TEST(vect4_suite, PackedInverseIsTheScalarFormBitForBit) {
             m[k] = (s >> 29) == 0 ? special[(s >> 8) % 7] : static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 8.0 - 4.0);
         }
         const R d = m.det();
-        if (!(static_cast<double>(d * d) > 1e-30)) continue;
-        R want[16];
-        detail::minverse4_scalar(m.m, d, want);
+        R want[16] = {};  // the zero matrix when singular or nearly so
+        if (static_cast<double>(d * d) > 1e-30) detail::minverse4_scalar(m.m, d, want);
         M got = m.inverse();
         for (int k = 0; k < 16; ++k)
             ASSERT_EQ(qtest::bits(got[k]), qtest::bits(want[k])) << "matrix " << n << ", element " << k;

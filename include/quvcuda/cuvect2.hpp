@@ -25,10 +25,10 @@ public:
     QUVCU_HOSTDEV double& operator[](int i) { return i == 1 ? y : x; }
     QUVCU_HOSTDEV double const& operator[](int i) const { return i == 1 ? y : x; }
 
-    QUVCU_HOSTDEV cuvect2 operator+(cuvect2 b) { return cuvect2(x + b.x, y + b.y); }
-    QUVCU_HOSTDEV cuvect2 operator-(cuvect2 b) { return cuvect2(x - b.x, y - b.y); }
-    QUVCU_HOSTDEV cuvect2 operator*(double s) { return cuvect2(x * s, y * s); }
-    QUVCU_HOSTDEV cuvect2 operator/(double s) { return cuvect2(x / s, y / s); }
+    QUVCU_HOSTDEV cuvect2 operator+(cuvect2 b) const { return cuvect2(x + b.x, y + b.y); }
+    QUVCU_HOSTDEV cuvect2 operator-(cuvect2 b) const { return cuvect2(x - b.x, y - b.y); }
+    QUVCU_HOSTDEV cuvect2 operator*(double s) const { return cuvect2(x * s, y * s); }
+    QUVCU_HOSTDEV cuvect2 operator/(double s) const { return cuvect2(x / s, y / s); }
 };
 
 class cumat2 {
@@ -43,27 +43,30 @@ public:
     QUVCU_HOSTDEV double& operator[](int k) { return m[static_cast<unsigned>(k) < 4u ? k : 0]; }
     QUVCU_HOSTDEV double& operator()(int i, int j) { return m[pos(i, j)]; }
     QUVCU_HOSTDEV double& at(int i, int j) { return m[pos(i, j)]; }
+    QUVCU_HOSTDEV double const& operator[](int k) const { return m[static_cast<unsigned>(k) < 4u ? k : 0]; }
+    QUVCU_HOSTDEV double const& operator()(int i, int j) const { return m[pos(i, j)]; }
+    QUVCU_HOSTDEV double const& at(int i, int j) const { return m[pos(i, j)]; }
 
-    QUVCU_HOSTDEV cumat2 operator+(cumat2 b) { return make(m[0] + b.m[0], m[1] + b.m[1], m[2] + b.m[2], m[3] + b.m[3]); }
-    QUVCU_HOSTDEV cumat2 operator-(cumat2 b) { return make(m[0] - b.m[0], m[1] - b.m[1], m[2] - b.m[2], m[3] - b.m[3]); }
-    QUVCU_HOSTDEV cumat2 operator*(double s) { return make(m[0] * s, m[1] * s, m[2] * s, m[3] * s); }
-    QUVCU_HOSTDEV cumat2 operator/(double s) { return make(m[0] / s, m[1] / s, m[2] / s, m[3] / s); }
+    QUVCU_HOSTDEV cumat2 operator+(cumat2 b) const { return make(m[0] + b.m[0], m[1] + b.m[1], m[2] + b.m[2], m[3] + b.m[3]); }
+    QUVCU_HOSTDEV cumat2 operator-(cumat2 b) const { return make(m[0] - b.m[0], m[1] - b.m[1], m[2] - b.m[2], m[3] - b.m[3]); }
+    QUVCU_HOSTDEV cumat2 operator*(double s) const { return make(m[0] * s, m[1] * s, m[2] * s, m[3] * s); }
+    QUVCU_HOSTDEV cumat2 operator/(double s) const { return make(m[0] / s, m[1] / s, m[2] / s, m[3] / s); }
     // Component i: (0 + M(i,0) x0) + M(i,1) x1.
-    QUVCU_HOSTDEV cuvect2 operator*(cuvect2 x) {
+    QUVCU_HOSTDEV cuvect2 operator*(cuvect2 x) const {
         return cuvect2((0.0 + m[0] * x.x) + m[2] * x.y, (0.0 + m[1] * x.x) + m[3] * x.y);
     }
     // C(i,j) = (0 + A(i,0) B(0,j)) + A(i,1) B(1,j).
-    QUVCU_HOSTDEV cumat2 operator*(cumat2 b) {
+    QUVCU_HOSTDEV cumat2 operator*(cumat2 b) const {
         cumat2 c;
         for (int i = 0; i < 2; ++i)
             for (int j = 0; j < 2; ++j) c.m[i + 2 * j] = (0.0 + m[i] * b.m[2 * j]) + m[i + 2] * b.m[1 + 2 * j];
         return c;
     }
     // (0 + A(0,0) A(1,1)) - A(1,0) A(0,1): the leading 0 makes a zero determinant +0.
-    QUVCU_HOSTDEV double det() { return (0.0 + m[0] * m[3]) - m[1] * m[2]; }
-    QUVCU_HOSTDEV cumat2 transpose() { return make(m[0], m[2], m[1], m[3]); }
+    QUVCU_HOSTDEV double det() const { return (0.0 + m[0] * m[3]) - m[1] * m[2]; }
+    QUVCU_HOSTDEV cumat2 transpose() const { return make(m[0], m[2], m[1], m[3]); }
     // Adjugate over determinant; a determinant equal to zero gives four +infinities.
-    QUVCU_HOSTDEV cumat2 inverse() {
+    QUVCU_HOSTDEV cumat2 inverse() const {
         cumat2 c;
         double d = det();
         if (d == 0) return make(quvcuda::inf, quvcuda::inf, quvcuda::inf, quvcuda::inf);

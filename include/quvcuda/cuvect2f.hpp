@@ -25,10 +25,10 @@ public:
     QUVCU_HOSTDEV float& operator[](int const& i) { return i == 1 ? y : x; }
     QUVCU_HOSTDEV float const& operator[](int const& i) const { return i == 1 ? y : x; }
 
-    QUVCU_HOSTDEV cuvect2f operator+(cuvect2f const& b) { return cuvect2f(x + b.x, y + b.y); }
-    QUVCU_HOSTDEV cuvect2f operator-(cuvect2f const& b) { return cuvect2f(x - b.x, y - b.y); }
-    QUVCU_HOSTDEV cuvect2f operator*(float const& s) { return cuvect2f(x * s, y * s); }
-    QUVCU_HOSTDEV cuvect2f operator/(float const& s) { return cuvect2f(x / s, y / s); }
+    QUVCU_HOSTDEV cuvect2f operator+(cuvect2f const& b) const { return cuvect2f(x + b.x, y + b.y); }
+    QUVCU_HOSTDEV cuvect2f operator-(cuvect2f const& b) const { return cuvect2f(x - b.x, y - b.y); }
+    QUVCU_HOSTDEV cuvect2f operator*(float const& s) const { return cuvect2f(x * s, y * s); }
+    QUVCU_HOSTDEV cuvect2f operator/(float const& s) const { return cuvect2f(x / s, y / s); }
     QUVCU_HOSTDEV cuvect2f& operator+=(cuvect2f const& b) {
         x += b.x;
         y += b.y;
@@ -73,36 +73,36 @@ public:
     QUVCU_HOSTDEV float* data() { return m; }
     QUVCU_HOSTDEV float const* data() const { return m; }
 
-    QUVCU_HOSTDEV cumat2f operator+(cumat2f const& b) {
+    QUVCU_HOSTDEV cumat2f operator+(cumat2f const& b) const {
         cumat2f c(*this);
         return c += b;
     }
-    QUVCU_HOSTDEV cumat2f operator-(cumat2f const& b) {
+    QUVCU_HOSTDEV cumat2f operator-(cumat2f const& b) const {
         cumat2f c(*this);
         return c -= b;
     }
-    QUVCU_HOSTDEV cumat2f operator*(float const& s) {
+    QUVCU_HOSTDEV cumat2f operator*(float const& s) const {
         cumat2f c(*this);
         return c *= s;
     }
-    QUVCU_HOSTDEV cumat2f operator/(float const& s) {
+    QUVCU_HOSTDEV cumat2f operator/(float const& s) const {
         cumat2f c(*this);
         return c /= s;
     }
     // Component i: M(i,0) x0 + M(i,1) x1 (no leading zero).
-    QUVCU_HOSTDEV cuvect2f operator*(cuvect2f const& x) {
+    QUVCU_HOSTDEV cuvect2f operator*(cuvect2f const& x) const {
         return cuvect2f(m[0] * x.x + m[2] * x.y, m[1] * x.x + m[3] * x.y);
     }
     // C(i,j) = A(i,0) B(0,j) + A(i,1) B(1,j) (no leading zero).
-    QUVCU_HOSTDEV cumat2f operator*(cumat2f const& b) {
+    QUVCU_HOSTDEV cumat2f operator*(cumat2f const& b) const {
         return cumat2f(m[0] * b.m[0] + m[2] * b.m[1], m[0] * b.m[2] + m[2] * b.m[3], m[1] * b.m[0] + m[3] * b.m[1],
                        m[1] * b.m[2] + m[3] * b.m[3]);
     }
     // (0 + A(0,0) A(1,1)) - A(0,1) A(1,0).
-    QUVCU_HOSTDEV float det() { return (0.0f + m[0] * m[3]) - m[2] * m[1]; }
-    QUVCU_HOSTDEV cumat2f transpose() { return cumat2f(m[0], m[1], m[2], m[3]); }
+    QUVCU_HOSTDEV float det() const { return (0.0f + m[0] * m[3]) - m[2] * m[1]; }
+    QUVCU_HOSTDEV cumat2f transpose() const { return cumat2f(m[0], m[1], m[2], m[3]); }
     // Adjugate over determinant; a determinant equal to zero gives four +infinities.
-    QUVCU_HOSTDEV cumat2f inverse() {
+    QUVCU_HOSTDEV cumat2f inverse() const {
         cumat2f c;
         float d = det();
         if (d == 0) {

@@ -22,10 +22,10 @@ public:
     QUVCU_HOSTDEV double& operator[](int i) { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
     QUVCU_HOSTDEV double const& operator[](int i) const { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
 
-    QUVCU_HOSTDEV cuvect4 operator+(cuvect4 b) { return cuvect4(x + b.x, y + b.y, z + b.z, w + b.w); }
-    QUVCU_HOSTDEV cuvect4 operator-(cuvect4 b) { return cuvect4(x - b.x, y - b.y, z - b.z, w - b.w); }
-    QUVCU_HOSTDEV cuvect4 operator*(double s) { return cuvect4(x * s, y * s, z * s, w * s); }
-    QUVCU_HOSTDEV cuvect4 operator/(double s) { return cuvect4(x / s, y / s, z / s, w / s); }
+    QUVCU_HOSTDEV cuvect4 operator+(cuvect4 b) const { return cuvect4(x + b.x, y + b.y, z + b.z, w + b.w); }
+    QUVCU_HOSTDEV cuvect4 operator-(cuvect4 b) const { return cuvect4(x - b.x, y - b.y, z - b.z, w - b.w); }
+    QUVCU_HOSTDEV cuvect4 operator*(double s) const { return cuvect4(x * s, y * s, z * s, w * s); }
+    QUVCU_HOSTDEV cuvect4 operator/(double s) const { return cuvect4(x / s, y / s, z / s, w / s); }
 };
 
 using cumat4 = mat4<double>;

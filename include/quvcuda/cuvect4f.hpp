@@ -22,10 +22,10 @@ public:
     QUVCU_HOSTDEV float& operator[](int const& i) { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
     QUVCU_HOSTDEV float const& operator[](int const& i) const { return i == 1 ? y : (i == 2 ? z : (i == 3 ? w : x)); }
 
-    QUVCU_HOSTDEV cuvect4f operator+(cuvect4f const& b) { return cuvect4f(x + b.x, y + b.y, z + b.z, w + b.w); }
-    QUVCU_HOSTDEV cuvect4f operator-(cuvect4f const& b) { return cuvect4f(x - b.x, y - b.y, z - b.z, w - b.w); }
-    QUVCU_HOSTDEV cuvect4f operator*(float const& s) { return cuvect4f(x * s, y * s, z * s, w * s); }
-    QUVCU_HOSTDEV cuvect4f operator/(float const& s) { return cuvect4f(x / s, y / s, z / s, w / s); }
+    QUVCU_HOSTDEV cuvect4f operator+(cuvect4f const& b) const { return cuvect4f(x + b.x, y + b.y, z + b.z, w + b.w); }
+    QUVCU_HOSTDEV cuvect4f operator-(cuvect4f const& b) const { return cuvect4f(x - b.x, y - b.y, z - b.z, w - b.w); }
+    QUVCU_HOSTDEV cuvect4f operator*(float const& s) const { return cuvect4f(x * s, y * s, z * s, w * s); }
+    QUVCU_HOSTDEV cuvect4f operator/(float const& s) const { return cuvect4f(x / s, y / s, z / s, w / s); }
     QUVCU_HOSTDEV cuvect4f& operator+=(cuvect4f const& b) {
         x += b.x;
         y += b.y;

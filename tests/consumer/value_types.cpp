@@ -272,6 +272,49 @@ void complex_numbers() {
     complex_common<quvcuda::cmp::cucomp64, float>(quvcuda::cmp::dtocomp64);
 }
 
+// Every non-mutating member works on const operands: the results of a const matrix, vector or
+// complex number are those of a modifiable copy.
+template <class M, class V, class R>
+void const_matrix(M const& a, V const& v) {
+    M b = a;
+    M const c = a;
+    CHECK(std::memcmp((c + a).m, (b + a).m, sizeof b.m) == 0 && std::memcmp((c - a).m, (b - a).m, sizeof b.m) == 0);
+    CHECK(std::memcmp((c * R(2)).m, (b * R(2)).m, sizeof b.m) == 0 && std::memcmp((c / R(2)).m, (b / R(2)).m, sizeof b.m) == 0);
+    CHECK(std::memcmp((c * a).m, (b * a).m, sizeof b.m) == 0 && std::memcmp(c.transpose().m, b.transpose().m, sizeof b.m) == 0);
+    CHECK(std::memcmp(c.inverse().m, b.inverse().m, sizeof b.m) == 0 && c.det() == b.det() && c[1] == b[1] && c(0, 1) == b.at(0, 1));
+    V const w = v;
+    V x = v;
+    V const cv = c * w;
+    V const bv = b * x;
+    CHECK(std::memcmp(&cv, &bv, sizeof cv) == 0);
+    V const s = (w + x) - (w * R(3)) / R(2);
+    V const t = (x + x) - (x * R(3)) / R(2);
+    CHECK(std::memcmp(&s, &t, sizeof s) == 0 && w[1] == x[1]);
+}
+template <class C, class R>
+void const_complex(C const& a) {
+    C b = a;
+    CHECK((a + a) == (b + a) && (a - a) == (b - a) && (a * a) == (b * a) && (a / a) == (b / a));
+    CHECK((a + R(1)) == (b + R(1)) && (a - R(1)) == (b - R(1)) && (a * R(2)) == (b * R(2)) && (a / R(2)) == (b / R(2)));
+}
+
+void const_operands() {
+    quvcuda::cumat2 m2;
+    quvcuda::cumat2f m2f;
+    quvcuda::cumat4 m4;
+    quvcuda::cumat4f m4f;
+    for (int k = 0; k < 4; ++k) m2[k] = m2f[k] = float(k * k + 1);
+    for (int k = 0; k < 16; ++k) m4[k] = m4f[k] = float((k * 7) % 5 + (k % 5 == 0 ? 3 : 0));
+    const_matrix<quvcuda::cumat2, quvcuda::cuvect2, double>(m2, quvcuda::cuvect2(1, 2));
+    const_matrix<quvcuda::cumat2f, quvcuda::cuvect2f, float>(m2f, quvcuda::cuvect2f(1, 2));
+    const_matrix<quvcuda::cumat3, quvcuda::cuvect3, double>(quvcuda::cumat3(2, 1, 0, 1, 3, 1, 0, 1, 4), quvcuda::cuvect3(1, 2, 3));
+    const_matrix<quvcuda::cumat3f, quvcuda::cuvect3f, float>(quvcuda::cumat3f(2, 1, 0, 1, 3, 1, 0, 1, 4), quvcuda::cuvect3f(1, 2, 3));
+    const_matrix<quvcuda::cumat4, quvcuda::cuvect4, double>(m4, quvcuda::cuvect4(1, 2, 3, 4));
+    const_matrix<quvcuda::cumat4f, quvcuda::cuvect4f, float>(m4f, quvcuda::cuvect4f(1, 2, 3, 4));
+    const_complex<quvcuda::cmp::cucomp128, double>(quvcuda::cmp::dtocomp(1, 2));
+    const_complex<quvcuda::cmp::cucomp64, float>(quvcuda::cmp::dtocomp64(1, 2));
+}
+
 }  // namespace user_code
 
 int main() {
@@ -279,6 +322,7 @@ int main() {
     user_code::three_d();
     user_code::four_d();
     user_code::complex_numbers();
+    user_code::const_operands();
     std::printf("value types from a user's namespace: %d passed, %d failed\n", user_code::passed, user_code::failed);
     return user_code::failed == 0 ? 0 : 1;
 }

@@ -35,21 +35,21 @@ public:
     QUVCU_HOSTDEV R& operator[](int& k) { return k == 0 ? r : i; }
     QUVCU_HOSTDEV R const& operator[](int const& k) const { return k == 0 ? r : i; }
 
-    QUVCU_HOSTDEV basic_complex operator+(basic_complex const& b) { return make(r + b.r, i + b.i); }
-    QUVCU_HOSTDEV basic_complex operator-(basic_complex const& b) { return make(r - b.r, i - b.i); }
-    QUVCU_HOSTDEV basic_complex operator*(basic_complex const& b) { return make(r * b.r - i * b.i, i * b.r + b.i * r); }
+    QUVCU_HOSTDEV basic_complex operator+(basic_complex const& b) const { return make(r + b.r, i + b.i); }
+    QUVCU_HOSTDEV basic_complex operator-(basic_complex const& b) const { return make(r - b.r, i - b.i); }
+    QUVCU_HOSTDEV basic_complex operator*(basic_complex const& b) const { return make(r * b.r - i * b.i, i * b.r + b.i * r); }
     // No scaling: a zero (or NaN, or underflowed) squared magnitude of b gives +infinity in
     // both parts, whatever this is.
-    QUVCU_HOSTDEV basic_complex operator/(basic_complex const& b) {
+    QUVCU_HOSTDEV basic_complex operator/(basic_complex const& b) const {
         R d = b.r * b.r + b.i * b.i;
         if (d > 0) return make((b.r * r + b.i * i) / d, (i * b.r - b.i * r) / d);
         return make(detail::rinf(R()), detail::rinf(R()));
     }
-    QUVCU_HOSTDEV basic_complex operator+(R const& s) { return make(r + s, i); }
-    QUVCU_HOSTDEV basic_complex operator-(R const& s) { return make(r - s, i); }
-    QUVCU_HOSTDEV basic_complex operator*(R const& s) { return make(r * s, i * s); }
+    QUVCU_HOSTDEV basic_complex operator+(R const& s) const { return make(r + s, i); }
+    QUVCU_HOSTDEV basic_complex operator-(R const& s) const { return make(r - s, i); }
+    QUVCU_HOSTDEV basic_complex operator*(R const& s) const { return make(r * s, i * s); }
     // A zero s (either sign) gives +infinity in both parts.
-    QUVCU_HOSTDEV basic_complex operator/(R const& s) {
+    QUVCU_HOSTDEV basic_complex operator/(R const& s) const {
         if (s == 0) return make(detail::rinf(R()), detail::rinf(R()));
         return make(r / s, i / s);
     }

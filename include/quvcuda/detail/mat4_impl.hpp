@@ -12,9 +12,10 @@ namespace quvcuda {
 namespace detail {
 
 // Sum of the 24 Leibniz terms in the documented order (grouped by the element of row 3),
-// each product formed left to right from row 0 to row 3.
+// each product formed left to right from row 0 to row 3: the form device code runs (and
+// the reference for the packed host form).
 template <class R>
-QUVCU_HOSTDEV inline R det4(const R* a) {
+QUVCU_HOSTDEV inline R det4_scalar(const R* a) {
     R d = a[12] * a[9] * a[6] * a[3];
     d = d - a[8] * a[13] * a[6] * a[3];
     d = d - a[12] * a[5] * a[10] * a[3];
@@ -68,183 +69,190 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
     for (int k = 0; k < 16; ++k) out[k] = c[k] / d;
 }
 
-// Host compilers with vector extensions compute the inverse in packed form (below); device
-// code and other compilers use the scalar form. Both give the same bits.
+// Host compilers with vector extensions compute the inverse (with the determinant inside it)
+// in packed form (below); device code and other compilers use the scalar forms. Both give
+// the same bits.
 #if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
 #define QUVCU_MAT4_PACKED 1
 #else
 #define QUVCU_MAT4_PACKED 0
 #endif
-// The inverse by cofactors over the determinant, or the zero matrix when d d (formed in R,
-// compared in double) is not greater than 1e-30 or is NaN.
+// The packed inverse is inlined whole into its caller (mat4::inverse, minverse): no call
+// is left inside the inverse.
+#if QUVCU_MAT4_PACKED
+#define QUVCU_MAT4_INLINE __attribute__((always_inline)) inline
+#else
+#define QUVCU_MAT4_INLINE inline
+#endif
+
+#if QUVCU_MAT4_PACKED
+// The packed form. Every numerator of the inverse is a sum of six triple products from the
+// three rows r1 < r2 < r3 other than its column j, over the three columns p < q < r other
+// than its row i. Written in p, q, r (a term "qrp" is (a(r1,q) a(r2,r)) a(r3,p)), the
+// documented table has two shapes:
+//   i + j even:  + qrp - rqp + rpq - prq - qpr + pqr
+//   i + j odd:   + rqp - qrp - rpq + prq + qpr - pqr
+// The odd shape adds the negated terms of the even one in the same order (its first two
+// terms swapped, and x + y is y + x exactly). A lane vector holds the four numerators of one
+// storage column j of the inverse (lane i), so p, q, r are the lane shuffles (1,0,0,0),
+// (2,2,1,1), (3,3,3,2) of a row, and the sign of the odd lanes is put on the row r3 factor
+// (x y (-z) is -(x y z) exactly): every column is the even shape. The products a(r1,.) a(r2,.)
+// are shared by the columns that use the same two rows. The 24 determinant terms are
+// ((a(0,c0) a(1,c1)) a(2,c2)) a(3,c3): the triple products of column 3 times a(3,i), the
+// signs folded into the last factor, added one by one in the documented order.
+#define QUVCU_MAT4_INL __attribute__((always_inline)) inline
+// Lane vectors of four R: the packed arithmetic, the column shuffles p, q, r of a row, exact
+// sign flips of chosen lanes, and the rows of a matrix in storage order.
+enum mat4_signs { mat4_none, mat4_even, mat4_odd };  // flipped lanes: none, 1 and 3, 0 and 2
 template <class R>
-QUVCU_HOSTDEV inline void minverse4(const R* a, R* out) {
-    const R d = det4(a);
-    const R dd = d * d;
-    if (!(static_cast<double>(dd) > 1e-30)) {
+struct mat4_lanes;
+template <>
+struct mat4_lanes<float> {
+    typedef float v __attribute__((vector_size(16)));
+    typedef int vi __attribute__((vector_size(16)));
+    static QUVCU_MAT4_INL v p(v x) { return __builtin_shufflevector(x, x, 1, 0, 0, 0); }
+    static QUVCU_MAT4_INL v q(v x) { return __builtin_shufflevector(x, x, 2, 2, 1, 1); }
+    static QUVCU_MAT4_INL v r(v x) { return __builtin_shufflevector(x, x, 3, 3, 3, 2); }
+    static QUVCU_MAT4_INL v flip(v x, mat4_signs s) {
+        const int m = static_cast<int>(0x80000000u);
+        const vi e = {0, m, 0, m}, o = {m, 0, m, 0};
+        return s == mat4_none ? x : (v)((vi)x ^ (s == mat4_even ? e : o));
+    }
+    static QUVCU_MAT4_INL v splat(float d) { return v{d, d, d, d}; }
+    // The four column loads transposed into the rows (lane = column).
+    static QUVCU_MAT4_INL void rows(const float* a, v* x) {
+        v k0, k1, k2, k3;
+        __builtin_memcpy(&k0, a, 16);
+        __builtin_memcpy(&k1, a + 4, 16);
+        __builtin_memcpy(&k2, a + 8, 16);
+        __builtin_memcpy(&k3, a + 12, 16);
+        const v u0 = __builtin_shufflevector(k0, k1, 0, 4, 1, 5), u1 = __builtin_shufflevector(k2, k3, 0, 4, 1, 5);
+        const v u2 = __builtin_shufflevector(k0, k1, 2, 6, 3, 7), u3 = __builtin_shufflevector(k2, k3, 2, 6, 3, 7);
+        x[0] = __builtin_shufflevector(u0, u1, 0, 1, 4, 5);
+        x[1] = __builtin_shufflevector(u0, u1, 2, 3, 6, 7);
+        x[2] = __builtin_shufflevector(u2, u3, 0, 1, 4, 5);
+        x[3] = __builtin_shufflevector(u2, u3, 2, 3, 6, 7);
+    }
+    static QUVCU_MAT4_INL void put(v c, float* out) { __builtin_memcpy(out, &c, 16); }
+};
+template <>
+struct mat4_lanes<double> {
+    typedef double h2 __attribute__((vector_size(16)));
+    typedef long long hi2 __attribute__((vector_size(16)));
+    struct v {  // lanes 0, 1 in l and 2, 3 in h
+        h2 l, h;
+        friend QUVCU_MAT4_INL v operator+(v a, v b) { return v{a.l + b.l, a.h + b.h}; }
+        friend QUVCU_MAT4_INL v operator-(v a, v b) { return v{a.l - b.l, a.h - b.h}; }
+        friend QUVCU_MAT4_INL v operator*(v a, v b) { return v{a.l * b.l, a.h * b.h}; }
+        friend QUVCU_MAT4_INL v operator/(v a, v b) { return v{a.l / b.l, a.h / b.h}; }
+        friend QUVCU_MAT4_INL v operator-(v a) { return v{-a.l, -a.h}; }
+    };
+    static QUVCU_MAT4_INL v p(v x) { return v{__builtin_shufflevector(x.l, x.l, 1, 0), __builtin_shufflevector(x.l, x.l, 0, 0)}; }
+    static QUVCU_MAT4_INL v q(v x) { return v{__builtin_shufflevector(x.h, x.h, 0, 0), __builtin_shufflevector(x.l, x.l, 1, 1)}; }
+    static QUVCU_MAT4_INL v r(v x) { return v{__builtin_shufflevector(x.h, x.h, 1, 1), __builtin_shufflevector(x.h, x.h, 1, 0)}; }
+    static QUVCU_MAT4_INL v flip(v x, mat4_signs s) {
+        const long long m = static_cast<long long>(0x8000000000000000ull);
+        const hi2 e = {0, m}, o = {m, 0};
+        if (s == mat4_none) return x;
+        const hi2 k = s == mat4_even ? e : o;
+        return v{(h2)((hi2)x.l ^ k), (h2)((hi2)x.h ^ k)};
+    }
+    static QUVCU_MAT4_INL v splat(double d) { return v{h2{d, d}, h2{d, d}}; }
+    static QUVCU_MAT4_INL void rows(const double* a, v* x) {
+        h2 k[8];  // halves of the four columns
+        __builtin_memcpy(k, a, sizeof k);
+        x[0] = v{__builtin_shufflevector(k[0], k[2], 0, 2), __builtin_shufflevector(k[4], k[6], 0, 2)};
+        x[1] = v{__builtin_shufflevector(k[0], k[2], 1, 3), __builtin_shufflevector(k[4], k[6], 1, 3)};
+        x[2] = v{__builtin_shufflevector(k[1], k[3], 0, 2), __builtin_shufflevector(k[5], k[7], 0, 2)};
+        x[3] = v{__builtin_shufflevector(k[1], k[3], 1, 3), __builtin_shufflevector(k[5], k[7], 1, 3)};
+    }
+    static QUVCU_MAT4_INL void put(v c, double* out) {
+        __builtin_memcpy(out, &c.l, 16);
+        __builtin_memcpy(out + 2, &c.h, 16);
+    }
+};
+
+// The three column shuffles of row vector x, with the lane signs s.
+#define QUVCU_PQR(x, s, name)                          \
+    const v name##p = L::flip(L::p(x), s);            \
+    const v name##q = L::flip(L::q(x), s);            \
+    const v name##r = L::flip(L::r(x), s)
+// The six products of rows x and y that the terms need, named by their two columns.
+#define QUVCU_PAIRS(x, y, n)                                                                         \
+    const v n##qr = x##q * y##r, n##rq = x##r * y##q, n##rp = x##r * y##p, n##pr = x##p * y##r, \
+            n##qp = x##q * y##p, n##pq = x##p * y##q
+// The column of numerators from the pair products n and the signed third row z.
+#define QUVCU_COLUMN(n, z) \
+    ((((((n##qr * z##p) - n##rq * z##p) + n##rp * z##q) - n##pr * z##q) - n##qp * z##r) + n##pq * z##r)
+
+template <class R>
+QUVCU_MAT4_INL void minverse4_packed(const R* a, R* out) {
+    typedef mat4_lanes<R> L;
+    typedef typename L::v v;
+    v x[4];
+    L::rows(a, x);
+    QUVCU_PQR(x[0], mat4_none, r0);
+    QUVCU_PQR(x[1], mat4_none, r1);
+    // Column 3 (rows 0, 1, 2), its signed triple products, and the determinant from them.
+    QUVCU_PQR(x[2], mat4_odd, z2);
+    QUVCU_PAIRS(r0, r1, p01);
+    const v t_qrp = p01qr * z2p, t_rqp = p01rq * z2p, t_rpq = p01rp * z2q, t_prq = p01pr * z2q;
+    const v t_qpr = p01qp * z2r, t_pqr = p01pq * z2r;
+    R d;
+    {
+        const v w3 = x[3], m3 = -x[3];  // lane i: a(3,i) with the sign the term needs
+        const v w[6] = {t_rqp * m3, t_qrp * w3, t_rpq * w3, t_prq * m3, t_qpr * m3, t_pqr * w3};
+        // The terms through memory: one store per vector, then each addition from memory.
+        R e[24];
+        __builtin_memcpy(e, w, sizeof e);
+        __asm__("" : "+m"(e));
+        d = e[0];
+#pragma GCC unroll 24
+        for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];
+    }
+    if (!(static_cast<double>(d * d) > 1e-30)) {
         for (int k = 0; k < 16; ++k) out[k] = 0;
         return;
     }
+    QUVCU_PQR(x[2], mat4_none, r2);
+    QUVCU_PQR(x[3], mat4_even, ze);
+    QUVCU_PQR(x[3], mat4_odd, zo);
+    QUVCU_PAIRS(r1, r2, p12);
+    QUVCU_PAIRS(r0, r2, p02);
+    const v dv = L::splat(d);
+    L::put(QUVCU_COLUMN(p12, ze) / dv, out);
+    L::put(QUVCU_COLUMN(p02, zo) / dv, out + 4);
+    L::put(QUVCU_COLUMN(p01, ze) / dv, out + 8);
+    L::put((((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr) / dv, out + 12);
+}
+#undef QUVCU_COLUMN
+#undef QUVCU_PAIRS
+#undef QUVCU_PQR
+#undef QUVCU_MAT4_INL
+#endif
+
+// The determinant: the scalar form (its partial products shared by the compiler) is the
+// fastest on the host too; the packed inverse forms it from its own column 3.
+template <class R>
+QUVCU_HOSTDEV inline R det4(const R* a) {
+    return det4_scalar(a);
+}
+
+// The inverse by cofactors over the determinant, or the zero matrix when d d (formed in R,
+// compared in double) is not greater than 1e-30 or is NaN.
+template <class R>
+QUVCU_HOSTDEV QUVCU_MAT4_INLINE void minverse4(const R* a, R* out) {
 #if QUVCU_MAT4_PACKED
-    if constexpr (sizeof(R) == 4) {
-        // Four lanes (float).
-        // Packed form: lanes are the four results of one storage column of the inverse; every
-        // term is ((x y) z) of one element per lane from rows of a (the same factors as the
-        // scalar form, the pair in either order), and the terms are added in the same order.
-        typedef R v4 __attribute__((vector_size(4 * sizeof(R))));
-        const v4 r0 = {a[0], a[4], a[8], a[12]}, r1 = {a[1], a[5], a[9], a[13]};
-        const v4 r2 = {a[2], a[6], a[10], a[14]}, r3 = {a[3], a[7], a[11], a[15]};
-        const v4 alt = {1, -1, 1, -1};  // exact sign changes: x * -1 is -x
-        const v4 dv = {d, d, d, d};
-#define QUVCU_T(x, i0, i1, i2, i3, y, j0, j1, j2, j3, z, k0, k1, k2, k3)                 \
-        (__builtin_shufflevector(x, x, i0, i1, i2, i3) * __builtin_shufflevector(y, y, j0, j1, j2, j3) * \
-         __builtin_shufflevector(z, z, k0, k1, k2, k3))
-        {
-            v4 c = QUVCU_T(r1, 2, 3, 1, 2, r2, 3, 2, 3, 1, r3, 1, 0, 0, 0);
-            c = c - QUVCU_T(r1, 3, 2, 3, 1, r2, 2, 3, 1, 2, r3, 1, 0, 0, 0);
-            c = c + QUVCU_T(r1, 3, 3, 3, 2, r2, 1, 0, 0, 0, r3, 2, 2, 1, 1) * alt;
-            c = c - QUVCU_T(r1, 1, 0, 0, 0, r2, 3, 3, 3, 2, r3, 2, 2, 1, 1) * alt;
-            c = c - QUVCU_T(r1, 2, 2, 1, 1, r2, 1, 0, 0, 0, r3, 3, 3, 3, 2) * alt;
-            c = c + QUVCU_T(r1, 1, 0, 0, 0, r2, 2, 2, 1, 1, r3, 3, 3, 3, 2) * alt;
-            const v4 q = c / dv;
-            for (int r = 0; r < 4; ++r) out[0 + r] = q[r];
-        }
-        {
-            v4 c = QUVCU_T(r0, 3, 2, 3, 1, r2, 2, 3, 1, 2, r3, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 2, 3, 1, 2, r2, 3, 2, 3, 1, r3, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 3, 3, 3, 2, r2, 1, 0, 0, 0, r3, 2, 2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 1, 0, 0, 0, r2, 3, 3, 3, 2, r3, 2, 2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 2, 2, 1, 1, r2, 1, 0, 0, 0, r3, 3, 3, 3, 2) * alt;
-            c = c - QUVCU_T(r0, 1, 0, 0, 0, r2, 2, 2, 1, 1, r3, 3, 3, 3, 2) * alt;
-            const v4 q = c / dv;
-            for (int r = 0; r < 4; ++r) out[4 + r] = q[r];
-        }
-        {
-            v4 c = QUVCU_T(r0, 2, 3, 1, 2, r1, 3, 2, 3, 1, r3, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 3, 2, 3, 1, r1, 2, 3, 1, 2, r3, 1, 0, 0, 0);
-            c = c + QUVCU_T(r0, 3, 3, 3, 2, r1, 1, 0, 0, 0, r3, 2, 2, 1, 1) * alt;
-            c = c - QUVCU_T(r0, 1, 0, 0, 0, r1, 3, 3, 3, 2, r3, 2, 2, 1, 1) * alt;
-            c = c - QUVCU_T(r0, 2, 2, 1, 1, r1, 1, 0, 0, 0, r3, 3, 3, 3, 2) * alt;
-            c = c + QUVCU_T(r0, 1, 0, 0, 0, r1, 2, 2, 1, 1, r3, 3, 3, 3, 2) * alt;
-            const v4 q = c / dv;
-            for (int r = 0; r < 4; ++r) out[8 + r] = q[r];
-        }
-        {
-            v4 c = QUVCU_T(r0, 3, 2, 3, 1, r1, 2, 3, 1, 2, r2, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 2, 3, 1, 2, r1, 3, 2, 3, 1, r2, 1, 0, 0, 0);
-            c = c - QUVCU_T(r0, 3, 3, 3, 2, r1, 1, 0, 0, 0, r2, 2, 2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 1, 0, 0, 0, r1, 3, 3, 3, 2, r2, 2, 2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 2, 2, 1, 1, r1, 1, 0, 0, 0, r2, 3, 3, 3, 2) * alt;
-            c = c - QUVCU_T(r0, 1, 0, 0, 0, r1, 2, 2, 1, 1, r2, 3, 3, 3, 2) * alt;
-            const v4 q = c / dv;
-            for (int r = 0; r < 4; ++r) out[12 + r] = q[r];
-        }
-#undef QUVCU_T
-    } else {
-        // Two lanes (double): the same terms, each storage column in two halves.
-        typedef R v2 __attribute__((vector_size(2 * sizeof(R))));
-        const v2 r0l = {a[0], a[4]}, r0h = {a[8], a[12]}, r1l = {a[1], a[5]}, r1h = {a[9], a[13]};
-        const v2 r2l = {a[2], a[6]}, r2h = {a[10], a[14]}, r3l = {a[3], a[7]}, r3h = {a[11], a[15]};
-        const v2 alt = {1, -1};
-        const v2 dv = {d, d};
-#define QUVCU_T(x, i0, i1, y, j0, j1, z, k0, k1)                                                   \
-    (__builtin_shufflevector(x##l, x##h, i0, i1) * __builtin_shufflevector(y##l, y##h, j0, j1) * \
-     __builtin_shufflevector(z##l, z##h, k0, k1))
-        {
-            v2 c = QUVCU_T(r1, 2, 3, r2, 3, 2, r3, 1, 0);
-            c = c - QUVCU_T(r1, 3, 2, r2, 2, 3, r3, 1, 0);
-            c = c + QUVCU_T(r1, 3, 3, r2, 1, 0, r3, 2, 2) * alt;
-            c = c - QUVCU_T(r1, 1, 0, r2, 3, 3, r3, 2, 2) * alt;
-            c = c - QUVCU_T(r1, 2, 2, r2, 1, 0, r3, 3, 3) * alt;
-            c = c + QUVCU_T(r1, 1, 0, r2, 2, 2, r3, 3, 3) * alt;
-            const v2 q = c / dv;
-            out[0] = q[0];
-            out[1] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r1, 1, 2, r2, 3, 1, r3, 0, 0);
-            c = c - QUVCU_T(r1, 3, 1, r2, 1, 2, r3, 0, 0);
-            c = c + QUVCU_T(r1, 3, 2, r2, 0, 0, r3, 1, 1) * alt;
-            c = c - QUVCU_T(r1, 0, 0, r2, 3, 2, r3, 1, 1) * alt;
-            c = c - QUVCU_T(r1, 1, 1, r2, 0, 0, r3, 3, 2) * alt;
-            c = c + QUVCU_T(r1, 0, 0, r2, 1, 1, r3, 3, 2) * alt;
-            const v2 q = c / dv;
-            out[2] = q[0];
-            out[3] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 3, 2, r2, 2, 3, r3, 1, 0);
-            c = c - QUVCU_T(r0, 2, 3, r2, 3, 2, r3, 1, 0);
-            c = c - QUVCU_T(r0, 3, 3, r2, 1, 0, r3, 2, 2) * alt;
-            c = c + QUVCU_T(r0, 1, 0, r2, 3, 3, r3, 2, 2) * alt;
-            c = c + QUVCU_T(r0, 2, 2, r2, 1, 0, r3, 3, 3) * alt;
-            c = c - QUVCU_T(r0, 1, 0, r2, 2, 2, r3, 3, 3) * alt;
-            const v2 q = c / dv;
-            out[4] = q[0];
-            out[5] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 3, 1, r2, 1, 2, r3, 0, 0);
-            c = c - QUVCU_T(r0, 1, 2, r2, 3, 1, r3, 0, 0);
-            c = c - QUVCU_T(r0, 3, 2, r2, 0, 0, r3, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 0, 0, r2, 3, 2, r3, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 1, 1, r2, 0, 0, r3, 3, 2) * alt;
-            c = c - QUVCU_T(r0, 0, 0, r2, 1, 1, r3, 3, 2) * alt;
-            const v2 q = c / dv;
-            out[6] = q[0];
-            out[7] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 2, 3, r1, 3, 2, r3, 1, 0);
-            c = c - QUVCU_T(r0, 3, 2, r1, 2, 3, r3, 1, 0);
-            c = c + QUVCU_T(r0, 3, 3, r1, 1, 0, r3, 2, 2) * alt;
-            c = c - QUVCU_T(r0, 1, 0, r1, 3, 3, r3, 2, 2) * alt;
-            c = c - QUVCU_T(r0, 2, 2, r1, 1, 0, r3, 3, 3) * alt;
-            c = c + QUVCU_T(r0, 1, 0, r1, 2, 2, r3, 3, 3) * alt;
-            const v2 q = c / dv;
-            out[8] = q[0];
-            out[9] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 1, 2, r1, 3, 1, r3, 0, 0);
-            c = c - QUVCU_T(r0, 3, 1, r1, 1, 2, r3, 0, 0);
-            c = c + QUVCU_T(r0, 3, 2, r1, 0, 0, r3, 1, 1) * alt;
-            c = c - QUVCU_T(r0, 0, 0, r1, 3, 2, r3, 1, 1) * alt;
-            c = c - QUVCU_T(r0, 1, 1, r1, 0, 0, r3, 3, 2) * alt;
-            c = c + QUVCU_T(r0, 0, 0, r1, 1, 1, r3, 3, 2) * alt;
-            const v2 q = c / dv;
-            out[10] = q[0];
-            out[11] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 3, 2, r1, 2, 3, r2, 1, 0);
-            c = c - QUVCU_T(r0, 2, 3, r1, 3, 2, r2, 1, 0);
-            c = c - QUVCU_T(r0, 3, 3, r1, 1, 0, r2, 2, 2) * alt;
-            c = c + QUVCU_T(r0, 1, 0, r1, 3, 3, r2, 2, 2) * alt;
-            c = c + QUVCU_T(r0, 2, 2, r1, 1, 0, r2, 3, 3) * alt;
-            c = c - QUVCU_T(r0, 1, 0, r1, 2, 2, r2, 3, 3) * alt;
-            const v2 q = c / dv;
-            out[12] = q[0];
-            out[13] = q[1];
-        }
-        {
-            v2 c = QUVCU_T(r0, 3, 1, r1, 1, 2, r2, 0, 0);
-            c = c - QUVCU_T(r0, 1, 2, r1, 3, 1, r2, 0, 0);
-            c = c - QUVCU_T(r0, 3, 2, r1, 0, 0, r2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 0, 0, r1, 3, 2, r2, 1, 1) * alt;
-            c = c + QUVCU_T(r0, 1, 1, r1, 0, 0, r2, 3, 2) * alt;
-            c = c - QUVCU_T(r0, 0, 0, r1, 1, 1, r2, 3, 2) * alt;
-            const v2 q = c / dv;
-            out[14] = q[0];
-            out[15] = q[1];
-        }
-#undef QUVCU_T
-    }
+    minverse4_packed(a, out);
 #else
+    const R d = det4(a);
+    if (!(static_cast<double>(d * d) > 1e-30)) {
+        for (int k = 0; k < 16; ++k) out[k] = 0;
+        return;
+    }
     minverse4_scalar(a, d, out);
 #endif
 }
-#undef QUVCU_MAT4_PACKED
 
 }  // namespace detail
 
@@ -278,29 +286,32 @@ public:
     QUVCU_HOSTDEV R& operator[](int k) { return m[static_cast<unsigned>(k) < 16u ? k : 0]; }
     QUVCU_HOSTDEV R& operator()(int i, int j) { return m[pos(i, j)]; }
     QUVCU_HOSTDEV R& at(int i, int j) { return m[pos(i, j)]; }
+    QUVCU_HOSTDEV R const& operator[](int k) const { return m[static_cast<unsigned>(k) < 16u ? k : 0]; }
+    QUVCU_HOSTDEV R const& operator()(int i, int j) const { return m[pos(i, j)]; }
+    QUVCU_HOSTDEV R const& at(int i, int j) const { return m[pos(i, j)]; }
 
-    QUVCU_HOSTDEV mat4 operator+(mat4 b) {
+    QUVCU_HOSTDEV mat4 operator+(mat4 b) const {
         mat4 c;
         for (int k = 0; k < 16; ++k) c.m[k] = m[k] + b.m[k];
         return c;
     }
-    QUVCU_HOSTDEV mat4 operator-(mat4 b) {
+    QUVCU_HOSTDEV mat4 operator-(mat4 b) const {
         mat4 c;
         for (int k = 0; k < 16; ++k) c.m[k] = m[k] - b.m[k];
         return c;
     }
-    QUVCU_HOSTDEV mat4 operator*(R s) {
+    QUVCU_HOSTDEV mat4 operator*(R s) const {
         mat4 c;
         for (int k = 0; k < 16; ++k) c.m[k] = m[k] * s;
         return c;
     }
-    QUVCU_HOSTDEV mat4 operator/(R s) {
+    QUVCU_HOSTDEV mat4 operator/(R s) const {
         mat4 c;
         for (int k = 0; k < 16; ++k) c.m[k] = m[k] / s;
         return c;
     }
     // Component i: (((0 + M(i,0) x0) + M(i,1) x1) + M(i,2) x2) + M(i,3) x3.
-    QUVCU_HOSTDEV V operator*(V x) {
+    QUVCU_HOSTDEV V operator*(V x) const {
         V out(0, 0, 0, 0);
         for (int i = 0; i < 4; ++i) {
             R s = 0;
@@ -309,7 +320,7 @@ public:
         }
         return out;
     }
-    QUVCU_HOSTDEV mat4 operator*(mat4 b) {
+    QUVCU_HOSTDEV mat4 operator*(mat4 b) const {
         mat4 c;
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) {
@@ -319,14 +330,14 @@ public:
             }
         return c;
     }
-    QUVCU_HOSTDEV R det() { return detail::det4(m); }
-    QUVCU_HOSTDEV mat4 transpose() {
+    QUVCU_HOSTDEV R det() const { return detail::det4(m); }
+    QUVCU_HOSTDEV mat4 transpose() const {
         mat4 c;
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) c.m[i + 4 * j] = m[j + 4 * i];
         return c;
     }
-    QUVCU_HOSTDEV mat4 inverse();
+    QUVCU_HOSTDEV mat4 inverse() const;
 
 private:
     QUVCU_HOSTDEV static int pos(int i, int j) {
@@ -345,7 +356,7 @@ QUVCU_HOSTDEV inline mat4<R, V> minverse(mat4<R, V> a) {
 // minverse of this matrix: reading this directly is the same as reading a copy, since the
 // result is written elsewhere and this is left unchanged.
 template <class R, class V>
-QUVCU_HOSTDEV inline mat4<R, V> mat4<R, V>::inverse() {
+QUVCU_HOSTDEV inline mat4<R, V> mat4<R, V>::inverse() const {
     mat4<R, V> c;
     detail::minverse4(m, c.m);
     return c;
@@ -363,5 +374,8 @@ namespace detail {
 // The spelling of the type before it became a public name.
 using quvcuda::mat4;
 }  // namespace detail
+
+#undef QUVCU_MAT4_INLINE
+#undef QUVCU_MAT4_PACKED
 
 }  // namespace quvcuda

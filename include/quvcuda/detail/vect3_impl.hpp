@@ -28,10 +28,10 @@ public:
     QUVCU_HOSTDEV R& operator[](int const& k) { return k == 1 ? y : (k == 2 ? z : x); }
     QUVCU_HOSTDEV R const& operator[](int const& k) const { return k == 1 ? y : (k == 2 ? z : x); }
 
-    QUVCU_HOSTDEV vect3 operator+(vect3 const& b) { return vect3(x + b.x, y + b.y, z + b.z); }
-    QUVCU_HOSTDEV vect3 operator-(vect3 const& b) { return vect3(x - b.x, y - b.y, z - b.z); }
-    QUVCU_HOSTDEV vect3 operator*(R const& s) { return vect3(x * s, y * s, z * s); }
-    QUVCU_HOSTDEV vect3 operator/(R const& s) { return vect3(x / s, y / s, z / s); }
+    QUVCU_HOSTDEV vect3 operator+(vect3 const& b) const { return vect3(x + b.x, y + b.y, z + b.z); }
+    QUVCU_HOSTDEV vect3 operator-(vect3 const& b) const { return vect3(x - b.x, y - b.y, z - b.z); }
+    QUVCU_HOSTDEV vect3 operator*(R const& s) const { return vect3(x * s, y * s, z * s); }
+    QUVCU_HOSTDEV vect3 operator/(R const& s) const { return vect3(x / s, y / s, z / s); }
     QUVCU_HOSTDEV vect3& operator+=(vect3 const& b) {
         x += b.x;
         y += b.y;
@@ -113,33 +113,33 @@ public:
     QUVCU_HOSTDEV R* data() { return m; }
     QUVCU_HOSTDEV R const* data() const { return m; }
 
-    QUVCU_HOSTDEV mat3 operator+(mat3 const& b) {
+    QUVCU_HOSTDEV mat3 operator+(mat3 const& b) const {
         mat3 c;
         for (int k = 0; k < 9; ++k) c.m[k] = m[k] + b.m[k];
         return c;
     }
-    QUVCU_HOSTDEV mat3 operator-(mat3 const& b) {
+    QUVCU_HOSTDEV mat3 operator-(mat3 const& b) const {
         mat3 c;
         for (int k = 0; k < 9; ++k) c.m[k] = m[k] - b.m[k];
         return c;
     }
-    QUVCU_HOSTDEV mat3 operator*(R const& s) {
+    QUVCU_HOSTDEV mat3 operator*(R const& s) const {
         mat3 c;
         for (int k = 0; k < 9; ++k) c.m[k] = m[k] * s;
         return c;
     }
-    QUVCU_HOSTDEV mat3 operator/(R const& s) {
+    QUVCU_HOSTDEV mat3 operator/(R const& s) const {
         mat3 c;
         for (int k = 0; k < 9; ++k) c.m[k] = m[k] / s;
         return c;
     }
-    QUVCU_HOSTDEV vect3<R> operator*(vect3<R> const& v) {
+    QUVCU_HOSTDEV vect3<R> operator*(vect3<R> const& v) const {
         return vect3<R>((m[0] * v.x + m[3] * v.y) + m[6] * v.z, (m[1] * v.x + m[4] * v.y) + m[7] * v.z,
                         (m[2] * v.x + m[5] * v.y) + m[8] * v.z);
     }
     // C(i,j) = (A(i,0) B(0,j) + A(i,1) B(1,j)) + A(i,2) B(2,j), written column by column
     // (each column of C from the columns of A) so that compilers can pair the rows.
-    QUVCU_HOSTDEV mat3 operator*(mat3 const& b) {
+    QUVCU_HOSTDEV mat3 operator*(mat3 const& b) const {
         mat3 c;
         for (int j = 0; j < 3; ++j) {
             const R b0 = b.m[3 * j], b1 = b.m[1 + 3 * j], b2 = b.m[2 + 3 * j];
@@ -148,7 +148,7 @@ public:
         return c;
     }
     // Rule of Sarrus accumulated from 0 in the documented order.
-    QUVCU_HOSTDEV R det() {
+    QUVCU_HOSTDEV R det() const {
         R d = 0;
         d = d + m[0] * m[4] * m[8];
         d = d + m[3] * m[7] * m[2];
@@ -158,14 +158,14 @@ public:
         d = d - m[8] * m[1] * m[3];
         return d;
     }
-    QUVCU_HOSTDEV mat3 transpose() {
+    QUVCU_HOSTDEV mat3 transpose() const {
         mat3 c;
         for (int j = 0; j < 3; ++j)
             for (int i = 0; i < 3; ++i) c.m[i + 3 * j] = m[j + 3 * i];
         return c;
     }
     // Adjugate over determinant; a determinant equal to zero gives nine +infinities.
-    QUVCU_HOSTDEV mat3 inverse() {
+    QUVCU_HOSTDEV mat3 inverse() const {
         mat3 c;
         R d = det();
         if (d == 0) {
