@@ -37,7 +37,7 @@ int main() {
     int seed = 15;
     dbuff_rand_dpr32(heights, n, &seed, quvcu_defnblocks, quvcu_defnthreads);  // uniform in [0, 1]
 
-    cumat3 quarter_turn = rotmat_from_axisangle(cuvect3(0, 0, 1), pi / 2);
+    const cumat3 quarter_turn = rotmat_from_axisangle(cuvect3(0, 0, 1), pi / 2);
     launch(rotate_and_lift, (n + 127) / 128, 128, dpoints, heights, quarter_turn);
     cudaDeviceSynchronize();
     if (cuda_errortrap("rotate_and_lift") != 0) return 1;
