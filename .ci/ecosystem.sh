@@ -10,7 +10,10 @@
 #     against the C++ reader and writer;
 #  4. the pictures of the random fills and hashes, regenerated, their chi-square figures and
 #     autocorrelations checked against their bounds.
-# Run from the repository root. Build folders: build/eco-*.
+# Run from the repository root. Build folders: build/eco-*. A caller that has already built
+# the host, clang and cuda configurations (with warnings as errors) names them in
+# ECO_HOST_BUILD, ECO_CLANG_BUILD and ECO_CUDA_BUILD; they are then installed from instead of
+# built again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
@@ -55,9 +58,23 @@ consumer() {
   pass "value types from a user's namespace, installed package, $name"
 }
 
+# reuse_package <build dir> <name>: install an existing build as package <name>.
+reuse_package() {
+  rm -rf "build/eco-install-$2"
+  cmake --install "$1" --prefix "build/eco-install-$2" >/dev/null
+}
+
 echo "== installed package, g++ =="
 mkdir -p build
-build_package g++ gcc ON || { tail -n 40 build/eco-gcc.log; fail "host library with g++ and -Werror"; }
+if [ -n "${ECO_HOST_BUILD:-}" ]; then
+  grep -qx 'QUVCUDA_WARNINGS_AS_ERRORS:BOOL=ON' "$ECO_HOST_BUILD/CMakeCache.txt" ||
+    fail "$ECO_HOST_BUILD is not built with warnings as errors"
+  reuse_package "$ECO_HOST_BUILD" gcc
+  hostbuild=$ECO_HOST_BUILD
+else
+  build_package g++ gcc ON || { tail -n 40 build/eco-gcc.log; fail "host library with g++ and -Werror"; }
+  hostbuild=build/eco-gcc
+fi
 pass "host library, tools and install with g++ -Wall -Wextra -Werror"
 consumer g++ build/eco-install-gcc gcc
 [ "$(build/eco-consumer-gcc/consumer | tail -n 1)" = "abs(3+4i) = 5, empty sum = 0" ] || fail "consumer output"
@@ -66,7 +83,10 @@ pass "consumer program"
 echo "== installed package, clang++ =="
 # The consumer is built with clang++ -Werror; the library's own clang build (and its warnings
 # as errors) is checked by the clang preset's CI step.
-if build_package clang++ clang OFF; then
+if [ -n "${ECO_CLANG_BUILD:-}" ] && reuse_package "$ECO_CLANG_BUILD" clang; then
+  pass "host library and install with clang++ (the clang preset's build)"
+  consumer clang++ build/eco-install-clang clang
+elif build_package clang++ clang OFF; then
   pass "host library and install with clang++"
   consumer clang++ build/eco-install-clang clang
 else
@@ -106,14 +126,19 @@ if command -v nvcc >/dev/null 2>&1; then
   cmake --build build/eco-cuda-default --target CMakeFiles/quvcuda.dir/src/quvcumath.cu.o >/dev/null
   pass "default device architectures $got (real code per major version, PTX for the newest)"
 
-  rm -rf build/eco-cuda build/eco-install-cuda
-  cmake -S . -B build/eco-cuda -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUVCUDA_BACKEND=cuda \
-    -DQUVCUDA_CUDA_ARCHITECTURES=75 -DQUVCUDA_WARNINGS_AS_ERRORS=ON -DQUVCUDA_BUILD_TOOLS=OFF >/dev/null
-  cmake --build build/eco-cuda --target quvcuda vazereza2 test_unqualified_math consumer_value_types >build/eco-cuda.log 2>&1 ||
+  cudabuild=${ECO_CUDA_BUILD:-build/eco-cuda}
+  rm -rf build/eco-install-cuda
+  if [ -z "${ECO_CUDA_BUILD:-}" ]; then
+    rm -rf build/eco-cuda
+    cmake -S . -B build/eco-cuda -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUVCUDA_BACKEND=cuda \
+      -DQUVCUDA_CUDA_ARCHITECTURES=75 -DQUVCUDA_WARNINGS_AS_ERRORS=ON -DQUVCUDA_BUILD_TOOLS=OFF >/dev/null
+  fi
+  grep -qx 'QUVCUDA_WARNINGS_AS_ERRORS:BOOL=ON' "$cudabuild/CMakeCache.txt" || fail "$cudabuild is not built with warnings as errors"
+  cmake --build "$cudabuild" --target quvcuda vazereza2 test_unqualified_math consumer_value_types >build/eco-cuda.log 2>&1 ||
     { tail -n 40 build/eco-cuda.log; fail "cuda build with host warnings as errors"; }
   pass "cuda library with -Xcompiler=-Wall,-Wextra,-Werror and --Werror=all-warnings"
   pass "nvcc: unqualified floating min/max with 'using namespace quvcuda' do not compile (test_unqualified_math)"
-  cmake --install build/eco-cuda --prefix build/eco-install-cuda >/dev/null
+  cmake --install "$cudabuild" --prefix build/eco-install-cuda >/dev/null
   grep -qx 'set(QUVCUDA_CUDA_ARCHITECTURES "75")' build/eco-install-cuda/lib*/cmake/quvcuda/quvcudaConfig.cmake ||
     fail "the installed package does not record its architectures"
   pass "installed cuda package records QUVCUDA_CUDA_ARCHITECTURES"
@@ -129,12 +154,12 @@ if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
 fi
 "$venv/bin/pip" install -q --disable-pip-version-check ./python/quvcuda_ndarray pytest matplotlib
-QUVCUDA_NDARRAY_TOOL="$root/build/eco-gcc/tools/ndarray_roundtrip" \
+QUVCUDA_NDARRAY_TOOL="$root/$hostbuild/tools/ndarray_roundtrip" \
   "$venv/bin/python" -m pytest -q -rs -p no:cacheprovider python/quvcuda_ndarray/tests
 pass "pytest: Python and C++ readers and writers agree"
 
 echo "== pictures of the random numbers =="
-"$venv/bin/python" python/pictures.py --tool build/eco-gcc/tools/quvcu_pictures --out build/eco-pictures --check
+"$venv/bin/python" python/pictures.py --tool "$hostbuild/tools/quvcu_pictures" --out build/eco-pictures --check
 for png in random_histograms random_autocorrelation hash_image; do
   [ -s "build/eco-pictures/$png.png" ] && [ -s "docs/$png.png" ] || fail "$png.png missing"
 done

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# CI for users' kernels on the host backend: the kernel suite in strict memory mode, with
-# the ucontext fallback of the fiber switch, and under ThreadSanitizer (clang).
+# CI for users' kernels on the host backend: the kernel suite with the ucontext fallback of
+# the fiber switch (the strict memory mode and ThreadSanitizer runs of the same suite are
+# part of the strict and tsan workflows), and, with QUVCUDA_CI_KERNELS_TSAN=1, the suite
+# alone under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 need=()
@@ -15,10 +17,7 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
-echo "== kernel suite, strict memory mode (host preset) =="
-cmake --preset host >/dev/null
-cmake --build --preset host --target test_host_kernels
-QUVCUDA_STRICT_MEMORY=1 ./build/host/tests/test_host_kernels --gtest_brief=1
+cmake --preset host >/dev/null  # the generated configuration header
 
 # The runtime, the textbook kernels and their suite alone, built by hand with other options.
 sources=(tests/test_host_kernels.cu tests/kernels/textbook.cu src/host/*.cpp)
@@ -34,6 +33,7 @@ echo "== fiber switch through ucontext =="
 build_alone g++ build/rt-kernels/kernels_ucontext -DQUVCUDA_FIBER_UCONTEXT=1
 ./build/rt-kernels/kernels_ucontext --gtest_brief=1
 
+[ "${QUVCUDA_CI_KERNELS_TSAN:-0}" = 1 ] || { echo "rt-kernels OK"; exit 0; }
 echo "== ThreadSanitizer (clang), fiber switches announced =="
 build_alone clang++ build/rt-kernels/kernels_tsan -fsanitize=thread
 # The OpenMP runtime is not instrumented: its own synchronisation is invisible to TSan.
