@@ -135,10 +135,14 @@ struct runner {
 // counts the global index blockIdx.x * blockDim.x + threadIdx.x itself, so that a kernel
 // that indexes with it (in unsigned or int arithmetic) writes consecutive elements the
 // compiler can see as such; threadIdx.x is set back to 0 after each thread so that no
-// store of it is left for the loop to carry. A barrier that fails the block (thread 0
-// finished without one) throws block_abort, caught within the thread's own iteration.
+// store of it is left for the loop to carry. A thread that reaches a barrier here (thread
+// 0 finished without one) fails the block by throwing block_abort, caught within its own
+// iteration (no exception may leave a simd loop); the threads after it do not run. Only a
+// kernel whose calls may throw can fail, and such a loop is not vectorized. Returns false
+// when the block has failed.
 template <class Runner>
-inline void run_row(const Runner& direct, unsigned from, unsigned n, unsigned base) {
+inline bool run_row(const Runner& direct, unsigned from, unsigned n, unsigned base) {
+    bool failed = false;
     if (static_cast<unsigned long long>(base) + n <= 2147483647ULL) {
         const int lo = static_cast<int>(base + from), hi = static_cast<int>(base + n);
         if (lo < 0) __builtin_unreachable();
@@ -146,15 +150,16 @@ inline void run_row(const Runner& direct, unsigned from, unsigned n, unsigned ba
 #pragma omp simd
 #endif
         for (int g = lo; g < hi; ++g) {
+            if (failed) continue;
             threadIdx.x = static_cast<unsigned>(g) - base;
             try {
                 direct.one();
             } catch (const host::block_abort&) {
-                // The block has failed; its remaining threads fail at their barriers too.
+                failed = true;
             }
             threadIdx.x = 0;
         }
-        return;
+        return !failed;
     }
     try {
         for (unsigned x = from; x < n; ++x) {
@@ -162,7 +167,9 @@ inline void run_row(const Runner& direct, unsigned from, unsigned n, unsigned ba
             direct.one();
         }
     } catch (const host::block_abort&) {
+        failed = true;
     }
+    return !failed;
 }
 
 // Runs the device threads of the current block: thread 0 through host::block_begin, on a
@@ -184,7 +191,7 @@ inline void run_block(const Runner& r) {
         for (unsigned y = 0; y < bd.y; ++y) {
             threadIdx.y = y;
             threadIdx.z = z;
-            run_row(direct, y == 0 && z == 0 ? 1 : 0, bd.x, base);
+            if (!run_row(direct, y == 0 && z == 0 ? 1 : 0, bd.x, base)) return;
         }
 }
 
