@@ -16,9 +16,6 @@
 #pragma once
 
 #include <cstddef>
-// libstdc++ spells an attribute __attribute__((__noinline__)) in <memory>, which the
-// __noinline__ macro below would break: included first, its guard keeps it intact.
-#include <memory>
 
 // ---- CUDA qualifiers, for users' .cu files (the library uses its QUVCU_ macros) ----
 #ifndef __global__
