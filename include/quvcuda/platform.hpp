@@ -146,7 +146,7 @@ inline bool run_row(const Runner& direct, unsigned from, unsigned n, unsigned ba
     if (static_cast<unsigned long long>(base) + n <= 2147483647ULL) {
         const int lo = static_cast<int>(base + from), hi = static_cast<int>(base + n);
         if (lo < 0) __builtin_unreachable();
-#if defined(_OPENMP)
+#if defined(_OPENMP) && !defined(__clang__)  // clang refuses `try` in a simd loop
 #pragma omp simd
 #endif
         for (int g = lo; g < hi; ++g) {
