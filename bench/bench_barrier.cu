@@ -1,7 +1,8 @@
 // Cost of barriers on the host backend: a block of 256 threads doing one __syncthreads per
 // step (ns per barrier per thread, goal at most 50), and the shared-memory tree reduction
 // of tests/kernels against an OpenMP reduction of the same data on the same four threads
-// (goal: within 3x).
+// (goal: within 3x), with the tree of barriers alone on the same grids: a reduction cannot
+// be faster than its barriers, 9 per thread here.
 #include "interleaved_main.hpp"
 #include "kernels/textbook.hpp"
 
@@ -96,6 +97,20 @@ void BM_reduce_kernel(benchmark::State& st) {
 }
 BENCHMARK(BM_reduce_kernel)->Arg(64)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same grids over one element: the tree of barriers alone, the part of the kernel's
+// time that does not depend on the data (its floor on this backend).
+void BM_reduce_tree_only(benchmark::State& st) {
+    data& d = input();
+    const int nblocks = static_cast<int>(st.range(0));
+    quvcuda::host::set_num_threads(kWorkers);
+    for (auto _ : st) {
+        textbook::block_sums(d.device, 1, d.sums, nblocks, kBlock);
+        benchmark::ClobberMemory();
+    }
+    quvcuda::host::set_num_threads(0);
+}
+BENCHMARK(BM_reduce_tree_only)->Arg(64)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_omp_reduce(benchmark::State& st) {
     const float* x = input().host.data();
     for (auto _ : st) {
@@ -115,5 +130,8 @@ int main(int argc, char** argv) {
                                    {{"BM_barrier_256_threads/real_time", "BM_no_barrier_256_threads/real_time"},
                                     {"BM_reduce_kernel/64/real_time", "BM_omp_reduce/real_time"},
                                     {"BM_reduce_kernel/512/real_time", "BM_omp_reduce/real_time"},
-                                    {"BM_reduce_kernel/4096/real_time", "BM_omp_reduce/real_time"}});
+                                    {"BM_reduce_kernel/4096/real_time", "BM_omp_reduce/real_time"},
+                                    {"BM_reduce_tree_only/64/real_time", "BM_omp_reduce/real_time"},
+                                    {"BM_reduce_tree_only/512/real_time", "BM_omp_reduce/real_time"},
+                                    {"BM_reduce_tree_only/4096/real_time", "BM_omp_reduce/real_time"}});
 }

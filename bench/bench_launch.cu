@@ -1,7 +1,8 @@
 // Cost of the host runtime's launch: a 1 x 1 grid, and a 256 x 512 grid of independent
 // work against the same body in an OpenMP loop (vectorizable and scalar bodies), on one
 // and on four host threads. launch<kernel> lets the compiler inline the kernel into the
-// loop over device threads; launch(kernel, ...) calls it through a pointer.
+// loop over device threads and run a row of them as SIMD lanes (goal: within 1.5x of
+// `omp parallel for simd`); launch(kernel, ...) calls it through a pointer.
 #include "interleaved_main.hpp"
 
 #include <quvcuda/platform.hpp>

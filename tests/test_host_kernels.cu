@@ -155,6 +155,57 @@ TEST(Grids, EveryThreadOfA3DGridRunsOnceWithItsIndices) {
     });
 }
 
+namespace {
+
+// Plain stores at the global index, in unsigned and in int arithmetic: kernels whose
+// threads the compiler can run as SIMD lanes when the kernel is a template argument.
+__global__ void global_index_kf(unsigned* out, unsigned* tx) {
+    const unsigned x = blockIdx.x * blockDim.x + threadIdx.x;
+    const unsigned y = blockIdx.y * blockDim.y + threadIdx.y;
+    const unsigned z = blockIdx.z * blockDim.z + threadIdx.z;
+    const unsigned i = x + gridDim.x * blockDim.x * (y + gridDim.y * blockDim.y * z);
+    out[i] = 3u * x + 5u * y + 7u * z + 1u;
+    tx[i] = threadIdx.x;
+}
+__global__ void int_index_kf(float* out, int n) {
+    int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < n) out[i] = static_cast<float>(i) * 0.5f;
+}
+
+}  // namespace
+
+TEST(Grids, InlinedKernelsWriteEveryThreadsOwnElement) {
+    on_each_pool([] {
+        struct config {
+            dim3 grid, block;
+        } configs[] = {{dim3(3, 2, 2), dim3(5, 3, 2)}, {dim3(7), dim3(1024)}, {dim3(2, 3), dim3(13, 4)}, {dim3(5), dim3(1)},
+                       {dim3(1, 1, 2), dim3(4, 4, 64)}};
+        for (const config& c : configs) {
+            const unsigned nx = c.grid.x * c.block.x, ny = c.grid.y * c.block.y, nz = c.grid.z * c.block.z;
+            const std::size_t n = static_cast<std::size_t>(nx) * ny * nz;
+            device_vector<unsigned> out(n), tx(n);
+            quvcuda::launch<global_index_kf>(c.grid, c.block, out.ptr, tx.ptr);
+            ASSERT_EQ(finish(), cudaSuccess);
+            std::vector<unsigned> want(n), want_tx(n);
+            for (unsigned z = 0; z < nz; ++z)
+                for (unsigned y = 0; y < ny; ++y)
+                    for (unsigned x = 0; x < nx; ++x) {
+                        const std::size_t i = x + static_cast<std::size_t>(nx) * (y + static_cast<std::size_t>(ny) * z);
+                        want[i] = 3u * x + 5u * y + 7u * z + 1u;
+                        want_tx[i] = x % c.block.x;
+                    }
+            EXPECT_EQ(out.download(), want) << c.block.x << " x " << c.block.y << " x " << c.block.z;
+            EXPECT_EQ(tx.download(), want_tx);
+        }
+        const int m = 1000;  // not a multiple of the block
+        device_vector<float> f(std::vector<float>(1024, -1.0f));
+        quvcuda::launch<int_index_kf>(8, 128, f.ptr, m);
+        ASSERT_EQ(finish(), cudaSuccess);
+        const std::vector<float> got = f.download();
+        for (int i = 0; i < 1024; ++i) ASSERT_EQ(got[i], i < m ? static_cast<float>(i) * 0.5f : -1.0f) << i;
+    });
+}
+
 TEST(Grids, ConfigurationsAGpuRefusesAreRefusedAndDoNotRun) {
     struct config {
         dim3 grid, block;

@@ -128,6 +128,50 @@ struct runner {
     void one() const { call(*params); }
 };
 
+// One row of a block's device threads run directly: threadIdx.x from `from` to n - 1, the
+// row's y and z already set. The threads of a row may run as the lanes of SIMD
+// instructions, as the threads of a warp do (no thread may rely on another's progress
+// without a barrier or an atomic). When the row's global x indices fit in an int, the loop
+// counts the global index blockIdx.x * blockDim.x + threadIdx.x itself, so that a kernel
+// that indexes with it (in unsigned or int arithmetic) writes consecutive elements the
+// compiler can see as such; threadIdx.x is set back to 0 after each thread so that no
+// store of it is left for the loop to carry. A thread that reaches a barrier here (thread
+// 0 finished without one) fails the block by throwing block_abort, caught within its own
+// iteration (no exception may leave a simd loop); the threads after it do not run. Only a
+// kernel whose calls may throw can fail, and such a loop is not vectorized. Returns false
+// when the block has failed.
+template <class Runner>
+inline bool run_row(const Runner& direct, unsigned from, unsigned n, unsigned base) {
+    bool failed = false;
+    if (static_cast<unsigned long long>(base) + n <= 2147483647ULL) {
+        const int lo = static_cast<int>(base + from), hi = static_cast<int>(base + n);
+        if (lo < 0) __builtin_unreachable();
+#if defined(_OPENMP) && !defined(__clang__)  // clang refuses `try` in a simd loop
+#pragma omp simd
+#endif
+        for (int g = lo; g < hi; ++g) {
+            if (failed) continue;
+            threadIdx.x = static_cast<unsigned>(g) - base;
+            try {
+                direct.one();
+            } catch (const host::block_abort&) {
+                failed = true;
+            }
+            threadIdx.x = 0;
+        }
+        return !failed;
+    }
+    try {
+        for (unsigned x = from; x < n; ++x) {
+            threadIdx.x = x;
+            direct.one();
+        }
+    } catch (const host::block_abort&) {
+        failed = true;
+    }
+    return !failed;
+}
+
 // Runs the device threads of the current block: thread 0 through host::block_begin, on a
 // fiber; if it finished without reaching a barrier, threads 1 and up here, directly, x
 // fastest. Here the kernel is known, so the compiler can inline it into the loop over
@@ -137,28 +181,18 @@ template <class Runner>
 inline void run_block(const Runner& r) {
     Runner for_fiber = r;
     if (host::block_begin(host::block_job{&for_fiber, [](void* c) { static_cast<Runner*>(c)->one(); }})) return;
-    try {
-        // A copy of the arguments whose address nothing else knows: the compiler can keep
-        // them in registers across the loop.
-        typename Runner::params_t args = *r.params;
-        const Runner direct{r.call, &args};
-        const dim3 bd = blockDim;
-        for (unsigned x = 1; x < bd.x; ++x) {
-            threadIdx.x = x;
-            direct.one();
+    // A copy of the arguments whose address nothing else knows: the compiler can keep
+    // them in registers across the loop.
+    typename Runner::params_t args = *r.params;
+    const Runner direct{r.call, &args};
+    const dim3 bd = blockDim;
+    const unsigned base = blockIdx.x * bd.x;
+    for (unsigned z = 0; z < bd.z; ++z)
+        for (unsigned y = 0; y < bd.y; ++y) {
+            threadIdx.y = y;
+            threadIdx.z = z;
+            if (!run_row(direct, y == 0 && z == 0 ? 1 : 0, bd.x, base)) return;
         }
-        for (unsigned z = 0; z < bd.z; ++z)
-            for (unsigned y = z == 0 ? 1 : 0; y < bd.y; ++y) {
-                threadIdx.y = y;
-                threadIdx.z = z;
-                for (unsigned x = 0; x < bd.x; ++x) {
-                    threadIdx.x = x;
-                    direct.one();
-                }
-            }
-    } catch (const host::block_abort&) {
-        // A thread reached a barrier that thread 0 never did: the block has failed.
-    }
 }
 
 // An accepted grid: blocks on the caller's thread (one block, or serial mode) or in

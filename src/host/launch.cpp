@@ -399,7 +399,7 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
         if (failed.load(std::memory_order_relaxed)) continue;
         block_state& b = this_block();
         enter_grid(b, cfg);
-        if (plane == gx) blockIdx = uint3{static_cast<unsigned>(k), 0, 0};
+        if (nblocks == gx) blockIdx = uint3{static_cast<unsigned>(k), 0, 0};
         else blockIdx = uint3{static_cast<unsigned>(k % gx), static_cast<unsigned>((k / gx) % gy), static_cast<unsigned>(k / plane)};
         run_block(ctx);
         b.mode = block_state::idle;

@@ -6,7 +6,8 @@
 // How a grid runs: blocks in parallel on the runtime's threads (one block on one OS thread
 // from start to end), the threads of a block one after another. Device thread 0 of each
 // block starts on a fiber; if it finishes without reaching a barrier, the other threads
-// run directly on the worker, in order (x fastest, then y, then z). If it reaches a
+// run directly on the worker, in order (x fastest, then y, then z; the threads of one row
+// may run as SIMD lanes, as in a warp, when the kernel is inlined). If it reaches a
 // barrier, every thread of the block runs on its own fiber and a barrier switches to the
 // next thread; the block goes on once all of its threads wait at the same barrier.
 // Threads that leave the block while others wait, or that wait at different barriers (or
