@@ -25,8 +25,17 @@ endif()
 
 # Host code keeps every rounding the source spells out: no fused multiply-add.
 set(QUVCUDA_HOST_FLAGS -ffp-contract=off)
+set(QUVCUDA_SANITIZE_LINK_FLAGS)
+if(QUVCUDA_SANITIZE AND QUVCUDA_SANITIZE_THREAD)
+  message(FATAL_ERROR "QUVCUDA_SANITIZE and QUVCUDA_SANITIZE_THREAD cannot be combined")
+endif()
 if(QUVCUDA_SANITIZE)
   list(APPEND QUVCUDA_HOST_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(QUVCUDA_SANITIZE_LINK_FLAGS -fsanitize=address,undefined)
+endif()
+if(QUVCUDA_SANITIZE_THREAD)
+  list(APPEND QUVCUDA_HOST_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  set(QUVCUDA_SANITIZE_LINK_FLAGS -fsanitize=thread)
 endif()
 
 # quvcuda_setup_target(<target> <sources...>): compile the .cu sources with nvcc on the
@@ -50,7 +59,7 @@ function(quvcuda_setup_target target)
     target_compile_options(${target} PRIVATE ${QUVCUDA_HOST_FLAGS}
       $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra>)
   endif()
-  if(QUVCUDA_SANITIZE)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  if(QUVCUDA_SANITIZE_LINK_FLAGS)
+    target_link_options(${target} PRIVATE ${QUVCUDA_SANITIZE_LINK_FLAGS})
   endif()
 endfunction()

@@ -28,8 +28,8 @@ public:
     device_access& operator=(const device_access&) = delete;
 
 private:
-    const void* p_;
-    std::size_t n_;
+    [[maybe_unused]] const void* p_;
+    [[maybe_unused]] std::size_t n_;
 };
 
 }  // namespace quvcuda::host::internal
