@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# CI: the library, tests and tools built with clang (warnings as errors) and passing, then
+# the whole suite and the concurrency stress program under ThreadSanitizer (clang).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+need=()
+for pkg in cmake ninja-build libgtest-dev clang-14 clang libomp-14-dev libclang-rt-14-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+fi
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
+
+# Warnings are errors: through the project's option where it has one, else the flag.
+if grep -q QUVCUDA_WARNINGS_AS_ERRORS CMakeLists.txt cmake/*.cmake; then
+  werror=(-DQUVCUDA_WARNINGS_AS_ERRORS=ON)
+else
+  werror=(-DCMAKE_CXX_FLAGS=-Werror)
+fi
+
+echo "== clang: library, tests and tools, warnings as errors (${werror[*]}) =="
+cmake --preset clang --fresh "${werror[@]}" >/dev/null
+cmake --workflow --preset clang
+
+echo "== tsan: the whole suite and the stress program under ThreadSanitizer =="
+cmake --preset tsan --fresh "${werror[@]}" >/dev/null
+cmake --workflow --preset tsan
+
+echo "== tsan: libomp's ThreadSanitizer tool supplies OpenMP's synchronisation =="
+# Without it the blocks of a grid would race on every hand-over through libomp.
+out=$(ARCHER_OPTIONS=verbose=1 TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+  build/tsan/tests/quvcuda_stress 2 5 2 2>&1)
+grep -q "Archer detected OpenMP application with TSan" <<<"$out" || { echo "$out"; echo "archer not loaded"; exit 1; }
+echo "archer loaded"
+echo "clang-tsan OK"
