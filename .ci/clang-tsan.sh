@@ -32,9 +32,11 @@ cmake --preset tsan --fresh "${werror[@]}" >/dev/null
 cmake --workflow --preset tsan
 
 echo "== tsan: libomp's ThreadSanitizer tool supplies OpenMP's synchronisation =="
-# Without it the blocks of a grid would race on every hand-over through libomp.
-out=$(ARCHER_OPTIONS=verbose=1 TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
-  build/tsan/tests/quvcuda_stress 2 5 2 2>&1)
+# Without it ThreadSanitizer would not see the hand-overs between the blocks of a grid
+# (libomp is not instrumented) and would report them as races.
+out=$(QUVCUDA_STRESS_VERBOSE=1 ARCHER_OPTIONS=verbose=1 \
+  TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+  build/tsan/tests/quvcuda_stress 1 1 2 2>&1)
 grep -q "Archer detected OpenMP application with TSan" <<<"$out" || { echo "$out"; echo "archer not loaded"; exit 1; }
 echo "archer loaded"
 echo "clang-tsan OK"
