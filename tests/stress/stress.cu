@@ -12,7 +12,7 @@
 // discarded unless QUVCUDA_STRESS_VERBOSE is set; the checks report on standard error.
 #include <quvcuda/quvcuda.hpp>
 
-#include <math.h>
+#include "reduction_model.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -76,23 +76,6 @@ QUVCU_KERNEL void bump_ragged_kf(curarray<int>* r, int k) {
 }
 
 // ---- host models ----
-
-// dbuff_sum as documented: one partial per device thread of the grid chosen from N (one
-// thread up to N = 100, else 10 blocks of (int)sqrtf(N / 10) threads clamped to 1 .. 512),
-// each adding its grid-stride share in index order, then the partials folded in order.
-template <class T>
-T model_sum(const std::vector<T>& x) {
-    const int N = static_cast<int>(x.size());
-    int P = 1;
-    if (N > 100) P = 10 * std::min(512, std::max(1, static_cast<int>(::sqrtf(static_cast<float>(N / 10)))));
-    T total = 0;
-    for (int t = 0; t < P; ++t) {
-        T part = 0;
-        for (int i = t; i < N; i += P) part = part + x[i];
-        total = total + part;
-    }
-    return total;
-}
 
 // The random fills as documented: thread seeds chained from the caller's seed by
 // s = step(s + j + 1); element i is value (i div P) + 1 of thread (i mod P).
@@ -248,7 +231,7 @@ private:
         bool same = got.size() == want.size();
         for (std::size_t i = 0; same && i < got.size(); ++i) same = bits(got[i]) == bits(want[i]);
         check(same, at_, "fill elements bit for bit", kind);
-        check(bits(dbuff_sum(d, n)) == bits(model_sum(want)), at_, "float sum bit for bit");
+        check(bits(dbuff_sum(d, n)) == bits(qtest::model_sum(want)), at_, "float sum bit for bit");
         float mn = -1, mx = -1;
         dbuff_minmax(d, n, &mn, &mx);
         check(mn == *std::min_element(want.begin(), want.end()), at_, "float min");
@@ -307,8 +290,9 @@ private:
         std::vector<std::vector<int>> want(static_cast<std::size_t>(k));
         auto fill = [&](int j, int len) {
             curarray_resize_array(&a, j, len);
-            want[static_cast<std::size_t>(j)].assign(static_cast<std::size_t>(len), 0);
-            for (int i = 0; i < len; ++i) a.hostarrays[j][i] = want[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)] = id_ * 1000 + j * 10 + i;
+            std::vector<int>& w = want[static_cast<std::size_t>(j)];
+            w.resize(static_cast<std::size_t>(len));
+            for (int i = 0; i < len; ++i) a.hostarrays[j][i] = w[static_cast<std::size_t>(i)] = id_ * 1000 + j * 10 + i;
         };
         for (int j = 0; j < k; ++j) fill(j, uniform(0, 40));
         auto bumped = [&](int by) {
@@ -318,7 +302,8 @@ private:
         auto host_state = [&] {
             std::vector<std::vector<int>> h(static_cast<std::size_t>(a.narrays));
             for (int j = 0; j < a.narrays; ++j)
-                if (a.hostarrays[j] != nullptr) h[static_cast<std::size_t>(j)].assign(a.hostarrays[j], a.hostarrays[j] + a.lengths[j]);
+                if (a.hostarrays[j] != nullptr)
+                    h[static_cast<std::size_t>(j)].assign(a.hostarrays[j], a.hostarrays[j] + a.lengths[j]);
             return h;
         };
         check(curarray_device_new(&a) == 1 && a.devptr != nullptr && a.device == dev_, at_, "curarray_device_new");
@@ -328,18 +313,22 @@ private:
         bumped(7);
         check(curarray_pull(&a) == 1 && host_state() == want, at_, "pull after a kernel");
         fill(uniform(0, k - 1), uniform(0, 60));
-        // Push and pull from the other device: they run on the array's device and restore
-        // the caller's.
+        // Push and pull called from the other device run on the array's device and restore
+        // the caller's; the kernel runs on the array's device.
         const int other = 1 - dev_;
-        check(cudaSetDevice(other) == cudaSuccess, at_, "switch device");
-        check(curarray_push(&a) == 1, at_, "push from the other device");
-        int cur = -1;
-        cudaGetDevice(&cur);
-        check(cur == other, at_, "push restores the caller's device", cur, other);
+        auto on_other = [&](const char* what, int (*op)(curarray<int>*)) {
+            check(cudaSetDevice(other) == cudaSuccess, at_, "switch to the other device");
+            check(op(&a) == 1, at_, what);
+            int cur = -1;
+            cudaGetDevice(&cur);
+            check(cur == other, at_, "the caller's device is restored", cur, other);
+            check(cudaSetDevice(dev_) == cudaSuccess, at_, "switch back");
+        };
+        on_other("push from the other device", curarray_push<int>);
         launch(bump_ragged_kf, g.blocks, g.threads, a.devptr, -3);
         bumped(-3);
-        check(curarray_pull(&a) == 1 && host_state() == want, at_, "pull after a push");
-        check(cudaSetDevice(dev_) == cudaSuccess, at_, "switch back");
+        on_other("pull from the other device", curarray_pull<int>);
+        check(host_state() == want, at_, "pull after a push and a kernel");
         check(curarray_device_delete(&a) == 1 && a.devptr == nullptr && a.device == -1, at_, "curarray_device_delete");
     }
 
@@ -484,7 +473,9 @@ int main(int argc, char** argv) {
                      host::live_bytes());
         g_failures.fetch_add(1);
     }
-    std::fprintf(stderr, "stress: %d threads x %d rounds (%ld with a fault), %d workers per grid: %ld checks, %ld failed, %.2f s\n",
+    std::fprintf(stderr,
+                 "stress: %d threads x %d rounds (%ld with a fault), %d workers per grid: %ld checks, %ld failed, "
+                 "%.2f s\n",
                  nthreads, rounds, g_fault_rounds.load(), worker::workers, g_checks.load(), g_failures.load(), secs);
     return g_failures.load() == 0 ? 0 : 1;
 }
