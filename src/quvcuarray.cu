@@ -1,3 +1,4 @@
+#include <quvcuda/quvcu_cudafunctions.hpp>
 #include <quvcuda/quvcuarray.hpp>
 
 #include <cstdio>
@@ -12,6 +13,13 @@ QUVCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* dev, float* result) {
     for (int i = 0; i < dev->length; ++i) *result = *result + dev->data[i];
 }
 
+namespace {
+void report_sum_error(cudaError_t err) {
+    std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
+    detail::count_runtime_error();
+}
+}  // namespace
+
 float test_cuarray_sum(cuarray<float>* a) {
     float* dresult = nullptr;
     if (cudaMalloc(&dresult, sizeof(float)) != cudaSuccess) dresult = nullptr;
@@ -19,17 +27,26 @@ float test_cuarray_sum(cuarray<float>* a) {
     int res = a->device_send(&handle);
     std::printf("error: res=%d\n", res);
     float result = 0;
-    if (dresult != nullptr && handle != nullptr) {
+    if (dresult != nullptr && res == 1) {
         launch(test_cuarray_sum_kf, 1, 1, handle, dresult);
         cudaDeviceSynchronize();
         cudaError_t err = cudaGetLastError();
-        if (err != cudaSuccess) std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(err));
-        cudaMemcpy(&result, dresult, sizeof(float), cudaMemcpyDeviceToHost);
+        if (err != cudaSuccess) {
+            report_sum_error(err);
+        } else if (cudaMemcpy(&result, dresult, sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess) {
+            result = 0;
+            report_sum_error(cudaGetLastError());
+        }
     } else {
-        // Nothing on the device to sum with: report instead of launching on a null pointer.
-        std::printf("test_cuarray_sum Error: %s\n", cudaGetErrorString(cudaGetLastError()));
+        // Nothing complete on the device to sum: report instead of launching.
+        report_sum_error(cudaGetLastError());
     }
     a->device_free(&handle);
+    if (handle != nullptr) {
+        // The device copy could not be read back for release: report and try once more.
+        report_sum_error(cudaGetLastError());
+        a->device_free(&handle);
+    }
     cudaFree(dresult);
     return result;
 }

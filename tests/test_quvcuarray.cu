@@ -3,6 +3,7 @@
 
 #include <quvcuda/quvcuarray.hpp>
 
+#include <functional>
 #include <numeric>
 
 using namespace quvcuda;
@@ -31,6 +32,12 @@ QUVCU_KERNEL void view_kf(cuarray<float>* dev, int* length, const float** data, 
     *length = dev->length;
     *data = dev->data;
     for (int i = 0; i < dev->length && i < cap; ++i) values[i] = dev->data[i];
+}
+
+// Doubles every element of a device copy, in place.
+QUVCU_KERNEL void twice_kf(cuarray<float>* dev) {
+    int i0 = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    for (int i = i0; i < dev->length; i += static_cast<int>(blockDim.x * gridDim.x)) dev->data[i] *= 2;
 }
 
 device_view view(cuarray<float>* handle) {
@@ -137,6 +144,47 @@ TEST(Cuarray, SendBuildsACopyThatKernelsRead) {
     a.device_free(nullptr);
 }
 
+TEST(Cuarray, NullHandlePointersAreRefused) {
+#if !QUVCUDA_BACKEND_CUDA
+    std::size_t live0 = host::live_allocations();
+#endif
+    cuarray<float> a = make({1, 2});
+    EXPECT_EQ(a.device_send(nullptr), -1);
+    EXPECT_EQ(a._device_send_overwrite(nullptr), -1);
+    EXPECT_EQ(a.device_pull(nullptr), -1);
+    cuarray<float>* handle = nullptr;
+    EXPECT_EQ(a.device_pull(&handle), -1);  // no device copy to read
+    EXPECT_EQ(host_values(a), (std::vector<float>{1, 2}));
+#if !QUVCUDA_BACKEND_CUDA
+    EXPECT_EQ(host::live_allocations(), live0);
+#endif
+}
+
+TEST(Cuarray, PullBringsBackWhatAKernelWrote) {
+    cuarray<float> a = make({1, 2, 3, 4, 5});
+    cuarray<float>* handle = nullptr;
+    ASSERT_EQ(a.device_send(&handle), 1);
+    launch(twice_kf, 2, 2, handle);
+    EXPECT_EQ(a.device_pull(&handle), 1);
+    EXPECT_EQ(host_values(a), (std::vector<float>{2, 4, 6, 8, 10}));
+    EXPECT_EQ(view(handle).values, (std::vector<float>{2, 4, 6, 8, 10}));  // device copy unchanged
+    // Another host length: the host array takes the device's.
+    cuarray<float> other = make({9});
+    EXPECT_EQ(other.device_pull(&handle), 1);
+    EXPECT_EQ(host_values(other), (std::vector<float>{2, 4, 6, 8, 10}));
+    cuarray<float> empty;
+    EXPECT_EQ(empty.device_pull(&handle), 1);
+    EXPECT_EQ(empty.length, 5);
+    a.device_free(&handle);
+    // An empty device copy empties the host array.
+    cuarray<float> none;
+    ASSERT_EQ(none.device_send(&handle), 1);
+    EXPECT_EQ(a.device_pull(&handle), 1);
+    EXPECT_EQ(a.length, 0);
+    EXPECT_EQ(a.data, nullptr);
+    none.device_free(&handle);
+}
+
 TEST(Cuarray, ZeroLengthWithABlockTakesTheNonEmptyPath) {
     cuarray<float> a;
     a.resize(0);  // length 0, non-null block
@@ -208,7 +256,7 @@ TEST(Cuarray, FailedReadsLeaveTheDeviceCopyAlone) {
 }
 
 TEST(Cuarray, EveryFailurePointOfSendIsSafe) {
-    const std::vector<int> allowed = {1, -1, -2, -3, -4};
+    const std::vector<int> allowed = {-1, -2, -3, -4};  // a failed runtime call never gives success
     for (int start : {0, 1, 2}) {  // no device copy, one of the same length, one of another length
         for (int len : {0, 3}) {
             cuarray<float> a;
@@ -225,13 +273,33 @@ TEST(Cuarray, EveryFailurePointOfSendIsSafe) {
                 [&] { return a.device_send(&handle); },
                 [&](int status, host::op, long) {
                     EXPECT_NE(std::find(allowed.begin(), allowed.end(), status), allowed.end()) << status;
-                    if (status == 1) {
-                        EXPECT_EQ(view(handle).values, host_values(a));
-                    }
                 },
                 [&] { a.device_free(&handle); });
             EXPECT_GE(points, 2);
         }
+    }
+}
+
+TEST(Cuarray, EveryFailurePointOfPullLeavesTheHostArrayAlone) {
+    for (int host_len : {0, 2, 3}) {  // empty, another length, the device's length
+        cuarray<float> a;
+        cuarray<float>* handle = nullptr;
+        const cuarray<float> device_side = make({4, 5, 6});
+        const std::vector<float> before = host_len == 0 ? std::vector<float>{} : std::vector<float>(host_len, 7.f);
+        int points = qtest::fault_sweep(
+            [&] {
+                a = make(before);
+                ASSERT_EQ(cuarray<float>(device_side).device_send(&handle), 1);
+            },
+            [&] { return a.device_pull(&handle); },
+            [&](int status, host::op, long) {
+                EXPECT_TRUE(status == -2 || status == -3) << status;
+                EXPECT_NE(cudaGetLastError(), cudaSuccess);  // the failure is reported
+                EXPECT_EQ(host_values(a), before);
+                EXPECT_EQ(view(handle).values, (std::vector<float>{4, 5, 6}));
+            },
+            [&] { a.device_free(&handle); });
+        EXPECT_EQ(points, 2);  // the structure read and the element copy
     }
 }
 
@@ -254,5 +322,39 @@ TEST(Cuarray, SelfTestSumReportsInsteadOfLaunchingOnNothing) {
     host::fail_nth(host::op::launch, 1);
     out = qtest::capture_stdout([&] { sum = test_cuarray_sum(&a); });
     EXPECT_EQ(out, "error: res=1\ntest_cuarray_sum Error: unspecified launch failure\n");
+}
+
+TEST(Cuarray, SelfTestsReportAndReleaseAtEveryFailurePoint) {
+    cuarray<float> a = make({1, 2, 3});
+    float sum = 0;
+    // The right sum comes out of a failed run only when the failure came after it (releasing).
+    struct row {
+        const char* name;
+        std::function<void()> run;
+        std::function<bool(const std::string&)> sum_ok;
+    } rows[] = {
+        {"test_cuarray_sum", [&] { sum = test_cuarray_sum(&a); },
+         [&](const std::string&) { return sum == 0 || sum == 6; }},
+        {"test_cuarray", [] { test_cuarray(); },
+         [](const std::string& out) {
+             std::string last = out.substr(out.rfind("sum of array"));
+             return last == "sum of array: 0\n" || last == "sum of array: 4950\n";
+         }},
+    };
+    for (const row& r : rows) {
+        std::string out;
+        int points = qtest::fault_sweep([] {},
+                                        [&] {
+                                            out = qtest::capture_stdout(r.run);
+                                            return 0;
+                                        },
+                                        [&](int, host::op, long) {
+                                            EXPECT_NE(out.find("test_cuarray_sum Error: "), std::string::npos)
+                                                << r.name << ": " << out;
+                                            EXPECT_TRUE(r.sum_ok(out)) << r.name << ": " << out;
+                                        },
+                                        [] {});
+        EXPECT_EQ(points, 8) << r.name;  // 3 allocations, 4 copies, 1 launch
+    }
 }
 #endif

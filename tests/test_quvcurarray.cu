@@ -162,6 +162,131 @@ TEST(Curarray, OperationsRunOnTheArraysDeviceAndRestoreTheCallers) {
     host::set_device_count(1);
 }
 
+// Every way an array lets go of its device copy, with every kind of runtime call armed to
+// fail: none makes a call that can fail (no device read), and nothing stays allocated.
+TEST(Curarray, ReleasingNeverDependsOnADeviceRead) {
+    using release = void (*)(curarray<int>&);
+    struct row {
+        const char* name;
+        release run;
+    } rows[] = {
+        {"host_new again", [](curarray<int>& a) { curarray_host_new(&a, 0, 2); }},
+        {"move assignment", [](curarray<int>& a) { a = curarray<int>(); }},
+        {"destructor", [](curarray<int>& a) { a.~curarray<int>(); new (&a) curarray<int>(); }},
+        {"device_delete", [](curarray<int>& a) { EXPECT_EQ(curarray_device_delete(&a), 1); }},
+        {"release_host", [](curarray<int>& a) { a.release_host(); }},
+    };
+    for (const row& r : rows) {
+        std::size_t live0 = host::live_allocations();
+        curarray<int> a;
+        curarray_host_new(&a, 0, 2);
+        curarray_resize_array(&a, 0, 3);
+        ASSERT_EQ(curarray_device_new(&a), 1);
+        const host::op ops[] = {host::op::malloc, host::op::memcpy, host::op::launch};
+        long calls0[3];
+        for (int k = 0; k < 3; ++k) {
+            calls0[k] = host::call_count(ops[k]);
+            host::fail_nth(ops[k], 1);
+        }
+        r.run(a);
+        host::clear_faults();
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(host::call_count(ops[k]), calls0[k]) << r.name << ": a call that can fail";
+        }
+        EXPECT_EQ(a.devptr, nullptr) << r.name;
+        EXPECT_EQ(host::live_allocations(), live0) << r.name;
+    }
+}
+
+TEST(Curarray, DeviceNewOverAnExistingCopyReleasesItWhateverFails) {
+    std::size_t live0 = host::live_allocations();
+    curarray<int> a;
+    curarray_host_new(&a, 0, 2);
+    set_sub(a, 1, {1, 2});
+    ASSERT_EQ(curarray_device_new(&a), 1);
+    host::fail_nth(host::op::memcpy, 1);  // the first copy of the rebuild
+    EXPECT_EQ(curarray_device_new(&a), -3);
+    EXPECT_EQ(a.devptr, nullptr);
+    EXPECT_EQ(a.devarrays[1], nullptr);
+    EXPECT_EQ(host::live_allocations(), live0);
+    EXPECT_EQ(sub(a, 1), (std::vector<int>{1, 2}));
+}
+
+TEST(Curarray, PushFailsWheneverARuntimeStepFails) {
+    curarray<int> a;
+    curarray_host_new(&a, 0, 2);
+    set_sub(a, 0, {1, 2});
+    ASSERT_EQ(curarray_device_new(&a), 1);
+    set_sub(a, 1, {3});
+    // Count the copies of this push, then make the last one (the structure) fail.
+    const device_tables before = read_device(a);
+    long copies = 0;
+    {
+        curarray<int> probe;
+        curarray_host_new(&probe, 0, 2);
+        set_sub(probe, 0, {1, 2});
+        ASSERT_EQ(curarray_device_new(&probe), 1);
+        set_sub(probe, 1, {3});
+        long c0 = host::call_count(host::op::memcpy);
+        ASSERT_EQ(curarray_push(&probe), 1);
+        copies = host::call_count(host::op::memcpy) - c0;
+    }
+    host::fail_nth(host::op::memcpy, copies);
+    std::string out = qtest::capture_stdout([&] { EXPECT_EQ(curarray_push(&a), -6); });
+    EXPECT_EQ(out, "curarray_push cuda error: :invalid argument\n");
+    const device_tables after = read_device(a);  // rolled back
+    EXPECT_EQ(after.lengths, before.lengths);
+    EXPECT_EQ(after.addresses, before.addresses);
+    EXPECT_EQ(a.devarrays[1], nullptr);
+    EXPECT_EQ(curarray_push(&a), 1);  // and a later push completes it
+    EXPECT_EQ(read_device(a).lengths, (std::vector<int>{2, 1}));
+
+    // The array's device no longer exists.
+    host::set_device_count(2);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    std::size_t live0 = host::live_allocations();
+    {
+        curarray<int> b;
+        curarray_host_new(&b, 1, 1);
+        set_sub(b, 0, {5});
+        ASSERT_EQ(curarray_device_new(&b), 1);
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        host::set_device_count(1);
+        out = qtest::capture_stdout([&] { EXPECT_EQ(curarray_push(&b), -7); });
+        EXPECT_EQ(out, "curarray_push cuda error: :invalid device ordinal\n");
+        out = qtest::capture_stdout([&] { EXPECT_EQ(curarray_pull(&b), -7); });
+        EXPECT_EQ(out, "dbg1 :invalid device ordinal\n");
+        EXPECT_EQ(sub(b, 0), std::vector<int>{5});
+        int current = -1;
+        cudaGetDevice(&current);
+        EXPECT_EQ(current, 0);
+    }
+    (void)cudaGetLastError();
+    EXPECT_EQ(host::live_allocations(), live0);  // released all the same
+    host::set_device_count(1);
+}
+
+TEST(Curarray, PullKeepsHostDataTheDeviceNeverReceived) {
+    curarray<int> a;
+    curarray_host_new(&a, 0, 3);
+    set_sub(a, 0, {1, 2});
+    ASSERT_EQ(curarray_device_new(&a), 1);
+    set_sub(a, 1, {7, 8, 9});
+    host::fail_nth(host::op::malloc, 1);  // the block of sub-array 1
+    qtest::capture_stdout([&] { EXPECT_EQ(curarray_push(&a), -4); });
+    EXPECT_EQ(read_device(a).lengths, (std::vector<int>{2, 0, 0}));
+    set_sub(a, 2, {4});  // resized on the host, never pushed
+    qtest::capture_stdout([&] { EXPECT_EQ(curarray_pull(&a), 1); });
+    EXPECT_EQ(sub(a, 0), (std::vector<int>{1, 2}));
+    EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 8, 9}));
+    EXPECT_EQ(sub(a, 2), std::vector<int>{4});
+    EXPECT_EQ(curarray_push(&a), 1);  // the next push delivers them
+    launch(add_index_kf, 1, 1, a.devptr, 0);
+    EXPECT_EQ(curarray_pull(&a), 1);
+    EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 9, 11}));
+    EXPECT_EQ(sub(a, 2), std::vector<int>{4});
+}
+
 TEST(Curarray, MessagesGoThroughTheErrorTrap) {
     curarray<int> a;
     curarray_host_new(&a, 0, 2);
@@ -177,10 +302,10 @@ TEST(Curarray, MessagesGoThroughTheErrorTrap) {
     } rows[] = {
         {false, host::op::memcpy, 0, false, ""},
         {true, host::op::memcpy, 0, false, "dbg1 :invalid device ordinal\n"},
-        {false, host::op::memcpy, 1, false, "dbg2 :invalid argument\n"},
+        {false, host::op::memcpy, 1, false, "dbg3 :invalid argument\n"},  // the device tables
         {false, host::op::memcpy, 2, false, "dbg3 :invalid argument\n"},
-        {false, host::op::memcpy, 4, false, "0 dbg 3 :invalid argument\n"},
-        {false, host::op::memcpy, 5, false, "1 dbg 1 :invalid argument\n"},
+        {false, host::op::memcpy, 3, false, "0 dbg 3 :invalid argument\n"},
+        {false, host::op::memcpy, 4, false, "1 dbg 1 :invalid argument\n"},
         {false, host::op::memcpy, 0, true, ""},
         {false, host::op::memcpy, 1, true, "curarray_push cuda error: :invalid argument\n"},
         {true, host::op::memcpy, 0, true, "curarray_push cuda error: :invalid device ordinal\n"},
@@ -219,17 +344,14 @@ TEST(Curarray, EveryFailurePointIsSafe) {
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
     };
     curarray<int> a;
-    const std::vector<int> new_codes = {1, -2, -3}, push_codes = {1, -2, -3, -4, -5, -6},
-                           pull_codes = {1, -2, -3, -4, -5};
+    // A failed runtime call never gives success.
+    const std::vector<int> new_codes = {-2, -3}, push_codes = {-2, -3, -4, -5, -6}, pull_codes = {-2, -3, -4, -5};
     auto in = [](const std::vector<int>& v, int s) { return std::find(v.begin(), v.end(), s) != v.end(); };
     std::string sink;
     int points = qtest::fault_sweep([&] { build(a, false); }, [&] { return curarray_device_new(&a); },
                                     [&](int s, host::op, long) {
                                         EXPECT_TRUE(in(new_codes, s)) << s;
-                                        if (s != 1) {
-                                            EXPECT_EQ(a.devptr, nullptr);
-                                        }
-                                        consistent(a);
+                                        EXPECT_EQ(a.devptr, nullptr);
                                     },
                                     [&] { a = curarray<int>(); });
     EXPECT_GE(points, 6);
@@ -281,5 +403,19 @@ TEST(Curarray, SelfTestSurvivesAFailedDeviceCopy) {
     host::fail_nth(host::op::malloc, 1);
     std::string out = qtest::capture_stdout([] { test_quvcurarray1(); });
     EXPECT_EQ(out.substr(0, out.find('\n', 20) + 1), "test_quvcurarray1:\ndebug error trap 1: out of memory\n");
+}
+TEST(Curarray, SelfTestReportsAndReleasesAtEveryFailurePoint) {
+    host::set_num_threads(1);  // hundreds of runs: keep each one cheap
+    const std::string clean = qtest::capture_stdout([] { test_quvcurarray1(); });
+    std::string out;
+    int points = qtest::fault_sweep([] {},
+                                    [&] {
+                                        out = qtest::capture_stdout([] { test_quvcurarray1(); });
+                                        return 0;
+                                    },
+                                    [&](int, host::op, long) { EXPECT_NE(out, clean); },
+                                    [] {});
+    host::set_num_threads(0);
+    EXPECT_GE(points, 600);
 }
 #endif

@@ -6,7 +6,7 @@
 //    quvcuda/host/runtime.hpp on the host backend. Code above this header calls the CUDA
 //    runtime names and reads threadIdx / blockIdx / blockDim / gridDim unchanged.
 //  * quvcuda::launch(kernel, nblocks, nthreads, args...): the only way the library starts
-//    a kernel.
+//    a kernel; it checks the kernel's arguments first (quvcuda/detail/launch_checks.hpp).
 #pragma once
 
 #include <quvcuda/config.hpp>
@@ -41,6 +41,8 @@
 #define QUVCU_CONSTANT
 #endif
 
+#include <quvcuda/detail/launch_checks.hpp>
+
 #include <tuple>
 
 // QUVCU_DEVICE_CODE is 1 while nvcc compiles the device side of a source, 0 otherwise
@@ -68,6 +70,7 @@ int cpu_workers();
 // stream. Asynchronous; a refused grid shows at the next cudaGetLastError().
 template <class... KArgs, class... Args>
 void launch(void (*kernel)(KArgs...), int nblocks, int nthreads, Args&&... args) {
+    detail::check_kernel_parameters<KArgs...>();  // no host-owning parameters
     kernel<<<nblocks, nthreads>>>(std::forward<Args>(args)...);
 }
 
@@ -79,6 +82,7 @@ inline constexpr bool launch_needs_nvcc = false;
 // explicitly instantiated wrappers, but not start kernels itself.
 template <class... KArgs, class... Args>
 void launch(void (*)(KArgs...), int, int, Args&&...) {
+    detail::check_kernel_parameters<KArgs...>();  // no host-owning parameters
     static_assert(launch_needs_nvcc<KArgs...>, "quvcuda::launch must be compiled by nvcc on the cuda backend");
 }
 
@@ -96,6 +100,7 @@ inline void launch(void (*kernel)(KArgs...), int nblocks, int nthreads, Args&&..
     params_t params(std::forward<Args>(args)...);
     host::launch_plan plan = host::plan_launch(nblocks, nthreads);
     if (plan == host::launch_plan::refused) return;
+    if (!detail::launch_arguments_allowed<Args...>(params)) return;  // host-owning types, stray pointers
     host::kernel_scope running;
     if (plan == host::launch_plan::inline_serial) {
         const unsigned nb = static_cast<unsigned>(nblocks), nt = static_cast<unsigned>(nthreads);

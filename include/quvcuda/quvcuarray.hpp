@@ -1,10 +1,12 @@
 // cuarray<T>: a host array that can make a device-resident copy of itself (a cuarray<T>
 // structure in device memory whose data points to device memory), so that a kernel
 // receives the whole array as one pointer. The device copy is kept in a handle (a host
-// variable holding its device address) and released explicitly with device_free.
+// variable holding its device address), brought up to date with device_send, read back with
+// device_pull and released explicitly with device_free.
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/detail/launch_checks.hpp>
 
 #include <cstddef>
 #include <cstdlib>
@@ -72,9 +74,21 @@ struct cuarray {
 
     // Brings the device copy named by *dptr up to date: copies the elements into it when its
     // length is the same non-zero length, else rebuilds it (_device_send_overwrite).
-    // 1 on success; -1 when the element copy failed or the device copy could not be read
-    // (the copy is then left as it was); otherwise the rebuild's result.
+    // 1 on success; -1 when dptr is null (nothing is allocated), the element copy failed or
+    // the device copy could not be read (the copy is then left as it was); otherwise the
+    // rebuild's result.
     int device_send(cuarray<T>** dptr);
+
+    // The way back: copies the elements of the device copy named by *dptr into the host
+    // array, giving the host array the device length when it differs (an empty device copy
+    // empties it); the device copy is not changed.
+    //   1  success
+    //  -1  dptr or *dptr is null: there is no device copy
+    //  -2  the device structure could not be read
+    //  -3  the elements could not be copied
+    // After a negative status the host array is unchanged: the elements arrive in a new
+    // host block (throwing new, like resize) that replaces the old one only once complete.
+    int device_pull(cuarray<T>** dptr);
 
     // Releases any device copy named by *dptr and builds a new one from the host array.
     //   1  success
@@ -84,6 +98,7 @@ struct cuarray {
     //  -3  copying the elements failed: the device copy is complete in form, its elements
     //      are undefined, and the handle holds it
     //  -4  allocating or writing the device structure failed (empty array)
+    // A null dptr gives -1 and allocates nothing.
     // After -1 (but for the unreadable old copy), -2 and -4 nothing is left on the device and
     // the handle is null.
     int _device_send_overwrite(cuarray<T>** dptr);
@@ -93,6 +108,10 @@ struct cuarray {
     // be read back, nothing is released and the handle keeps its value.
     void device_free(cuarray<T>** dptr);
 };
+
+// A cuarray's copy owns a host block: kernels take the device copy's handle instead.
+template <class T>
+struct is_host_owning<cuarray<T>> : std::true_type {};
 
 namespace detail {
 // Host-side image of a device cuarray structure: same layout, owns nothing.
@@ -134,6 +153,7 @@ void cuarray<T>::device_free(cuarray<T>** dptr) {
 
 template <class T>
 int cuarray<T>::_device_send_overwrite(cuarray<T>** dptr) {
+    if (dptr == nullptr) return -1;
     if (*dptr != nullptr) {
         device_free(dptr);
         if (*dptr != nullptr) return -1;
@@ -176,6 +196,7 @@ int cuarray<T>::_device_send_overwrite(cuarray<T>** dptr) {
 
 template <class T>
 int cuarray<T>::device_send(cuarray<T>** dptr) {
+    if (dptr == nullptr) return -1;
     if (*dptr == nullptr) return _device_send_overwrite(dptr);
     detail::cuarray_image<T> img{0, nullptr};
     if (cudaMemcpy(&img, *dptr, sizeof img, cudaMemcpyDeviceToHost) != cudaSuccess) return -1;
@@ -188,7 +209,27 @@ int cuarray<T>::device_send(cuarray<T>** dptr) {
     return _device_send_overwrite(dptr);
 }
 
-// Self-tests.
+template <class T>
+int cuarray<T>::device_pull(cuarray<T>** dptr) {
+    if (dptr == nullptr || *dptr == nullptr) return -1;
+    detail::cuarray_image<T> img{0, nullptr};
+    if (cudaMemcpy(&img, *dptr, sizeof img, cudaMemcpyDeviceToHost) != cudaSuccess) return -2;
+    cuarray<T> fresh;
+    if (img.length > 0 && img.data != nullptr) {
+        fresh.data = new T[static_cast<std::size_t>(img.length)];
+        fresh.length = img.length;
+        if (cudaMemcpy(fresh.data, img.data, static_cast<std::size_t>(img.length) * sizeof(T),
+                       cudaMemcpyDeviceToHost) != cudaSuccess)
+            return -3;
+    }
+    swap(fresh);
+    return 1;
+}
+
+// Self-tests. test_cuarray_sum prints "error: res=%d" with the result of device_send, then
+// sums on the device only when the copy is complete; every failed step prints a line
+// "test_cuarray_sum Error: <runtime text>", and whatever fails it releases what it made
+// (a device copy that cannot be read for release is released on a second attempt).
 QUVCU_KERNEL void test_cuarray_sum_kf(cuarray<float>* dev, float* result);
 float test_cuarray_sum(cuarray<float>* a);
 void test_cuarray();

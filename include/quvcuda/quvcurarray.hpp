@@ -4,14 +4,22 @@
 // the sub-arrays whose length or address changed. The operations that touch device memory
 // make the array's device current for their duration and restore the caller's device.
 //
-// Status results: 1 success; -1 null array or no device copy; -2 a host temporary could
-// not be allocated; -3 a device table or the device structure could not be read; -4 a
-// sub-array block could not be allocated; -5 a sub-array's contents could not be copied;
-// -6 the device tables could not be written (push rolls back its changes). Runtime errors
-// are also reported through cuda_errortrap lines, as documented for each operation.
+// The device copy is one device allocation at devptr: the structure, then the table of
+// sub-array addresses, then the table of lengths. The host therefore knows every device
+// address it must free (devptr and the sub-array blocks recorded in devarrays) without
+// reading the device, and releasing an array never depends on a device read that can fail.
+//
+// Status results: 1 success; -1 null array or no device copy; -2 a host temporary or a
+// device allocation of curarray_device_new failed; -3 a device table could not be read (or,
+// for curarray_device_new, a copy failed); -4 a sub-array block could not be allocated; -5
+// a sub-array's contents could not be copied; -6 the device tables or the device structure
+// could not be written (push rolls back its changes); -7 the array's device could not be
+// made current (nothing was done); -8 the runtime refused to free a device block. Runtime
+// errors are also reported through cuda_errortrap lines, as documented for each operation.
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/detail/launch_checks.hpp>
 #include <quvcuda/quvcu_cudafunctions.hpp>
 
 #include <cstddef>
@@ -32,8 +40,15 @@ struct curarray {
     QUVCU_HOSTDEV curarray()
         : device(-1), devptr(nullptr), narrays(0), lengths(nullptr), hostarrays(nullptr), devarrays(nullptr) {}
     // Host: releases the device copy, every device sub-array and all host memory.
-    // Device code: releases nothing (a device-side value never owns memory).
-    QUVCU_HOSTDEV ~curarray();
+    // Device code: releases nothing (a device-side value never owns memory). Defined here,
+    // like every member device code calls, so that a kernel may hold a local curarray.
+    QUVCU_HOSTDEV ~curarray() {
+#if QUVCU_DEVICE_CODE
+        reset_fields();
+#else
+        release_host();
+#endif
+    }
 
     // Copying would share the tables; moving hands them over.
     curarray(const curarray&) = delete;
@@ -65,8 +80,14 @@ struct curarray {
         hostarrays = nullptr;
         devarrays = nullptr;
     }
+    // Host: releases the device copy (curarray_device_delete) and all host memory, leaving
+    // the array empty.
     void release_host();
 };
+
+// A curarray holds host tables: kernels take its devptr instead.
+template <class T>
+struct is_host_owning<curarray<T>> : std::true_type {};
 
 namespace detail {
 // Host-side image of a device curarray structure: same layout, owns nothing.
@@ -82,19 +103,50 @@ struct curarray_image {
 static_assert(sizeof(curarray_image<int>) == sizeof(curarray<int>), "image layout");
 static_assert(offsetof(curarray_image<int>, devarrays) == offsetof(curarray<int>, devarrays), "image layout");
 
-// Makes a device current for a scope and restores the caller's device afterwards.
+// Where the parts of a device copy of n sub-arrays lie in its one allocation.
+template <class T>
+struct curarray_layout {
+    static constexpr std::size_t addr_offset = (sizeof(curarray<T>) + alignof(T*) - 1) / alignof(T*) * alignof(T*);
+    std::size_t n;
+    std::size_t len_offset() const { return addr_offset + n * sizeof(T*); }
+    std::size_t bytes() const { return len_offset() + n * sizeof(int); }
+    // The structure a device copy at `block` holds (tables null when there are none).
+    curarray_image<T> image(curarray<T>* block, int device) const {
+        char* base = reinterpret_cast<char*>(block);
+        curarray_image<T> img{device, nullptr, static_cast<int>(n), nullptr, nullptr, nullptr};
+        if (n > 0 && block != nullptr) {
+            img.lengths = reinterpret_cast<int*>(base + len_offset());
+            img.devarrays = reinterpret_cast<T**>(base + addr_offset);
+        }
+        return img;
+    }
+};
+
+template <class T>
+curarray_layout<T> layout_of(const curarray<T>* a) {
+    return curarray_layout<T>{a->narrays > 0 ? static_cast<std::size_t>(a->narrays) : 0};
+}
+
+// Makes a device current for a scope and restores the caller's device afterwards. ok() is
+// false when the device could not be made current.
 class device_scope {
     int saved_ = 0;
     bool switched_ = false;
+    bool ok_ = true;
 
 public:
     explicit device_scope(int device) {
-        if (cudaGetDevice(&saved_) == cudaSuccess && device >= 0 && device != saved_)
+        if (cudaGetDevice(&saved_) != cudaSuccess) {
+            ok_ = false;
+        } else if (device >= 0 && device != saved_) {
             switched_ = cudaSetDevice(device) == cudaSuccess;
+            ok_ = switched_;
+        }
     }
     ~device_scope() {
         if (switched_) cudaSetDevice(saved_);
     }
+    bool ok() const { return ok_; }
     device_scope(const device_scope&) = delete;
     device_scope& operator=(const device_scope&) = delete;
 };
@@ -120,14 +172,19 @@ struct curarray_tables {
     // Reads the device tables named by img.
     bool read(const curarray_image<T>& img, int n) {
         std::size_t m = n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (m == 0) return true;
         return cudaMemcpy(addr, img.devarrays, m * sizeof(T*), cudaMemcpyDeviceToHost) == cudaSuccess &&
                cudaMemcpy(len, img.lengths, m * sizeof(int), cudaMemcpyDeviceToHost) == cudaSuccess;
     }
 };
 
+// Writes n lengths and n addresses into the device tables named by img.
 template <class T>
-bool read_image(const curarray<T>* a, curarray_image<T>* img) {
-    return cudaMemcpy(img, a->devptr, sizeof *img, cudaMemcpyDeviceToHost) == cudaSuccess;
+bool write_tables(const curarray_image<T>& img, int n, const int* len, T* const* addr) {
+    std::size_t m = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (m == 0) return true;
+    return cudaMemcpy(img.lengths, len, m * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
+           cudaMemcpy(img.devarrays, addr, m * sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess;
 }
 }  // namespace detail
 
@@ -195,9 +252,10 @@ template <class T>
 int curarray_device_delete(curarray<T>* a);
 
 // Builds the device copy from the host state on the current device, binding the array to
-// it (an existing device copy is deleted first). Returns 1, or on a failed runtime call
-// releases everything it made (devptr null, device -1, every device sub-array null) and
-// returns -2 (a device allocation failed) or -3 (a copy failed).
+// it. An existing device copy is deleted first (curarray_device_delete, which cannot fail
+// to forget it). Returns 1, or on a failed runtime call releases everything it made (devptr
+// null, device -1, every device sub-array null) and returns -2 (a device allocation failed)
+// or -3 (a copy failed).
 template <class T>
 int curarray_device_new(curarray<T>* a) {
     if (a == nullptr) return -1;
@@ -205,25 +263,23 @@ int curarray_device_new(curarray<T>* a) {
     int current = 0;
     cudaGetDevice(&current);
     a->device = current;
-    const int n = a->narrays;
-    const std::size_t m = n > 0 ? static_cast<std::size_t>(n) : 0;
-    detail::curarray_image<T> img{current, nullptr, n, nullptr, nullptr, nullptr};
-    int status = 1;
-    curarray<T>* structure = nullptr;
+    const detail::curarray_layout<T> layout = detail::layout_of(a);
+    const std::size_t m = layout.n;
+    curarray<T>* block = nullptr;
     auto fail = [&](int code) {
         for (std::size_t i = 0; i < m; ++i) {
             cudaFree(a->devarrays[i]);
             a->devarrays[i] = nullptr;
         }
-        cudaFree(img.lengths);
-        cudaFree(img.devarrays);
-        cudaFree(structure);
+        cudaFree(block);
         a->devptr = nullptr;
         a->device = -1;
         return code;
     };
-    if (cudaMalloc(&img.lengths, m * sizeof(int)) != cudaSuccess) return fail(-2);
-    if (cudaMemcpy(img.lengths, a->lengths, m * sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) return fail(-3);
+    if (cudaMalloc(&block, layout.bytes()) != cudaSuccess) {
+        block = nullptr;
+        return fail(-2);
+    }
     for (std::size_t i = 0; i < m; ++i) {
         cudaFree(a->devarrays[i]);
         a->devarrays[i] = nullptr;
@@ -237,20 +293,21 @@ int curarray_device_new(curarray<T>* a) {
                 return fail(-3);
         }
     }
-    if (cudaMalloc(&img.devarrays, m * sizeof(T*)) != cudaSuccess) return fail(-2);
-    if (cudaMemcpy(img.devarrays, a->devarrays, m * sizeof(T*), cudaMemcpyHostToDevice) != cudaSuccess)
-        return fail(-3);
-    if (cudaMalloc(&structure, sizeof(curarray<T>)) != cudaSuccess) return fail(-2);
-    if (cudaMemcpy(structure, &img, sizeof img, cudaMemcpyHostToDevice) != cudaSuccess) return fail(-3);
-    a->devptr = structure;
-    return status;
+    const detail::curarray_image<T> img = layout.image(block, current);
+    if (!detail::write_tables(img, a->narrays, a->lengths, a->devarrays)) return fail(-3);
+    if (cudaMemcpy(block, &img, sizeof img, cudaMemcpyHostToDevice) != cudaSuccess) return fail(-3);
+    a->devptr = block;
+    return 1;
 }
 
 // Sends the host sub-arrays to the device copy: a sub-array whose length or device address
 // changed gets a new device block (the old one is released), then every non-empty one is
 // copied. A sub-array whose block cannot be allocated is recorded on the device as empty
-// (length 0, null) so that the next push retries it (-4). If the device tables cannot be
-// written, the new blocks are released and the old tables restored (-6). Ends with
+// (length 0, null) and on the host without a device block, so that the next push retries it
+// and a pull keeps its host data (-4). If the device tables or the structure cannot be
+// written, the new blocks are released and the old tables restored (-6). Any failed
+// runtime step gives a negative status: -7 when the array's device cannot be made current
+// (nothing is done), -8 when an old block could not be freed. Ends with
 // cuda_errortrap("curarray_push cuda error:").
 template <class T>
 int curarray_push(curarray<T>* a) {
@@ -258,9 +315,8 @@ int curarray_push(curarray<T>* a) {
     detail::device_scope scope(a->device);
     const int n = a->narrays;
     const std::size_t m = n > 0 ? static_cast<std::size_t>(n) : 0;
-    detail::curarray_image<T> img{};
-    int status = 1;
-    if (!detail::read_image(a, &img)) status = -3;
+    const detail::curarray_image<T> img = detail::layout_of(a).image(a->devptr, a->device);
+    int status = scope.ok() ? 1 : -7;
     detail::curarray_tables<T> old(n), fresh(n);
     if (status == 1 && !(old.ok && fresh.ok)) status = -2;
     if (status == 1 && !old.read(img, n)) status = -3;
@@ -286,29 +342,22 @@ int curarray_push(curarray<T>* a) {
                 }
             }
         }
-        bool written = cudaMemcpy(img.lengths, fresh.len, m * sizeof(int), cudaMemcpyHostToDevice) == cudaSuccess &&
-                       cudaMemcpy(img.devarrays, fresh.addr, m * sizeof(T*), cudaMemcpyHostToDevice) == cudaSuccess;
+        const bool written = detail::write_tables(img, n, fresh.len, fresh.addr) &&
+                             cudaMemcpy(a->devptr, &img, sizeof img, cudaMemcpyHostToDevice) == cudaSuccess;
         for (std::size_t i = 0; i < m; ++i) {
             const bool changed = fresh.addr[i] != old.addr[i] || fresh.len[i] != old.len[i];
             if (!changed) continue;
             if (written) {
-                cudaFree(old.addr[i]);
+                if (cudaFree(old.addr[i]) != cudaSuccess && status == 1) status = -8;
                 a->devarrays[i] = fresh.addr[i];
-            } else {
-                if (fresh.addr[i] != old.addr[i]) cudaFree(fresh.addr[i]);
+            } else if (fresh.addr[i] != old.addr[i]) {
+                cudaFree(fresh.addr[i]);
             }
         }
         if (!written) {
             // Put the device back as it was before this push.
-            cudaMemcpy(img.lengths, old.len, m * sizeof(int), cudaMemcpyHostToDevice);
-            cudaMemcpy(img.devarrays, old.addr, m * sizeof(T*), cudaMemcpyHostToDevice);
+            detail::write_tables(img, n, old.len, old.addr);
             status = -6;
-        } else {
-            img.device = a->device;
-            img.devptr = nullptr;
-            img.narrays = n;
-            img.hostarrays = nullptr;
-            cudaMemcpy(a->devptr, &img, sizeof img, cudaMemcpyHostToDevice);
         }
     }
     cuda_errortrap("curarray_push cuda error:");
@@ -317,17 +366,20 @@ int curarray_push(curarray<T>* a) {
 
 // Brings device lengths, addresses and contents back to the host: adopts device addresses
 // that differ, reallocates host sub-arrays whose length differs, and copies every sub-array
-// that has both blocks. Reports through cuda_errortrap ("dbg1", "dbg2", "dbg3" and one
-// "%d dbg %d" line per copied sub-array). If a new host block cannot be allocated the
-// sub-array keeps the device's length without a host block and is not copied (-4).
+// that has both blocks. A sub-array the device never received (a host block, no device
+// block on the host, an empty device record, as after a push that returned -4) keeps its
+// host data. Reports through cuda_errortrap ("dbg1", "dbg2", "dbg3" and one "%d dbg %d"
+// line per copied sub-array). If a new host block cannot be allocated the sub-array keeps
+// the device's length without a host block and is not copied (-4); -7 when the array's
+// device cannot be made current (nothing is done).
 template <class T>
 int curarray_pull(curarray<T>* a) {
     if (a == nullptr || a->devptr == nullptr) return -1;
     detail::device_scope scope(a->device);
     cuda_errortrap("dbg1");
+    if (!scope.ok()) return -7;
     const int n = a->narrays;
-    detail::curarray_image<T> img{};
-    if (!detail::read_image(a, &img)) return cuda_errortrap("dbg2"), -3;
+    const detail::curarray_image<T> img = detail::layout_of(a).image(a->devptr, a->device);
     detail::curarray_tables<T> dev(n);
     cuda_errortrap("dbg2");
     if (!dev.ok) return -2;
@@ -336,12 +388,14 @@ int curarray_pull(curarray<T>* a) {
     int status = 1;
     for (int i = 0; i < n; ++i) {
         const int d = dev.len[i];
+        const bool never_received = dev.addr[i] == nullptr && d <= 0 && a->devarrays[i] == nullptr;
+        if (never_received && a->hostarrays[i] != nullptr) continue;
         if (dev.addr[i] != a->devarrays[i]) a->devarrays[i] = dev.addr[i];
         if (a->lengths[i] != d) {
             delete[] a->hostarrays[i];
             a->hostarrays[i] = nullptr;
             if (d > 0) {
-                a->hostarrays[i] = new (std::nothrow) T[static_cast<std::size_t>(d)];
+                a->hostarrays[i] = new (std::nothrow) T[static_cast<std::size_t>(d)]();
                 a->lengths[i] = d;
                 if (a->hostarrays[i] == nullptr) status = -4;
             } else {
@@ -361,27 +415,25 @@ int curarray_pull(curarray<T>* a) {
     return status;
 }
 
-// Releases the device copy and every device sub-array; afterwards device is -1 and devptr
-// null. Returns 1, 0 when there was no device copy, -3 when the device structure could not
-// be read (nothing is released then).
+// Releases the device copy and every device sub-array recorded in devarrays, without
+// reading the device; afterwards device is -1, devptr null and every devarrays entry null.
+// Returns 1, 0 when there was no device copy, -8 when the runtime refused to free a block
+// (the array forgets it all the same: no later call could free it either).
 template <class T>
 int curarray_device_delete(curarray<T>* a) {
     if (a == nullptr || a->devptr == nullptr) return 0;
     detail::device_scope scope(a->device);
-    detail::curarray_image<T> img{};
-    if (!detail::read_image(a, &img)) return -3;
+    int status = 1;
     for (int i = 0; i < a->narrays; ++i) {
         if (a->devarrays[i] != nullptr) {
-            cudaFree(a->devarrays[i]);
+            if (cudaFree(a->devarrays[i]) != cudaSuccess) status = -8;
             a->devarrays[i] = nullptr;
         }
     }
-    cudaFree(img.devarrays);
-    cudaFree(img.lengths);
-    cudaFree(a->devptr);
+    if (cudaFree(a->devptr) != cudaSuccess) status = -8;
     a->device = -1;
     a->devptr = nullptr;
-    return 1;
+    return status;
 }
 
 template <class T>
@@ -399,15 +451,6 @@ void curarray<T>::release_host() {
     delete[] hostarrays;
     delete[] devarrays;
     reset_fields();
-}
-
-template <class T>
-QUVCU_HOSTDEV curarray<T>::~curarray() {
-#if QUVCU_DEVICE_CODE
-    reset_fields();
-#else
-    release_host();
-#endif
 }
 
 // Self-tests.

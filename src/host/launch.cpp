@@ -34,7 +34,8 @@ launch_plan plan_launch(long long nblocks, long long nthreads) {
 void run_parallel(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
     const unsigned nb = static_cast<unsigned>(nblocks);
     const unsigned nt = static_cast<unsigned>(nthreads);
-    const int workers = num_threads();
+    const int threads = num_threads();
+    const int workers = nblocks < threads ? static_cast<int>(nblocks) : threads;  // no idle workers
     // Blocks are independent: hand them out in chunks, a few chunks per worker for balance.
     long long chunk = nblocks / (8LL * workers);
     if (chunk < 1) chunk = 1;
@@ -63,11 +64,21 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
     run_parallel(nblocks, nthreads, run_block, ctx);
 }
 
-void set_num_threads(int n) { g_num_threads.store(n > 0 ? n : 0); }
+// Four workers per processor are plenty for any test of concurrency; more only cost thread
+// stacks, and tens of thousands end the process when thread creation fails.
+int max_threads() {
+    const int procs = omp_get_num_procs();
+    if (procs >= 256) return 1024;
+    return procs * 4 > 64 ? procs * 4 : 64;
+}
 
+void set_num_threads(int n) { g_num_threads.store(n > 0 ? (n < max_threads() ? n : max_threads()) : 0); }
+
+// The default (OMP_NUM_THREADS may ask for anything) is clamped like a request.
 int num_threads() {
     int n = g_num_threads.load();
-    return n > 0 ? n : omp_get_max_threads();
+    if (n <= 0) n = omp_get_max_threads();
+    return n < max_threads() ? n : max_threads();
 }
 
 }  // namespace quvcuda::host

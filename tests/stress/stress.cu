@@ -258,7 +258,8 @@ private:
         check(cudaFree(d) == cudaSuccess, at_, "free setall buffer");
     }
 
-    // A mirrored array: build, change on the device, update in place, rebuild, release.
+    // A mirrored array: build, change on the device, pull back, update in place, rebuild,
+    // release.
     void mirrored() {
         const int n = uniform(0, 300);
         cuarray<float> xs;
@@ -272,6 +273,7 @@ private:
         std::vector<float> want(xs.data, xs.data + n);
         for (float& v : want) v *= 2.0f;
         check(mirrored_elements(d) == want, at_, "kernel scaled the device copy");
+        check(xs.device_pull(&d) == 1 && std::vector<float>(xs.data, xs.data + n) == want, at_, "device_pull");
         for (int i = 0; i < n; ++i) xs.data[i] += 1.0f;
         check(xs.device_send(&d) == 1, at_, "device_send updates in place");
         check(mirrored_elements(d) == std::vector<float>(xs.data, xs.data + n), at_, "updated copy");
@@ -407,14 +409,15 @@ private:
             case 8: {  // curarray_device_new: any allocation (-2) or copy (-3) fails
                 curarray<int> a;
                 curarray_host_new(&a, dev_, 3);
-                int nonempty = 0;
-                for (int j = 0; j < 3; ++j) {
-                    const int l = uniform(0, 20);
-                    curarray_resize_array(&a, j, l);
-                    nonempty += l > 0;
-                }
+                for (int j = 0; j < 3; ++j) curarray_resize_array(&a, j, uniform(0, 20));
                 const bool alloc = which == 7;
-                host::fail_nth(alloc ? host::op::malloc : host::op::memcpy, uniform(1, 3 + nonempty));
+                const host::op o = alloc ? host::op::malloc : host::op::memcpy;
+                // A first build counts the calls of this kind; one of them fails in the second.
+                const long before = host::call_count(o);
+                const int built = curarray_device_new(&a);
+                const long calls = host::call_count(o) - before;
+                check(built == 1 && curarray_device_delete(&a) == 1, at_, "ragged build and delete");
+                host::fail_nth(o, uniform(1, static_cast<int>(calls)));
                 const int s = curarray_device_new(&a);
                 check(s == (alloc ? -2 : -3) && a.devptr == nullptr && a.device == -1, at_,
                       "curarray_device_new failure releases everything", s, alloc ? -2 : -3);

@@ -1,0 +1,180 @@
+// What launch refuses in a kernel's arguments: host-owning parameter types (at compile time,
+// both backends; tests/compile_fail/ shows the refusal) and, on the host runtime, pointers
+// that lead neither into device memory nor into page-locked host memory.
+#include "helpers.hpp"
+
+#include <quvcuda/quvcuarray.hpp>
+#include <quvcuda/quvcurarray.hpp>
+
+#include <vector>
+
+namespace {
+
+struct user_table {
+    std::vector<int> rows;
+};
+
+}  // namespace
+
+template <>
+struct quvcuda::is_host_owning<user_table> : std::true_type {};
+
+static_assert(quvcuda::is_host_owning<quvcuda::cuarray<float>>::value);
+static_assert(quvcuda::is_host_owning<quvcuda::cuarray<double>>::value);
+static_assert(quvcuda::is_host_owning<quvcuda::curarray<int>>::value);
+static_assert(quvcuda::is_host_owning<user_table>::value);
+// The handles kernels take instead are plain pointers.
+static_assert(!quvcuda::is_host_owning<quvcuda::cuarray<float>*>::value);
+static_assert(!quvcuda::is_host_owning<quvcuda::curarray<int>*>::value);
+
+namespace {
+
+QUVCU_KERNEL void first_kf(quvcuda::cuarray<float>* dev, float* out) {
+    if (blockIdx.x == 0 && threadIdx.x == 0) *out = dev->data[0];
+}
+
+}  // namespace
+
+// The handles of both containers pass the checks and reach the kernel.
+TEST(LaunchChecks, DeviceHandlesOfTheContainersAreAccepted) {
+    quvcuda::cuarray<float> a;
+    a.resize(3);
+    a.data[0] = 2.5f;
+    quvcuda::cuarray<float>* handle = nullptr;
+    ASSERT_EQ(a.device_send(&handle), 1);
+    qtest::device_vector<float> out(std::vector<float>{0.0f});
+    quvcuda::launch(first_kf, 3, 2, handle, out.ptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(out.download()[0], 2.5f);
+    // unchecked() is only a conversion on either backend.
+    a.data[0] = 4.0f;
+    ASSERT_EQ(a.device_send(&handle), 1);
+    quvcuda::launch(first_kf, 1, 1, handle, quvcuda::unchecked(out.ptr));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(out.download()[0], 4.0f);
+    a.device_free(&handle);
+}
+
+#if !QUVCUDA_BACKEND_CUDA
+
+namespace host = quvcuda::host;
+
+namespace {
+
+// Marks that it ran; `p` is only carried, never dereferenced.
+QUVCU_KERNEL void carry_kf(int* ran, const void* p) {
+    (void)p;
+    if (blockIdx.x == 0 && threadIdx.x == 0) *ran = 1;
+}
+QUVCU_KERNEL void read_kf(int* out, const int* from) {
+    if (blockIdx.x == 0 && threadIdx.x == 0) *out = *from;
+}
+
+// Launches carry_kf with p on grids of one and of several blocks and says whether it ran;
+// the launch error must be `want` both times.
+void expect_launch(const void* p, cudaError_t want, const char* what) {
+    for (int blocks : {1, 8}) {
+        qtest::device_vector<int> ran(std::vector<int>{0});
+        quvcuda::launch(carry_kf, blocks, 4, ran.ptr, p);
+        EXPECT_EQ(cudaGetLastError(), want) << what << ", " << blocks << " block(s)";
+        EXPECT_EQ(ran.download()[0], want == cudaSuccess ? 1 : 0) << what << ", " << blocks << " block(s)";
+    }
+}
+
+}  // namespace
+
+TEST(LaunchChecks, PointerArgumentsMustLeadIntoDeviceOrPinnedMemory) {
+    char* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 40), cudaSuccess);
+    char* freed = nullptr;
+    ASSERT_EQ(cudaMalloc(&freed, 40), cudaSuccess);
+    ASSERT_EQ(cudaFree(freed), cudaSuccess);
+    char* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, 24), cudaSuccess);
+    char* freed_pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&freed_pinned, 24), cudaSuccess);
+    ASSERT_EQ(cudaFreeHost(freed_pinned), cudaSuccess);
+    int on_stack = 0;
+    std::vector<int> on_heap(4);
+    static int in_static_storage = 0;
+    struct row {
+        const void* p;
+        cudaError_t want;
+        const char* what;
+    } rows[] = {
+        {nullptr, cudaSuccess, "null"},
+        {d, cudaSuccess, "device block"},
+        {d + 17, cudaSuccess, "inside a device block"},
+        {d + 40, cudaSuccess, "one past a device block"},
+        {d + 41, cudaErrorIllegalAddress, "two past a device block"},
+        {freed, cudaErrorIllegalAddress, "freed device block"},
+        {pinned, cudaSuccess, "pinned block"},
+        {pinned + 24, cudaSuccess, "one past a pinned block"},
+        {freed_pinned, cudaErrorIllegalAddress, "freed pinned block"},
+        {&on_stack, cudaErrorIllegalAddress, "stack"},
+        {on_heap.data(), cudaErrorIllegalAddress, "heap"},
+        {&in_static_storage, cudaErrorIllegalAddress, "static storage"},
+        {"literal", cudaErrorIllegalAddress, "string literal"},
+    };
+    for (const row& r : rows) expect_launch(r.p, r.want, r.what);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+// The check sees the argument as the kernel receives it (converted to the parameter type),
+// whichever position it has; the refusal is a plain launch error, not a lasting one.
+TEST(LaunchChecks, ConvertedArgumentsAreCheckedAndTheErrorIsNotSticky) {
+    int host_value = 7;
+    qtest::device_vector<int> ran(std::vector<int>{0});
+    quvcuda::launch(carry_kf, 2, 2, ran.ptr, &host_value);  // int* converted to const void*
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    quvcuda::launch(carry_kf, 2, 2, &host_value, ran.ptr);  // the first argument
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    EXPECT_EQ(ran.download()[0], 0);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // cleared like any launch error
+    quvcuda::launch(carry_kf, 2, 2, ran.ptr, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(ran.download()[0], 1);
+    // A refused grid is reported as such, whatever its pointers.
+    quvcuda::launch(carry_kf, 0, 2, ran.ptr, &host_value);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+}
+
+TEST(LaunchChecks, UncheckedArgumentsAndTheSwitchLetOtherPointersThrough) {
+    int host_value = 42;
+    qtest::device_vector<int> out(std::vector<int>{0});
+    quvcuda::launch(read_kf, 1, 1, out.ptr, quvcuda::unchecked(&host_value));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(out.download()[0], 42);
+    // unchecked exempts its own argument only.
+    int sink = 0;
+    quvcuda::launch(read_kf, 1, 1, &sink, quvcuda::unchecked(&host_value));
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+
+    ASSERT_TRUE(host::check_kernel_pointers());
+    host::set_check_kernel_pointers(false);
+    host_value = 43;
+    quvcuda::launch(read_kf, 4, 1, out.ptr, &host_value);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(out.download()[0], 43);
+    host::set_check_kernel_pointers(true);
+    quvcuda::launch(read_kf, 4, 1, out.ptr, &host_value);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+}
+
+// Kernels may read and write page-locked host memory, as with unified addressing.
+TEST(LaunchChecks, KernelsReachPinnedMemory) {
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, sizeof(int)), cudaSuccess);
+    *pinned = 9;
+    int* out = nullptr;
+    ASSERT_EQ(cudaMallocHost(&out, sizeof(int)), cudaSuccess);
+    *out = 0;
+    quvcuda::launch(read_kf, 3, 8, out, pinned);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(*out, 9);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(out), cudaSuccess);
+}
+
+#endif
