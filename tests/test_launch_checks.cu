@@ -86,13 +86,15 @@ void expect_launch(const void* p, cudaError_t want, const char* what) {
 TEST(LaunchChecks, PointerArgumentsMustLeadIntoDeviceOrPinnedMemory) {
     char* d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, 40), cudaSuccess);
+    // The freed blocks have a size that no later allocation of this test shares, so that
+    // the heap does not hand their addresses out again while they are checked.
     char* freed = nullptr;
-    ASSERT_EQ(cudaMalloc(&freed, 40), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&freed, 4000), cudaSuccess);
     ASSERT_EQ(cudaFree(freed), cudaSuccess);
     char* pinned = nullptr;
     ASSERT_EQ(cudaMallocHost(&pinned, 24), cudaSuccess);
     char* freed_pinned = nullptr;
-    ASSERT_EQ(cudaMallocHost(&freed_pinned, 24), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&freed_pinned, 4000), cudaSuccess);
     ASSERT_EQ(cudaFreeHost(freed_pinned), cudaSuccess);
     int on_stack = 0;
     std::vector<int> on_heap(4);
