@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# CI: the library, tests and tools built with clang (warnings as errors) and passing, then
-# the whole suite and the concurrency stress program under ThreadSanitizer (clang).
+# CI: the library, tests and tools built with clang (warnings as errors) and passing, the
+# suite under clang's AddressSanitizer + UBSan, then the whole suite and the concurrency
+# stress program under ThreadSanitizer (clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -26,6 +27,10 @@ fi
 echo "== clang: library, tests and tools, warnings as errors (${werror[*]}) =="
 cmake --preset clang --fresh "${werror[@]}" >/dev/null
 cmake --workflow --preset clang
+
+echo "== asan-clang: the whole suite under clang's AddressSanitizer + UBSan =="
+cmake --preset asan-clang --fresh "${werror[@]}" >/dev/null
+cmake --workflow --preset asan-clang
 
 echo "== tsan: the whole suite and the stress program under ThreadSanitizer =="
 cmake --preset tsan --fresh "${werror[@]}" >/dev/null
