@@ -70,11 +70,11 @@ QUVCU_KERNEL void read_kf(int* out, const int* from) {
     if (blockIdx.x == 0 && threadIdx.x == 0) *out = *from;
 }
 
-// Launches carry_kf with p on grids of one and of several blocks and says whether it ran;
-// the launch error must be `want` both times.
-void expect_launch(const void* p, cudaError_t want, const char* what) {
+// Launches carry_kf with p on grids of one and of several blocks and says whether it ran
+// (in `ran`, a device int); the launch error must be `want` both times.
+void expect_launch(qtest::device_vector<int>& ran, const void* p, cudaError_t want, const char* what) {
     for (int blocks : {1, 8}) {
-        qtest::device_vector<int> ran(std::vector<int>{0});
+        ran.upload(std::vector<int>{0});
         quvcuda::launch(carry_kf, blocks, 4, ran.ptr, p);
         EXPECT_EQ(cudaGetLastError(), want) << what << ", " << blocks << " block(s)";
         EXPECT_EQ(ran.download()[0], want == cudaSuccess ? 1 : 0) << what << ", " << blocks << " block(s)";
@@ -86,15 +86,16 @@ void expect_launch(const void* p, cudaError_t want, const char* what) {
 TEST(LaunchChecks, PointerArgumentsMustLeadIntoDeviceOrPinnedMemory) {
     char* d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, 40), cudaSuccess);
-    // The freed blocks have a size that no later allocation of this test shares, so that
-    // the heap does not hand their addresses out again while they are checked.
+    // Every device allocation the checks use is made before the freed blocks are released,
+    // so that the heap cannot hand a freed address out again as a live device block.
+    qtest::device_vector<int> ran(std::vector<int>{0});
     char* freed = nullptr;
-    ASSERT_EQ(cudaMalloc(&freed, 4000), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&freed, 40), cudaSuccess);
     ASSERT_EQ(cudaFree(freed), cudaSuccess);
     char* pinned = nullptr;
     ASSERT_EQ(cudaMallocHost(&pinned, 24), cudaSuccess);
     char* freed_pinned = nullptr;
-    ASSERT_EQ(cudaMallocHost(&freed_pinned, 4000), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&freed_pinned, 24), cudaSuccess);
     ASSERT_EQ(cudaFreeHost(freed_pinned), cudaSuccess);
     int on_stack = 0;
     std::vector<int> on_heap(4);
@@ -118,7 +119,7 @@ TEST(LaunchChecks, PointerArgumentsMustLeadIntoDeviceOrPinnedMemory) {
         {&in_static_storage, cudaErrorIllegalAddress, "static storage"},
         {"literal", cudaErrorIllegalAddress, "string literal"},
     };
-    for (const row& r : rows) expect_launch(r.p, r.want, r.what);
+    for (const row& r : rows) expect_launch(ran, r.p, r.want, r.what);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
