@@ -84,18 +84,18 @@ void expect_launch(qtest::device_vector<int>& ran, const void* p, cudaError_t wa
 }  // namespace
 
 TEST(LaunchChecks, PointerArgumentsMustLeadIntoDeviceOrPinnedMemory) {
+    // Every device and pinned block the checks use is made before the freed ones are
+    // released, so that the heap cannot hand a freed address out again as a live block.
     char* d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, 40), cudaSuccess);
-    // Every device allocation the checks use is made before the freed blocks are released,
-    // so that the heap cannot hand a freed address out again as a live device block.
     qtest::device_vector<int> ran(std::vector<int>{0});
-    char* freed = nullptr;
-    ASSERT_EQ(cudaMalloc(&freed, 40), cudaSuccess);
-    ASSERT_EQ(cudaFree(freed), cudaSuccess);
     char* pinned = nullptr;
     ASSERT_EQ(cudaMallocHost(&pinned, 24), cudaSuccess);
+    char* freed = nullptr;
+    ASSERT_EQ(cudaMalloc(&freed, 40), cudaSuccess);
     char* freed_pinned = nullptr;
     ASSERT_EQ(cudaMallocHost(&freed_pinned, 24), cudaSuccess);
+    ASSERT_EQ(cudaFree(freed), cudaSuccess);
     ASSERT_EQ(cudaFreeHost(freed_pinned), cudaSuccess);
     int on_stack = 0;
     std::vector<int> on_heap(4);
