@@ -27,14 +27,17 @@ fi
 echo "== clang: library, tests and tools, warnings as errors (${werror[*]}) =="
 cmake --preset clang --fresh "${werror[@]}" >/dev/null
 cmake --workflow --preset clang
+echo "clang done at ${SECONDS}s"
 
 echo "== asan-clang: the whole suite under clang's AddressSanitizer + UBSan =="
 cmake --preset asan-clang --fresh "${werror[@]}" >/dev/null
 cmake --workflow --preset asan-clang
+echo "asan-clang done at ${SECONDS}s"
 
 echo "== tsan: the whole suite and the stress program under ThreadSanitizer =="
 cmake --preset tsan --fresh "${werror[@]}" >/dev/null
 cmake --workflow --preset tsan
+echo "tsan done at ${SECONDS}s"
 
 echo "== tsan: libomp's ThreadSanitizer tool supplies OpenMP's synchronisation =="
 # Without it ThreadSanitizer would not see the hand-overs between the blocks of a grid
