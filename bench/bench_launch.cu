@@ -1,16 +1,18 @@
 // Cost of the host runtime's launch: a 1 x 1 grid, and a 256 x 512 grid of independent
-// work against the same loop nest written as plain host code.
-#include "ratio_main.hpp"
+// work against the same body in an OpenMP loop (vectorizable and scalar bodies), on one
+// and on four host threads. launch<kernel> lets the compiler inline the kernel into the
+// loop over device threads; launch(kernel, ...) calls it through a pointer.
+#include "interleaved_main.hpp"
 
 #include <quvcuda/platform.hpp>
 
-#include <cstdint>
-#include <thread>
+#include <omp.h>
+
 #include <vector>
 
 namespace {
 
-constexpr int kBlocks = 256, kThreads = 512, kWork = 200;
+constexpr int kBlocks = 256, kThreads = 512, kWork = 200, kN = kBlocks * kThreads;
 
 QUVCU_HOSTDEV inline float work(unsigned i) {
     float x = static_cast<float>(i & 1023) * 1e-3f;
@@ -39,68 +41,72 @@ QUVCU_KERNEL void work_kf(float* out) {
 float* device_out() {
     static float* p = [] {
         float* q = nullptr;
-        cudaMalloc(&q, sizeof(float) * kBlocks * kThreads);
+        cudaMalloc(&q, sizeof(float) * kN);
         return q;
     }();
     return p;
 }
+
+// Host threads for a run: the benchmark argument.
+struct pool {
+    explicit pool(benchmark::State& st) { quvcuda::host::set_num_threads(static_cast<int>(st.range(0))); }
+    ~pool() { quvcuda::host::set_num_threads(0); }
+};
 
 void BM_launch_1x1(benchmark::State& st) {
     for (auto _ : st) quvcuda::launch(noop_kf, 1, 1, static_cast<int*>(nullptr));
 }
 BENCHMARK(BM_launch_1x1);
 
-void BM_plain_loop_one_thread(benchmark::State& st) {
-    std::vector<float> out(kBlocks * kThreads);
+template <float (*Body)(unsigned)>
+void BM_omp_loop(benchmark::State& st) {
+    std::vector<float> out(kN);
+    float* o = out.data();
+    const int n = static_cast<int>(st.range(0));
     for (auto _ : st) {
-        for (unsigned b = 0; b < kBlocks; ++b)
-            for (unsigned t = 0; t < kThreads; ++t) out[b * kThreads + t] = work(b * kThreads + t);
-        benchmark::DoNotOptimize(out.data());
+#pragma omp parallel for simd num_threads(n) schedule(static)
+        for (int i = 0; i < kN; ++i) o[i] = Body(static_cast<unsigned>(i));
+        benchmark::DoNotOptimize(o);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_plain_loop_one_thread)->Unit(benchmark::kMillisecond);
 
-void BM_plain_loop_one_thread_scalar(benchmark::State& st) {
-    std::vector<float> out(kBlocks * kThreads);
-    for (auto _ : st) {
-        for (unsigned b = 0; b < kBlocks; ++b)
-            for (unsigned t = 0; t < kThreads; ++t) out[b * kThreads + t] = scalar_work(b * kThreads + t);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_plain_loop_one_thread_scalar)->Unit(benchmark::kMillisecond);
-
-void BM_grid_256x512_scalar(benchmark::State& st) {
-    quvcuda::host::set_num_threads(static_cast<int>(st.range(0)));
+template <void (*Kernel)(float*), bool AsTemplate>
+void BM_grid(benchmark::State& st) {
+    pool p(st);
     float* out = device_out();
     for (auto _ : st) {
-        quvcuda::launch(scalar_work_kf, kBlocks, kThreads, out);
+        if constexpr (AsTemplate) quvcuda::launch<Kernel>(kBlocks, kThreads, out);
+        else quvcuda::launch(Kernel, kBlocks, kThreads, out);
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
-    st.counters["host_threads"] = quvcuda::host::num_threads();
-    quvcuda::host::set_num_threads(0);
 }
-BENCHMARK(BM_grid_256x512_scalar)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_grid_256x512(benchmark::State& st) {
-    quvcuda::host::set_num_threads(static_cast<int>(st.range(0)));
-    float* out = device_out();
-    for (auto _ : st) {
-        quvcuda::launch(work_kf, kBlocks, kThreads, out);
-        benchmark::DoNotOptimize(out);
-        benchmark::ClobberMemory();
-    }
-    st.counters["host_threads"] = quvcuda::host::num_threads();
-    quvcuda::host::set_num_threads(0);
-}
-BENCHMARK(BM_grid_256x512)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_omp_256x512(benchmark::State& st) { BM_omp_loop<work>(st); }
+void BM_omp_256x512_scalar(benchmark::State& st) { BM_omp_loop<scalar_work>(st); }
+void BM_grid_256x512(benchmark::State& st) { BM_grid<work_kf, false>(st); }
+void BM_grid_256x512_template(benchmark::State& st) { BM_grid<work_kf, true>(st); }
+void BM_grid_256x512_scalar(benchmark::State& st) { BM_grid<scalar_work_kf, false>(st); }
+void BM_grid_256x512_scalar_template(benchmark::State& st) { BM_grid<scalar_work_kf, true>(st); }
+
+#define QBENCH_ON_1_AND_4(fn) BENCHMARK(fn)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()
+QBENCH_ON_1_AND_4(BM_omp_256x512);
+QBENCH_ON_1_AND_4(BM_grid_256x512_template);
+QBENCH_ON_1_AND_4(BM_grid_256x512);
+QBENCH_ON_1_AND_4(BM_omp_256x512_scalar);
+QBENCH_ON_1_AND_4(BM_grid_256x512_scalar_template);
+QBENCH_ON_1_AND_4(BM_grid_256x512_scalar);
 
 }  // namespace
 
-QUVCUDA_BENCH_MAIN({{"BM_grid_256x512/1/real_time", "BM_plain_loop_one_thread"},
-                    {"BM_grid_256x512/0/real_time", "BM_grid_256x512/1/real_time"},
-                    {"BM_grid_256x512_scalar/1/real_time", "BM_plain_loop_one_thread_scalar"},
-                    {"BM_grid_256x512_scalar/0/real_time", "BM_grid_256x512_scalar/1/real_time"}})
+int main(int argc, char** argv) {
+    return qbench::run_interleaved(argc, argv,
+                                   {{"BM_grid_256x512_template/4/real_time", "BM_omp_256x512/4/real_time"},
+                                    {"BM_grid_256x512_template/1/real_time", "BM_omp_256x512/1/real_time"},
+                                    {"BM_grid_256x512/4/real_time", "BM_omp_256x512/4/real_time"},
+                                    {"BM_grid_256x512/1/real_time", "BM_omp_256x512/1/real_time"},
+                                    {"BM_grid_256x512_scalar_template/4/real_time", "BM_omp_256x512_scalar/4/real_time"},
+                                    {"BM_grid_256x512_scalar/4/real_time", "BM_omp_256x512_scalar/4/real_time"},
+                                    {"BM_grid_256x512_scalar/1/real_time", "BM_omp_256x512_scalar/1/real_time"}});
+}

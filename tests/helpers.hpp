@@ -98,5 +98,44 @@ int fault_sweep(Prepare prepare, Run run, Check check, Cleanup cleanup) {
     return points;
 }
 
+QUVCU_KERNEL inline void sticky_poison_kf() {}
+
+// Sticky faults at every launch point of an operation: for k = 0, 1, 2, ..., prepare()
+// builds fresh state; with k = 0 the current device is poisoned (a sticky illegal address)
+// before run(), with k >= 1 the k-th launch made by run() poisons it. check(status, k) looks
+// at the outcome, which must report the failure; the device must still be poisoned
+// afterwards; cleanup() releases what it can and cudaDeviceReset recovers the device, after
+// which no device allocation may be left live. Stops at the first k that run() does not
+// reach and returns the number of failure points exercised.
+template <class Prepare, class Run, class Check, class Cleanup>
+int sticky_sweep(Prepare prepare, Run run, Check check, Cleanup cleanup) {
+    namespace host = quvcuda::host;
+    int points = 0;
+    for (long k = 0; k < 1000; ++k) {
+        std::size_t live0 = host::live_allocations();
+        prepare();
+        if (k == 0) {
+            host::fail_nth(host::op::launch_sticky, 1);
+            quvcuda::launch(sticky_poison_kf, 1, 1);
+        } else {
+            host::fail_nth(host::op::launch_sticky, k);
+        }
+        long calls0 = host::call_count(host::op::launch);
+        int status = run();
+        host::clear_faults();
+        const bool reached = k == 0 || host::call_count(host::op::launch) - calls0 >= k;
+        if (reached) {
+            ++points;
+            check(status, k);
+            EXPECT_EQ(cudaPeekAtLastError(), cudaErrorIllegalAddress) << "sticky fault at launch " << k;
+        }
+        cleanup();
+        EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+        EXPECT_EQ(host::live_allocations(), live0) << "leak with a sticky fault at launch " << k;
+        if (!reached) break;
+    }
+    return points;
+}
+
 }  // namespace qtest
 #endif

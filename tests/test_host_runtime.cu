@@ -16,7 +16,9 @@ TEST(HostRuntime, AllocationsAreRecordedAndReleased) {
     ASSERT_EQ(cudaMalloc(&a, 100), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&b, 28), cudaSuccess);
     EXPECT_NE(a, nullptr);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 256, 0u);
+    if (!host::strict_memory()) {  // strict blocks end at a guard page instead
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 256, 0u);
+    }
     EXPECT_EQ(host::live_allocations(), n0 + 2);
     EXPECT_EQ(host::live_bytes(), b0 + 128);
     EXPECT_EQ(cudaFree(a), cudaSuccess);

@@ -1,5 +1,6 @@
 // Shared test main. On the host backend a listener checks after every test that the test
-// left no device allocation live, and clears any fault injection it left armed.
+// left no device allocation live, and clears any fault injection it left armed and any
+// sticky device error.
 #include <gtest/gtest.h>
 #include <quvcuda/platform.hpp>
 
@@ -15,6 +16,7 @@ class leak_check : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override { before_ = quvcuda::host::live_allocations(); }
     void OnTestEnd(const ::testing::TestInfo& info) override {
         quvcuda::host::clear_faults();
+        quvcuda::host::clear_sticky_faults();
         std::size_t after = quvcuda::host::live_allocations();
         if (after != before_) {
             std::fprintf(stderr, "LEAK: %s.%s left %zu device allocation(s) live\n", info.test_suite_name(),

@@ -8,8 +8,8 @@
 
 namespace quvcuda {
 
-using cuvect3 = detail::vect3<double>;
-using cumat3 = detail::mat3<double>;
+using cuvect3 = vect3<double>;
+using cumat3 = mat3<double>;
 static_assert(sizeof(cuvect3) == 3 * sizeof(double) && std::is_standard_layout<cuvect3>::value && std::is_trivially_copyable<cuvect3>::value, "cuvect3 layout");
 static_assert(sizeof(cumat3) == 9 * sizeof(double) && std::is_standard_layout<cumat3>::value && std::is_trivially_copyable<cumat3>::value, "cumat3 layout");
 

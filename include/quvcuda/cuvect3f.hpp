@@ -8,8 +8,8 @@
 
 namespace quvcuda {
 
-using cuvect3f = detail::vect3<float>;
-using cumat3f = detail::mat3<float>;
+using cuvect3f = vect3<float>;
+using cumat3f = mat3<float>;
 static_assert(sizeof(cuvect3f) == 3 * sizeof(float) && std::is_standard_layout<cuvect3f>::value && std::is_trivially_copyable<cuvect3f>::value, "cuvect3f layout");
 static_assert(sizeof(cumat3f) == 9 * sizeof(float) && std::is_standard_layout<cumat3f>::value && std::is_trivially_copyable<cumat3f>::value, "cumat3f layout");
 

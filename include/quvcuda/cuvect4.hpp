@@ -28,7 +28,7 @@ public:
     QUVCU_HOSTDEV cuvect4 operator/(double s) { return cuvect4(x / s, y / s, z / s, w / s); }
 };
 
-using cumat4 = detail::mat4<double, cuvect4>;
+using cumat4 = mat4<double>;
 static_assert(sizeof(cuvect4) == 32 && std::is_standard_layout<cuvect4>::value && std::is_trivially_copyable<cuvect4>::value,
               "cuvect4 layout");
 static_assert(sizeof(cumat4) == 128 && std::is_standard_layout<cumat4>::value && std::is_trivially_copyable<cumat4>::value,

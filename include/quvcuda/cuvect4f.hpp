@@ -56,7 +56,7 @@ public:
     }
 };
 
-using cumat4f = detail::mat4<float, cuvect4f>;
+using cumat4f = mat4<float>;
 static_assert(sizeof(cuvect4f) == 16 && std::is_standard_layout<cuvect4f>::value &&
                   std::is_trivially_copyable<cuvect4f>::value,
               "cuvect4f layout");

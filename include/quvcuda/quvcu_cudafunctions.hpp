@@ -6,7 +6,8 @@
 namespace quvcuda {
 
 // Reports and clears the calling thread's pending CUDA error: prints "<msg> :<error text>"
-// and returns 1 if there was one, returns 0 (printing nothing) otherwise.
+// and returns 1 if there was one, returns 0 (printing nothing) otherwise. A sticky error (a
+// device poisoned by a kernel fault) cannot be cleared: every call reports it again.
 int cuda_errortrap(const char* msg);
 
 // Runtime errors that the library has reported with a printed line since the program

@@ -132,10 +132,10 @@ void cuarray<T>::resize(int n) {
         int keep = length < n ? length : n;
         if (keep < 0) keep = 0;
         if (keep > 0) std::memcpy(static_cast<void*>(block), data, sizeof(T) * static_cast<std::size_t>(keep));
-        for (int i = keep; i < n; ++i) block[i] = T(0);
+        for (int i = keep; i < n; ++i) block[i] = T();
         delete[] data;
     } else {
-        for (int i = 0; i < n; ++i) block[i] = T(0);
+        for (int i = 0; i < n; ++i) block[i] = T();
     }
     data = block;
     length = n;

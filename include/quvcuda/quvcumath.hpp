@@ -70,6 +70,21 @@ QUVCU_HOSTDEV inline T max(const T& a, const T& b) {
     return a > b ? a : b;
 }
 
+// The floating-point cases as plain functions too. nvcc declares global ::min and ::max for
+// double and float (they follow fmin/fmax: no order of signed zeros); with these overloads an
+// unqualified min(x, y) in a .cu file that says `using namespace quvcuda` is ambiguous, a
+// compile error, instead of quietly calling the toolkit's function. Qualified calls, calls
+// inside namespace quvcuda and calls in plain C++ files (where no ::min exists) reach these.
+// Mixed float/double arguments are refused, as the template refuses them.
+QUVCU_HOSTDEV inline double min(const double& a, const double& b) { return min<double>(a, b); }
+QUVCU_HOSTDEV inline float min(const float& a, const float& b) { return min<float>(a, b); }
+QUVCU_HOSTDEV inline double max(const double& a, const double& b) { return max<double>(a, b); }
+QUVCU_HOSTDEV inline float max(const float& a, const float& b) { return max<float>(a, b); }
+double min(const float&, const double&) = delete;
+double min(const double&, const float&) = delete;
+double max(const float&, const double&) = delete;
+double max(const double&, const float&) = delete;
+
 // Angle of the point (b, a) from the positive b axis toward the positive a axis, folded
 // into [0, 2 pi] with the library's 2 pi; 0 for a zero or NaN radius.
 QUVCU_HOSTDEV inline double arg(const double& a, const double& b) {

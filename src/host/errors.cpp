@@ -1,8 +1,10 @@
 // Host runtime, errors and faults room: the per-thread last error, error names and texts,
-// current and virtual devices, and fault injection.
+// current and virtual devices, fault injection and the sticky errors of devices.
 #include "internal.hpp"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -11,11 +13,38 @@ std::atomic<int> g_device_count{1};
 thread_local cudaError_t t_last_error = cudaSuccess;
 thread_local int t_device = 0;
 
+constexpr int n_ops = 4;
 struct fault_state {
-    long countdown[3] = {0, 0, 0};
-    long calls[3] = {0, 0, 0};
+    long countdown[n_ops] = {};
+    long calls[n_ops] = {};
 };
 thread_local fault_state t_faults;
+
+// Sticky errors by device, process-wide. g_sticky_devices counts the entries so that the
+// calls of a healthy runtime pay one atomic load.
+struct sticky_table {
+    std::mutex mu;
+    std::map<int, cudaError_t> errors;
+};
+sticky_table& sticky() {
+    static sticky_table* t = new sticky_table;  // never destroyed: usable from any static destructor
+    return *t;
+}
+std::atomic<int> g_sticky_devices{0};
+
+cudaError_t sticky_error(int device) {
+    if (g_sticky_devices.load(std::memory_order_acquire) == 0) return cudaSuccess;
+    sticky_table& t = sticky();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.errors.find(device);
+    return it == t.errors.end() ? cudaSuccess : it->second;
+}
+
+void set_sticky(int device, cudaError_t e) {
+    sticky_table& t = sticky();
+    std::lock_guard<std::mutex> lock(t.mu);
+    if (t.errors.emplace(device, e).second) g_sticky_devices.fetch_add(1, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -33,17 +62,71 @@ cudaError_t record(cudaError_t e) {
     return e;
 }
 
+int current_device() { return t_device; }
+
+cudaError_t device_fault(int device) {
+    if (device < 0 || device >= g_device_count.load(std::memory_order_relaxed)) return cudaErrorInvalidDevice;
+    return sticky_error(device);
+}
+
+namespace {
+// A healthy device, the common case, costs two loads here.
+bool device_healthy(int device) {
+    return static_cast<unsigned>(device) < static_cast<unsigned>(g_device_count.load(std::memory_order_relaxed)) &&
+           g_sticky_devices.load(std::memory_order_acquire) == 0;
+}
+
+[[gnu::noinline]] cudaError_t launch_fault_slow(fault_state& f) {
+    constexpr int plain = static_cast<int>(op::launch), sticky_kind = static_cast<int>(op::launch_sticky);
+    const bool fail = f.countdown[plain] > 0 && --f.countdown[plain] == 0;
+    const bool sticky = f.countdown[sticky_kind] > 0 && --f.countdown[sticky_kind] == 0;
+    if (cudaError_t e = device_fault(t_device); e != cudaSuccess) return e;
+    if (sticky) {
+        set_sticky(t_device, cudaErrorIllegalAddress);
+        return cudaErrorIllegalAddress;
+    }
+    return fail ? cudaErrorLaunchFailure : cudaSuccess;
+}
+}  // namespace
+
+cudaError_t context_fault() { return device_healthy(t_device) ? cudaSuccess : device_fault(t_device); }
+
+// Counts both launch kinds in one go (this runs once per launch); the rest only when a
+// fault is armed or a device is unwell.
+cudaError_t launch_fault() {
+    fault_state& f = t_faults;
+    constexpr int plain = static_cast<int>(op::launch), sticky_kind = static_cast<int>(op::launch_sticky);
+    ++f.calls[plain];
+    ++f.calls[sticky_kind];
+    if ((f.countdown[plain] | f.countdown[sticky_kind]) == 0 && device_healthy(t_device)) return cudaSuccess;
+    return launch_fault_slow(f);
+}
+
+void reset_device_faults(int device) {
+    {
+        sticky_table& t = sticky();
+        std::lock_guard<std::mutex> lock(t.mu);
+        if (t.errors.erase(device) > 0) g_sticky_devices.fetch_sub(1, std::memory_order_release);
+    }
+    t_last_error = cudaSuccess;
+}
+
 }  // namespace quvcuda::host::internal
 
 using quvcuda::host::internal::record;
 
+// A sticky error of the current device is reported by every query and never cleared here.
 cudaError_t cudaGetLastError() {
+    if (cudaError_t s = sticky_error(t_device); s != cudaSuccess) return s;
     cudaError_t e = t_last_error;
     t_last_error = cudaSuccess;
     return e;
 }
 
-cudaError_t cudaPeekAtLastError() { return t_last_error; }
+cudaError_t cudaPeekAtLastError() {
+    if (cudaError_t s = sticky_error(t_device); s != cudaSuccess) return s;
+    return t_last_error;
+}
 
 const char* cudaGetErrorName(cudaError_t error) {
     switch (error) {
@@ -107,6 +190,13 @@ void fail_nth(op o, long n) { t_faults.countdown[static_cast<int>(o)] = n > 0 ? 
 
 void clear_faults() {
     for (long& c : t_faults.countdown) c = 0;
+}
+
+void clear_sticky_faults() {
+    sticky_table& t = sticky();
+    std::lock_guard<std::mutex> lock(t.mu);
+    g_sticky_devices.fetch_sub(static_cast<int>(t.errors.size()), std::memory_order_release);
+    t.errors.clear();
 }
 
 long call_count(op o) { return t_faults.calls[static_cast<int>(o)]; }

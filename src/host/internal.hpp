@@ -5,6 +5,7 @@
 #include <quvcuda/host/runtime.hpp>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace quvcuda::host::internal {
 
@@ -14,12 +15,30 @@ cudaError_t record(cudaError_t e);
 // Counts a call of an operation and says whether fault injection makes it fail.
 bool injected(op o);
 
+// The calling thread's current device.
+int current_device();
+
+// What keeps runtime calls on `device` from working: its sticky error, or
+// cudaErrorInvalidDevice when no such device exists (any more); cudaSuccess otherwise.
+cudaError_t device_fault(int device);
+// device_fault of the calling thread's current device.
+cudaError_t context_fault();
+
+// Counts a launch for fault injection and gives the error that refuses it: the current
+// device's fault, an armed sticky fault (which then poisons the device) or an armed launch
+// failure; cudaSuccess lets the launch run. Every launch path calls it once per launch.
+cudaError_t launch_fault();
+
+// Clears the sticky error of one device, and the calling thread's last error (cudaDeviceReset).
+void reset_device_faults(int device);
+
 // True when [p, p + n) lies inside one live device allocation; *device receives the
 // allocation's device when given.
 bool inside_allocation(const void* p, std::size_t n, int* device = nullptr);
 
 // Opens [p, p + n) of device memory to the runtime's own host-side access (copies, sets)
-// for the lifetime of the object. Memory that is already accessible is left as it is.
+// for the lifetime of the object. Memory that is already accessible is left as it is. In
+// strict mode the range must lie inside one live allocation (anything else is left alone).
 class device_access {
 public:
     device_access(const void* p, std::size_t n);
@@ -28,8 +47,7 @@ public:
     device_access& operator=(const device_access&) = delete;
 
 private:
-    [[maybe_unused]] const void* p_;
-    [[maybe_unused]] std::size_t n_;
+    std::uintptr_t block_ = 0;  // strict allocation held open, 0 for none
 };
 
 }  // namespace quvcuda::host::internal

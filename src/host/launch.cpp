@@ -1,68 +1,467 @@
-// Host runtime, launch room: grid validation and the execution of blocks on host threads.
+// Host runtime, launch room: grid validation, blocks on host threads, and the device
+// threads of a block: directly on the worker, or as fibers when the block reaches a barrier.
+#include "fiber.hpp"
 #include "internal.hpp"
 
 #include <omp.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QUVCUDA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUVCUDA_SANITIZED 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUVCUDA_LAUNCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUVCUDA_LAUNCH_ASAN 1
+#endif
+#endif
+#if QUVCUDA_LAUNCH_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
+using namespace quvcuda::host;
+using internal::record;
+
 std::atomic<int> g_num_threads{0};
+#if QUVCUDA_SANITIZED
+constexpr std::size_t default_stack_size = 256 * 1024;
+#else
+constexpr std::size_t default_stack_size = 64 * 1024;
+#endif
+std::atomic<std::size_t> g_stack_size{default_stack_size};
+
+// One device thread of a cooperative block: its fiber and where it stopped. `waiting`
+// also stands for a thread that has yet to start in this block.
+struct slot {
+    enum state_t : unsigned char { running, waiting, done };
+    fiber::context ctx;
+    std::unique_ptr<fiber::stack> stk;
+    bool prepared = false;
+    state_t state = done;
+    uint3 idx{0, 0, 0};
+    barrier_kind kind = barrier_kind::plain;
+    int pred = 0;
+    int result = 0;
+    const char* file = nullptr;
+    int line = 0;
+};
+
+// What the OS thread that runs blocks knows about the block in progress.
+struct block_state {
+    enum mode_t { idle, cooperative, direct };
+    mode_t mode = idle;
+    block_job job{nullptr, nullptr};
+    dim3 bdim;
+    unsigned nthreads = 0;
+    unsigned current = 0;
+    // Thread 0 runs and has reached no barrier yet.
+    bool probing = false;
+    bool aborting = false;
+    // A failed block, not yet reported to the launching thread.
+    bool failed = false;
+    std::string what;
+    fiber::context* home = nullptr;
+    uint3* thread_idx = &threadIdx;
+    std::size_t stack_size = 0;
+    // Pooled threads; reserved up front, so a slot never moves while its fiber lives.
+    std::vector<slot> slots;
+    // Dynamic shared memory.
+    unsigned char* shared = nullptr;
+    std::size_t shared_cap = 0;
+    std::size_t shared_used = 0;
+
+    block_state() { slots.reserve(1024); }
+    ~block_state() {
+        release_slots();
+        release_shared();
+    }
+    void release_slots() {
+        for (slot& s : slots) fiber::release(s.ctx);
+        slots.clear();
+    }
+    void release_shared() {
+        if (shared == nullptr) return;
+#if QUVCUDA_LAUNCH_ASAN
+        __asan_unpoison_memory_region(shared, shared_cap);
+#endif
+        ::operator delete(shared, std::align_val_t(64));
+        shared = nullptr;
+        shared_cap = shared_used = 0;
+    }
+};
+
+// The block state of this OS thread: made on first use, released at thread exit. Reached
+// through a plain pointer in the initial-exec TLS model, so that a barrier costs no call
+// into the dynamic linker and no initialisation check.
+__attribute__((tls_model("initial-exec"))) thread_local block_state* t_block_ptr = nullptr;
+
+__attribute__((noinline)) block_state& make_block_state() {
+    thread_local std::unique_ptr<block_state> owner = std::make_unique<block_state>();
+    t_block_ptr = owner.get();
+    return *owner;
+}
+
+inline block_state& this_block() { return t_block_ptr != nullptr ? *t_block_ptr : make_block_state(); }
+
+void fail(block_state& b, std::string what) {
+    if (b.failed) return;
+    b.failed = true;
+    b.what = std::move(what);
+}
+
+void report(const std::string& what) {
+    std::fprintf(stderr, "quvcuda host runtime: kernel launch failed: %s\n", what.c_str());
+    record(cudaErrorLaunchFailure);
+}
+
+std::string coords(uint3 i) {
+    return "(" + std::to_string(i.x) + "," + std::to_string(i.y) + "," + std::to_string(i.z) + ")";
+}
+
+const char* kind_name(barrier_kind k) {
+    switch (k) {
+        case barrier_kind::plain: return "__syncthreads";
+        case barrier_kind::count: return "__syncthreads_count";
+        case barrier_kind::all: return "__syncthreads_and";
+        case barrier_kind::any: return "__syncthreads_or";
+    }
+    return "barrier";
+}
+
+std::string site(barrier_kind k, const char* file, int line) {
+    return std::string(kind_name(k)) + " at " + (file ? file : "?") + ":" + std::to_string(line);
+}
+
+bool same_barrier(const slot& a, const slot& b) {
+    return a.kind == b.kind && a.line == b.line && (a.file == b.file || std::strcmp(a.file, b.file) == 0);
+}
+
+void set_shared(block_state& b, std::size_t bytes) {
+    if (b.shared != nullptr && bytes == b.shared_used) return;
+    if (b.shared == nullptr || bytes > b.shared_cap) {
+        b.release_shared();
+        b.shared_cap = bytes < 256 ? 256 : (bytes + 255) / 256 * 256;
+        b.shared = static_cast<unsigned char*>(::operator new(b.shared_cap, std::align_val_t(64)));
+    }
+    b.shared_used = bytes;
+#if QUVCUDA_LAUNCH_ASAN
+    __asan_unpoison_memory_region(b.shared, bytes);
+    __asan_poison_memory_region(b.shared + bytes, b.shared_cap - bytes);
+#endif
+    detail::dynamic_shared_base = b.shared;
+}
+
+// Sets the grid-wide built-ins and the dynamic shared memory on the calling thread.
+void enter_grid(block_state& b, const launch_config& cfg) {
+    blockDim = dim3(static_cast<unsigned>(cfg.block[0]), static_cast<unsigned>(cfg.block[1]), static_cast<unsigned>(cfg.block[2]));
+    gridDim = dim3(static_cast<unsigned>(cfg.grid[0]), static_cast<unsigned>(cfg.grid[1]), static_cast<unsigned>(cfg.grid[2]));
+    set_shared(b, cfg.shared_bytes);
+}
+
+void ensure_slots(block_state& b, unsigned n) {
+    while (b.slots.size() < n) {
+        b.slots.emplace_back();
+        b.slots.back().stk = std::make_unique<fiber::stack>(b.stack_size);
+    }
+}
+
+void fiber_main(void* arg);
+
+// Makes device thread t the running one (its fiber is switched to next).
+slot& enter(block_state& b, unsigned t) {
+    slot& s = b.slots[t];
+    *b.thread_idx = s.idx;
+    b.current = t;
+    if (!s.prepared) {
+        // Offsets of up to 4 KiB spread the saved contexts over the cache sets.
+        fiber::prepare(s.ctx, *s.stk, (t % 64) * 64, fiber_main, &s);
+        s.prepared = true;
+    }
+    s.state = slot::running;
+    return s;
+}
+
+// The running thread stops (at a barrier or at its end): switches straight to the next
+// thread of the pass that waits, or back to the OS thread's context after the last one.
+void leave(block_state& b, slot& from) {
+    unsigned k = b.current + 1;
+    while (k < b.nthreads && b.slots[k].state != slot::waiting) ++k;
+    if (k < b.nthreads) fiber::switch_to(from.ctx, enter(b, k).ctx);
+    else fiber::switch_to(from.ctx, *b.home);
+}
+
+// From the OS thread's context: runs one pass over the waiting threads of the block.
+void run_pass(block_state& b) {
+    unsigned k = 0;
+    while (k < b.nthreads && b.slots[k].state != slot::waiting) ++k;
+    if (k < b.nthreads) fiber::switch_to(*b.home, enter(b, k).ctx);
+}
+
+void fiber_main(void* arg) {
+    slot& s = *static_cast<slot*>(arg);
+    fiber::started();
+    for (;;) {
+        block_state& b = this_block();
+        try {
+            b.job.thread(b.job.ctx);
+        } catch (const block_abort&) {
+        } catch (...) {
+            fail(b, "block " + coords(blockIdx) + ": thread " + coords(s.idx) + " threw a C++ exception");
+        }
+        s.state = slot::done;
+        if (b.probing) fiber::switch_to(s.ctx, *b.home);  // thread 0, without a barrier
+        else leave(b, s);
+    }
+}
+
+// Thread 0 reached its first barrier: every thread of the block gets a fiber and waits to
+// start.
+void spread(block_state& b) {
+    b.probing = false;
+    const unsigned n = b.nthreads;
+    ensure_slots(b, n);
+    uint3 i{0, 0, 0};
+    for (unsigned t = 0; t < n; ++t) {
+        b.slots[t].idx = i;
+        if (t > 0) b.slots[t].state = slot::waiting;
+        if (++i.x == b.bdim.x) {
+            i.x = 0;
+            if (++i.y == b.bdim.y) {
+                i.y = 0;
+                ++i.z;
+            }
+        }
+    }
+}
+
+// After the first pass: runs the block to its end, one barrier interval per pass.
+void run_cooperative(block_state& b) {
+    const unsigned n = b.nthreads;
+    for (;;) {
+        unsigned ndone = 0;
+        int preds = 0;
+        const slot* ref = nullptr;
+        const slot* other = nullptr;
+        const slot* exited = nullptr;
+        for (unsigned t = 0; t < n; ++t) {
+            const slot& s = b.slots[t];
+            if (s.state == slot::done) {
+                ++ndone;
+                if (exited == nullptr) exited = &s;
+            } else {
+                preds += s.pred;
+                if (ref == nullptr) ref = &s;
+                else if (other == nullptr && !same_barrier(*ref, s)) other = &s;
+            }
+        }
+        if (ndone == n) return;
+        if (ndone == 0 && other == nullptr) {
+            int result = 0;
+            switch (ref->kind) {
+                case barrier_kind::plain: break;
+                case barrier_kind::count: result = preds; break;
+                case barrier_kind::all: result = preds == static_cast<int>(n); break;
+                case barrier_kind::any: result = preds > 0; break;
+            }
+            for (unsigned t = 0; t < n; ++t) b.slots[t].result = result;
+            run_pass(b);
+            continue;
+        }
+        std::string what = "block " + coords(blockIdx) + ": thread " + coords(ref->idx) + " waits at " +
+                           site(ref->kind, ref->file, ref->line) + " while thread ";
+        if (other != nullptr) what += coords(other->idx) + " waits at " + site(other->kind, other->file, other->line);
+        else what += coords(exited->idx) + " has exited";
+        fail(b, std::move(what));
+        // Let the waiting threads unwind (their barrier throws block_abort).
+        b.aborting = true;
+        run_pass(b);
+        b.aborting = false;
+        return;
+    }
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void barrier_after_exit(block_state& b, barrier_kind kind, const char* file, int line) {
+    fail(b, "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " reached " + site(kind, file, line) +
+                " after thread (0,0,0) had exited without reaching a barrier");
+    throw block_abort{};
+}
 
 }  // namespace
 
-// Every launch has completed when launch_grid returns, so there is nothing to wait for.
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+// Every launch has completed when launch returns, so there is nothing to wait for; a
+// missing or poisoned device is still reported.
+cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quvcuda::host::internal::context_fault()); }
 
 namespace quvcuda::host {
 
-using internal::record;
-
-launch_plan plan_launch(long long nblocks, long long nthreads) {
-    if (internal::injected(op::launch)) {
-        record(cudaErrorLaunchFailure);
+launch_plan plan_launch(const launch_config& c) {
+    if (cudaError_t e = internal::launch_fault(); e != cudaSuccess) {
+        record(e);
         return launch_plan::refused;
     }
-    if (nblocks < 1 || nblocks > 2147483647LL || nthreads < 1 || nthreads > 1024) {
+    const long long* g = c.grid;
+    const long long* k = c.block;
+    const bool grid_ok = g[0] >= 1 && g[0] <= 2147483647LL && g[1] >= 1 && g[1] <= 65535 && g[2] >= 1 && g[2] <= 65535;
+    const bool block_ok = k[0] >= 1 && k[0] <= 1024 && k[1] >= 1 && k[1] <= 1024 && k[2] >= 1 && k[2] <= 64 &&
+                          k[0] * k[1] * k[2] <= 1024;
+    if (!grid_ok || !block_ok) {
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
     }
-    if (nblocks == 1 || num_threads() == 1) return launch_plan::inline_serial;
+    if (c.shared_bytes > max_dynamic_shared_bytes) {
+        record(cudaErrorInvalidValue);
+        return launch_plan::refused;
+    }
+    if (g[0] * g[1] * g[2] == 1 || num_threads() == 1) return launch_plan::inline_serial;
     return launch_plan::parallel;
 }
 
-void run_parallel(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
-    const unsigned nb = static_cast<unsigned>(nblocks);
-    const unsigned nt = static_cast<unsigned>(nthreads);
+bool block_begin(const block_job& job) {
+    block_state& b = this_block();
+    b.job = job;
+    b.bdim = blockDim;
+    b.nthreads = b.bdim.x * b.bdim.y * b.bdim.z;
+    b.aborting = false;
+    b.mode = block_state::cooperative;
+    if (b.home == nullptr) b.home = &fiber::thread_context();
+    const std::size_t want = g_stack_size.load(std::memory_order_relaxed);
+    if (b.stack_size != want) {
+        b.release_slots();
+        b.stack_size = want;
+    }
+    ensure_slots(b, 1);
+    b.slots[0].idx = uint3{0, 0, 0};
+    b.probing = true;
+    fiber::switch_to(*b.home, enter(b, 0).ctx);
+    if (b.probing) {  // thread 0 finished without reaching a barrier
+        b.probing = false;
+        if (b.failed) {
+            b.mode = block_state::idle;
+            return true;
+        }
+        b.mode = block_state::direct;
+        *b.thread_idx = uint3{0, 0, 0};
+        return false;
+    }
+    run_cooperative(b);
+    b.mode = block_state::idle;
+    return true;
+}
+
+int barrier(barrier_kind kind, int predicate, const char* file, int line) {
+    block_state& b = this_block();
+    if (b.mode == block_state::cooperative) {
+        slot& s = b.slots[b.current];
+        s.state = slot::waiting;
+        s.kind = kind;
+        s.pred = predicate != 0;
+        s.file = file;
+        s.line = line;
+        if (b.probing) spread(b);
+        leave(b, s);
+        if (b.aborting) throw block_abort{};
+        return s.result;
+    }
+    if (b.mode == block_state::direct) barrier_after_exit(b, kind, file, line);
+    return predicate != 0;  // outside a kernel: a block of one thread
+}
+
+void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx) {
+    const unsigned gx = static_cast<unsigned>(cfg.grid[0]), gy = static_cast<unsigned>(cfg.grid[1]);
+    const long long nblocks = cfg.grid[0] * cfg.grid[1] * cfg.grid[2];
+    const long long plane = static_cast<long long>(gx) * gy;
     const int threads = num_threads();
     const int workers = nblocks < threads ? static_cast<int>(nblocks) : threads;  // no idle workers
     // Blocks are independent: hand them out in chunks, a few chunks per worker for balance.
     long long chunk = nblocks / (8LL * workers);
     if (chunk < 1) chunk = 1;
+    std::atomic<bool> failed{false};
+    std::mutex m;
+    std::string what;
 #pragma omp parallel for num_threads(workers) schedule(dynamic, chunk)
-    for (long long b = 0; b < nblocks; ++b) {
-        blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
-        blockDim = dim3(nt);
-        gridDim = dim3(nb);
-        run_block(ctx, nt);
+    for (long long k = 0; k < nblocks; ++k) {
+        if (failed.load(std::memory_order_relaxed)) continue;
+        block_state& b = this_block();
+        enter_grid(b, cfg);
+        if (plane == gx) blockIdx = uint3{static_cast<unsigned>(k), 0, 0};
+        else blockIdx = uint3{static_cast<unsigned>(k % gx), static_cast<unsigned>((k / gx) % gy), static_cast<unsigned>(k / plane)};
+        run_block(ctx);
+        b.mode = block_state::idle;
+        if (b.failed) {
+            std::lock_guard<std::mutex> lock(m);
+            if (!failed.exchange(true)) what = std::move(b.what);
+            b.failed = false;
+            b.what.clear();
+        }
+    }
+    if (failed.load()) report(what);
+}
+
+serial_grid::serial_grid(const launch_config& cfg) {
+    block_state& b = this_block();
+    enter_grid(b, cfg);
+    b.failed = false;
+}
+
+serial_grid::~serial_grid() {
+    block_state& b = this_block();
+    b.mode = block_state::idle;
+    if (b.failed) {
+        report(b.what);
+        b.failed = false;
+        b.what.clear();
     }
 }
 
+bool serial_grid::failed() const { return this_block().failed; }
+
 void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*, unsigned), void* ctx) {
-    launch_plan plan = plan_launch(nblocks, nthreads);
+    const launch_config cfg(nblocks, nthreads);
+    const launch_plan plan = plan_launch(cfg);
     if (plan == launch_plan::refused) return;
     kernel_scope running;
-    if (plan == launch_plan::inline_serial) {
-        blockDim = dim3(static_cast<unsigned>(nthreads));
-        gridDim = dim3(static_cast<unsigned>(nblocks));
-        for (long long b = 0; b < nblocks; ++b) {
-            blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
-            run_block(ctx, static_cast<unsigned>(nthreads));
-        }
+    struct adapter {
+        void (*run_block)(void*, unsigned);
+        void* ctx;
+        unsigned nthreads;
+    } a{run_block, ctx, static_cast<unsigned>(nthreads)};
+    auto thunk = [](void* p) {
+        adapter& x = *static_cast<adapter*>(p);
+        x.run_block(x.ctx, x.nthreads);
+    };
+    if (plan == launch_plan::parallel) {
+        run_parallel(cfg, thunk, &a);
         return;
     }
-    run_parallel(nblocks, nthreads, run_block, ctx);
+    serial_grid grid(cfg);
+    for (long long b = 0; b < nblocks; ++b) {
+        blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
+        thunk(&a);
+    }
 }
+
+void set_fiber_stack_size(std::size_t bytes) {
+    const std::size_t least = 16 * 1024;
+    g_stack_size.store(bytes == 0 ? default_stack_size : (bytes < least ? least : bytes));
+}
+
+std::size_t fiber_stack_size() { return g_stack_size.load(); }
 
 // Four workers per processor are plenty for any test of concurrency; more only cost thread
 // stacks, and tens of thousands end the process when thread creation fails.

@@ -1,43 +1,254 @@
 // Host runtime, memory room: the registry of device allocations, cudaMalloc / cudaFree /
-// cudaMemcpy, and the range checks the other rooms and the library use.
+// cudaMemcpy / cudaDeviceReset, the quarantine of freed blocks, the strict memory mode and
+// the range checks the other rooms and the library use.
 #include "internal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUVCUDA_HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUVCUDA_HOST_ASAN 1
+#endif
+#endif
+#if QUVCUDA_HOST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
 using quvcuda::host::internal::record;
 
+#if QUVCUDA_HOST_ASAN
+void poison(std::uintptr_t a, std::size_t n) { ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(a), n); }
+void unpoison(std::uintptr_t a, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(a), n); }
+#else
+void poison(std::uintptr_t, std::size_t) {}
+void unpoison(std::uintptr_t, std::size_t) {}
+#endif
+
+// Large blocks sit on 2 MiB boundaries and ask for huge pages: kernels stride through them
+// the way a GPU does, and with small pages every strided access would miss the TLB.
+constexpr std::size_t huge = std::size_t(2) << 20;
+// Freed blocks may hold at most this much address space in all (strict and large blocks
+// give their pages back but keep their addresses).
+constexpr std::size_t freed_span_kept = std::size_t(1) << 40;
+
+std::size_t page_size() {
+    static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return p;
+}
+
 struct allocation {
-    std::size_t size;
+    std::size_t size;       // bytes requested
     int device;
+    bool strict;            // a mapping of its own (strict mode)
+    std::uintptr_t lo, hi;  // addresses the block holds; strict: guard, data pages, guard
+    int access = 0;         // strict: device_access objects holding it open
+    bool freed = false;     // in the quarantine: freed, its range still held
+    std::size_t resident = 0;  // freed: bytes counted against freed_bytes_kept
+    std::uint64_t stamp = 0;   // freed: when, to tell stale quarantine entries
 };
 
-// Registry of live device allocations, keyed by address. Zero-byte requests give a null
-// pointer and are not recorded, as on a real device.
+// Registry of device blocks keyed by start address: the live allocations and the freed
+// blocks still held (one map, so that a copy's checks cost one search per side). Zero-byte
+// requests give a null pointer and are not recorded, as on a real device.
 struct registry {
     std::mutex mu;
-    std::map<std::uintptr_t, allocation> live;
-    std::size_t bytes = 0;
+    std::map<std::uintptr_t, allocation> blocks;
+    std::size_t bytes = 0;   // live bytes
+    int scopes = 0;          // kernel scopes in existence, over all threads
+    // The quarantine, oldest first (entries of blocks reused since are stale and skipped),
+    // and its heap blocks by rounded size, most recent last, for reuse by cudaMalloc.
+    std::deque<std::pair<std::uintptr_t, std::uint64_t>> order;
+    std::map<std::size_t, std::vector<std::uintptr_t>> spare;
+    std::uint64_t stamps = 0;
+    std::size_t freed = 0, freed_resident = 0, freed_span = 0;
+    // Live strict blocks, which kernel scopes open and close (map nodes do not move).
+    std::set<allocation*> strict;
 };
 registry& reg() {
     static registry* r = new registry;  // never destroyed: usable from any static destructor
     return *r;
 }
 
-bool is_device_pointer(const void* p) { return quvcuda::host::internal::inside_allocation(p, 0); }
+// Live strict blocks: copies skip all locking while there are none. Kernel scopes do the
+// same while g_scope_work (live strict blocks, plus one while strict mode is on) is 0.
+std::atomic<std::size_t> g_strict_live{0};
+std::atomic<std::size_t> g_scope_work{0};
 
-int current_device() {
-    int d = 0;
-    cudaGetDevice(&d);
-    return d;
+// Data pages of a strict block.
+std::uintptr_t data_lo(const allocation& a) { return a.lo + page_size(); }
+std::uintptr_t data_hi(const allocation& a) { return a.hi - page_size(); }
+
+// Opens or closes the pages that cover [a, b).
+void protect(std::uintptr_t a, std::uintptr_t b, bool open) {
+    const std::uintptr_t mask = page_size() - 1;
+    a &= ~mask;
+    b = (b + mask) & ~mask;
+    mprotect(reinterpret_cast<void*>(a), b - a, open ? PROT_READ | PROT_WRITE : PROT_NONE);
+}
+
+// The live allocation holding address a (one past its end counts), or null.
+allocation* find_live(registry& r, std::uintptr_t a, std::uintptr_t* base) {
+    auto it = r.blocks.upper_bound(a);
+    if (it == r.blocks.begin()) return nullptr;
+    --it;
+    if (it->second.freed || a - it->first > it->second.size) return nullptr;
+    *base = it->first;
+    return &it->second;
+}
+
+// True when [a, a + n) touches an address that the runtime holds: a live allocation's block
+// (with its rounding, slack and guard pages) or a freed block still held.
+bool overlaps_held(registry& r, std::uintptr_t a, std::size_t n) {
+    const std::uintptr_t b = a + (n > 0 ? n : 1);
+    // Blocks do not overlap, so only the last one starting below b and the first one at or
+    // after it can reach into [a, b).
+    auto it = r.blocks.lower_bound(b);
+    if (it != r.blocks.end() && it->second.lo < b) return true;
+    return it != r.blocks.begin() && std::prev(it)->second.hi > a;
+}
+
+// Takes a block out of the quarantine's accounts (it is reused or released).
+void unquarantine(registry& r, allocation& a) {
+    a.freed = false;
+    --r.freed;
+    r.freed_resident -= a.resident;
+    r.freed_span -= a.hi - a.lo;
+    a.resident = 0;
+}
+
+void evict_oldest(registry& r) {
+    while (!r.order.empty()) {
+        const auto [base, stamp] = r.order.front();
+        r.order.pop_front();
+        auto it = r.blocks.find(base);
+        if (it == r.blocks.end() || !it->second.freed || it->second.stamp != stamp) continue;  // reused since
+        allocation& a = it->second;
+        unquarantine(r, a);
+        if (a.strict) {
+            munmap(reinterpret_cast<void*>(a.lo), a.hi - a.lo);
+        } else {
+            // The oldest block of its size is normally the first of its spare list.
+            auto sp = r.spare.find(a.hi - a.lo);
+            std::vector<std::uintptr_t>& v = sp->second;
+            v.erase(v.front() == base ? v.begin() : std::find(v.begin(), v.end(), base));
+            if (sp->second.empty()) r.spare.erase(sp);
+            unpoison(a.lo, a.hi - a.lo);
+            std::free(reinterpret_cast<void*>(base));
+        }
+        r.blocks.erase(it);
+        return;
+    }
+}
+
+// Moves a live block into the quarantine of freed blocks, releasing the oldest ones beyond
+// the bounds. Its contents are dropped or made inaccessible (strict: the data pages are
+// replaced by fresh inaccessible ones; large blocks give their pages back).
+void retire(registry& r, std::uintptr_t base, allocation& a) {
+    r.bytes -= a.size;
+    if (a.strict) {
+        const std::uintptr_t d = data_lo(a);
+        mmap(reinterpret_cast<void*>(d), data_hi(a) - d, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0);
+        r.strict.erase(&a);
+        g_strict_live.fetch_sub(1);
+        g_scope_work.fetch_sub(1);
+    } else {
+        const std::size_t n = a.hi - a.lo;
+        if (n >= 2 * huge) {
+            madvise(reinterpret_cast<void*>(a.lo), n, MADV_DONTNEED);  // whole pages, inside the block
+        } else {
+            a.resident = n;
+        }
+        poison(a.lo, n);
+        r.spare[n].push_back(base);
+    }
+    if (r.freed == quvcuda::host::freed_blocks_kept) evict_oldest(r);
+    a.freed = true;
+    a.stamp = ++r.stamps;
+    r.order.emplace_back(base, a.stamp);
+    if (r.order.size() > 2 * quvcuda::host::freed_blocks_kept) {
+        // Blocks reused out of order leave stale entries behind: drop them now and then.
+        std::deque<std::pair<std::uintptr_t, std::uint64_t>> kept;
+        for (const auto& e : r.order) {
+            auto it = r.blocks.find(e.first);
+            if (it != r.blocks.end() && it->second.freed && it->second.stamp == e.second) kept.push_back(e);
+        }
+        r.order.swap(kept);
+    }
+    ++r.freed;
+    r.freed_resident += a.resident;
+    r.freed_span += a.hi - a.lo;
+    while (r.freed > 1 && (r.freed_resident > quvcuda::host::freed_bytes_kept || r.freed_span > freed_span_kept))
+        evict_oldest(r);
+}
+
+// Gives a quarantined heap block of exactly `rounded` bytes a new life as an allocation, the
+// most recently freed first (device memory may reuse device memory, as on a GPU); 0 if none.
+std::uintptr_t reuse(registry& r, std::size_t rounded, std::size_t size, int device) {
+    auto sp = r.spare.find(rounded);
+    if (sp == r.spare.end()) return 0;
+    const std::uintptr_t base = sp->second.back();
+    sp->second.pop_back();
+    if (sp->second.empty()) r.spare.erase(sp);
+    allocation& a = r.blocks.find(base)->second;
+    if (!r.order.empty() && r.order.back().first == base) r.order.pop_back();  // else left stale
+    unquarantine(r, a);
+    a.size = size;
+    a.device = device;
+    unpoison(a.lo, size);
+    poison(a.lo + size, rounded - size);
+    r.bytes += size;
+    return base;
+}
+
+// Checks one side of a copy: a device side must lie inside one live allocation of a device
+// that exists and is not poisoned; a host side must not touch memory the runtime holds.
+cudaError_t check_side(registry& r, const void* p, std::size_t n, bool device_side) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    if (!device_side) return overlaps_held(r, a, n) ? cudaErrorInvalidValue : cudaSuccess;
+    std::uintptr_t base = 0;
+    const allocation* al = find_live(r, a, &base);
+    if (al == nullptr || n > al->size - (a - base)) return cudaErrorInvalidValue;
+    return quvcuda::host::internal::device_fault(al->device);
+}
+
+cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
+    const std::size_t page = page_size();
+    const std::size_t data_len = (size + page - 1) / page * page;
+    const std::size_t len = data_len + 2 * page;
+    void* m = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return record(cudaErrorMemoryAllocation);
+    const auto lo = reinterpret_cast<std::uintptr_t>(m);
+    const std::uintptr_t base = lo + page + data_len - size;  // the last byte touches the guard
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        allocation a{size, device, true, lo, lo + len};
+        if (r.scopes > 0) protect(data_lo(a), data_hi(a), true);
+        r.strict.insert(&r.blocks.emplace(base, a).first->second);
+        r.bytes += size;
+        g_strict_live.fetch_add(1);
+        g_scope_work.fetch_add(1);
+    }
+    *devptr = reinterpret_cast<void*>(base);
+    return cudaSuccess;
 }
 
 }  // namespace
@@ -48,44 +259,72 @@ bool inside_allocation(const void* p, std::size_t n, int* device) {
     auto a = reinterpret_cast<std::uintptr_t>(p);
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    auto it = r.live.upper_bound(a);
-    if (it == r.live.begin()) return false;
-    --it;
-    std::uintptr_t base = it->first;
-    std::size_t size = it->second.size;
-    bool in = a >= base && a - base <= size && n <= size - (a - base);
-    if (in && device) *device = it->second.device;
+    std::uintptr_t base = 0;
+    const allocation* al = find_live(r, a, &base);
+    bool in = al != nullptr && n <= al->size - (a - base);
+    if (in && device) *device = al->device;
     return in;
 }
 
-device_access::device_access(const void* p, std::size_t n) : p_(p), n_(n) {}
-device_access::~device_access() = default;
+device_access::device_access(const void* p, std::size_t n) {
+    if (g_strict_live.load() == 0 || n == 0) return;
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    std::uintptr_t base = 0;
+    allocation* al = find_live(r, a, &base);
+    if (al == nullptr || !al->strict || n > al->size - (a - base)) return;
+    if (r.scopes == 0) protect(a, a + n, true);
+    ++al->access;
+    block_ = base;
+}
+
+device_access::~device_access() {
+    if (block_ == 0) return;
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.blocks.find(block_);
+    if (it == r.blocks.end() || it->second.freed) return;
+    allocation& al = it->second;
+    if (--al.access == 0 && r.scopes == 0) protect(data_lo(al), data_hi(al), false);
+}
 
 }  // namespace quvcuda::host::internal
 
 cudaError_t cudaMalloc(void** devptr, std::size_t size) {
+    using namespace quvcuda::host;
     if (devptr == nullptr) return record(cudaErrorInvalidValue);
-    if (quvcuda::host::internal::injected(quvcuda::host::op::malloc)) return record(cudaErrorMemoryAllocation);
+    const bool fail = internal::injected(op::malloc);
+    const int device = internal::current_device();
+    if (cudaError_t e = internal::device_fault(device); e != cudaSuccess) return record(e);
+    if (fail) return record(cudaErrorMemoryAllocation);
     if (size == 0) {
         *devptr = nullptr;
         return cudaSuccess;
     }
-    if (size > quvcuda::host::max_allocation) return record(cudaErrorMemoryAllocation);
-    // Large blocks sit on 2 MiB boundaries and ask for huge pages: kernels stride through
-    // them the way a GPU does, and with small pages every strided access would miss the TLB.
-    constexpr std::size_t huge = std::size_t(2) << 20;
+    if (size > max_allocation) return record(cudaErrorMemoryAllocation);
+    if (strict_memory()) return strict_malloc(devptr, size, device);
     const bool big = size >= 2 * huge;
     const std::size_t align = big ? huge : 256;
     std::size_t rounded = (size + align - 1) / align * align;
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (std::uintptr_t b = reuse(r, rounded, size, device); b != 0) {
+            *devptr = reinterpret_cast<void*>(b);
+            return cudaSuccess;
+        }
+    }
     void* p = std::aligned_alloc(align, rounded);
     if (p == nullptr) return record(cudaErrorMemoryAllocation);
 #ifdef MADV_HUGEPAGE
     if (big) madvise(p, rounded, MADV_HUGEPAGE);
 #endif
-    registry& r = reg();
+    const auto lo = reinterpret_cast<std::uintptr_t>(p);
+    poison(lo + size, rounded - size);
     {
         std::lock_guard<std::mutex> lock(r.mu);
-        r.live[reinterpret_cast<std::uintptr_t>(p)] = allocation{size, current_device()};
+        r.blocks.emplace(lo, allocation{size, device, false, lo, lo + rounded});
         r.bytes += size;
     }
     *devptr = p;
@@ -94,41 +333,68 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
 
 cudaError_t cudaFree(void* devptr) {
     if (devptr == nullptr) return cudaSuccess;
+    if (cudaError_t e = quvcuda::host::internal::context_fault(); e != cudaSuccess) return record(e);
     registry& r = reg();
-    {
-        std::lock_guard<std::mutex> lock(r.mu);
-        auto it = r.live.find(reinterpret_cast<std::uintptr_t>(devptr));
-        if (it == r.live.end()) return record(cudaErrorInvalidDevicePointer);
-        r.bytes -= it->second.size;
-        r.live.erase(it);
-    }
-    std::free(devptr);
+    std::lock_guard<std::mutex> lock(r.mu);
+    auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(devptr));
+    if (it == r.blocks.end() || it->second.freed) return record(cudaErrorInvalidDevicePointer);
+    // An allocation of a device that no longer exists can still be released.
+    cudaError_t e = quvcuda::host::internal::device_fault(it->second.device);
+    if (e != cudaSuccess && e != cudaErrorInvalidDevice) return record(e);
+    retire(r, it->first, it->second);
     return cudaSuccess;
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
-    if (quvcuda::host::internal::injected(quvcuda::host::op::memcpy)) return record(cudaErrorInvalidValue);
+    using namespace quvcuda::host;
+    const bool fail = internal::injected(op::memcpy);
+    if (cudaError_t e = internal::context_fault(); e != cudaSuccess) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
     bool dst_dev = false, src_dev = false;
-    switch (kind) {
-        case cudaMemcpyHostToHost: break;
-        case cudaMemcpyHostToDevice: dst_dev = true; break;
-        case cudaMemcpyDeviceToHost: src_dev = true; break;
-        case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
-        case cudaMemcpyDefault:
-            dst_dev = is_device_pointer(dst);
-            src_dev = is_device_pointer(src);
-            break;
-        default: return record(cudaErrorInvalidMemcpyDirection);
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        std::uintptr_t base = 0;
+        switch (kind) {
+            case cudaMemcpyHostToHost: break;
+            case cudaMemcpyHostToDevice: dst_dev = true; break;
+            case cudaMemcpyDeviceToHost: src_dev = true; break;
+            case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
+            case cudaMemcpyDefault:
+                dst_dev = find_live(r, reinterpret_cast<std::uintptr_t>(dst), &base) != nullptr;
+                src_dev = find_live(r, reinterpret_cast<std::uintptr_t>(src), &base) != nullptr;
+                break;
+            default: return record(cudaErrorInvalidMemcpyDirection);
+        }
+        if (cudaError_t e = check_side(r, dst, count, dst_dev); e != cudaSuccess) return record(e);
+        if (cudaError_t e = check_side(r, src, count, src_dev); e != cudaSuccess) return record(e);
     }
-    using quvcuda::host::internal::inside_allocation;
-    if ((dst_dev && !inside_allocation(dst, count)) || (src_dev && !inside_allocation(src, count)))
-        return record(cudaErrorInvalidValue);
-    quvcuda::host::internal::device_access open_dst(dst_dev ? dst : nullptr, dst_dev ? count : 0);
-    quvcuda::host::internal::device_access open_src(src_dev ? src : nullptr, src_dev ? count : 0);
+    internal::device_access open_dst(dst_dev ? dst : nullptr, dst_dev ? count : 0);
+    internal::device_access open_src(src_dev ? src : nullptr, src_dev ? count : 0);
     // memmove: a device-to-device copy inside one allocation may overlap.
     std::memmove(dst, src, count);
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceReset() {
+    const int device = quvcuda::host::internal::current_device();
+    cudaError_t e = quvcuda::host::internal::device_fault(device);
+    if (e == cudaErrorInvalidDevice) return record(e);
+    registry& r = reg();
+    {
+        std::lock_guard<std::mutex> lock(r.mu);
+        // Eviction may erase other blocks while this walks the map: collect first.
+        std::vector<std::uintptr_t> doomed;
+        for (const auto& [base, a] : r.blocks)
+            if (!a.freed && a.device == device) doomed.push_back(base);
+        for (std::uintptr_t base : doomed) {
+            auto it = r.blocks.find(base);
+            if (it != r.blocks.end() && !it->second.freed) retire(r, base, it->second);
+        }
+    }
+    quvcuda::host::internal::reset_device_faults(device);
     return cudaSuccess;
 }
 
@@ -139,7 +405,7 @@ bool is_device_range(const void* p, std::size_t bytes) { return internal::inside
 std::size_t live_allocations() {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    return r.live.size();
+    return r.blocks.size() - r.freed;
 }
 
 std::size_t live_bytes() {
@@ -149,12 +415,50 @@ std::size_t live_bytes() {
 }
 
 namespace {
-std::atomic<bool> g_strict{false};
+// -1 until the environment has been read (once, at start-up or at the first query).
+std::atomic<int> g_strict{-1};
+int strict_from_environment() {
+    const char* v = std::getenv("QUVCUDA_STRICT_MEMORY");
+    return v != nullptr && std::strcmp(v, "1") == 0 ? 1 : 0;
 }
-void set_strict_memory(bool on) { g_strict.store(on); }
-bool strict_memory() { return g_strict.load(); }
+[[maybe_unused]] const bool g_strict_read_at_startup = strict_memory();
+}  // namespace
 
-kernel_scope::kernel_scope() {}
-kernel_scope::~kernel_scope() {}
+void set_strict_memory(bool on) {
+    (void)strict_memory();  // the environment's word comes first
+    const int was = g_strict.exchange(on ? 1 : 0);
+    if (was != 1 && on) g_scope_work.fetch_add(1);
+    if (was == 1 && !on) g_scope_work.fetch_sub(1);
+}
+
+bool strict_memory() {
+    int s = g_strict.load(std::memory_order_relaxed);
+    if (s < 0) {
+        int unread = -1;
+        const int env = strict_from_environment();
+        if (g_strict.compare_exchange_strong(unread, env) && env == 1) g_scope_work.fetch_add(1);
+        s = g_strict.load();
+    }
+    return s == 1;
+}
+
+// Strict blocks are open to everyone while any grid runs: the first scope opens them all,
+// the last one closes those that no runtime copy holds open.
+kernel_scope::kernel_scope() : counted_(g_scope_work.load(std::memory_order_acquire) != 0) {
+    if (!counted_) return;
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.scopes++ > 0) return;
+    for (const allocation* a : r.strict) protect(data_lo(*a), data_hi(*a), true);
+}
+
+kernel_scope::~kernel_scope() {
+    if (!counted_) return;
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (--r.scopes > 0) return;
+    for (const allocation* a : r.strict)
+        if (a->access == 0) protect(data_lo(*a), data_hi(*a), false);
+}
 
 }  // namespace quvcuda::host

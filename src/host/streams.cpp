@@ -72,6 +72,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
+    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
     return stream_ok(stream) ? cudaSuccess : record(cudaErrorInvalidResourceHandle);
 }
 
@@ -79,6 +80,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(
 
 cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
     if (injected(op::memcpy)) return record(cudaErrorInvalidValue);
+    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
     if (count == 0) return cudaSuccess;
     if (devptr == nullptr || !quvcuda::host::internal::inside_allocation(devptr, count))
         return record(cudaErrorInvalidValue);
@@ -126,6 +128,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
     handles& h = hs();
     std::lock_guard<std::mutex> lock(h.mu);
     return h.events.count(key(event)) != 0 ? cudaSuccess : record(cudaErrorInvalidResourceHandle);

@@ -71,8 +71,26 @@ QUVCU_HOSTDEV inline void minverse4(const R* a, R* out) {
     out[15] = (a[4] * a[9] * a[2] - a[8] * a[5] * a[2] + a[8] * a[1] * a[6] - a[0] * a[9] * a[6] - a[4] * a[1] * a[10] + a[0] * a[5] * a[10]) / d;  // (3,3)
 }
 
-// The matrix; V is its vector type (cuvect4 or cuvect4f).
-template <class R, class V>
+}  // namespace detail
+
+class cuvect4;
+class cuvect4f;
+namespace detail {
+template <class R>
+struct vect4_of;
+template <>
+struct vect4_of<double> {
+    using type = cuvect4;
+};
+template <>
+struct vect4_of<float> {
+    using type = cuvect4f;
+};
+}  // namespace detail
+
+// The 4x4 matrix of R, sixteen elements in storage order; V is its vector type (cuvect4 for
+// double, cuvect4f for float). cumat4 and cumat4f name it.
+template <class R, class V = typename detail::vect4_of<R>::type>
 class mat4 {
 public:
     R m[16];  // storage position i + 4 j holds element (i, j)
@@ -126,7 +144,7 @@ public:
             }
         return c;
     }
-    QUVCU_HOSTDEV R det() { return det4(m); }
+    QUVCU_HOSTDEV R det() { return detail::det4(m); }
     QUVCU_HOSTDEV mat4 transpose() {
         mat4 c;
         for (int i = 0; i < 4; ++i)
@@ -141,12 +159,10 @@ private:
     }
 };
 
-}  // namespace detail
-
 // The inverse of a, or the zero matrix when a is singular or nearly so (d d <= 1e-30).
 template <class R, class V>
-QUVCU_HOSTDEV inline detail::mat4<R, V> minverse(detail::mat4<R, V> a) {
-    detail::mat4<R, V> c;  // starts as the zero matrix
+QUVCU_HOSTDEV inline mat4<R, V> minverse(mat4<R, V> a) {
+    mat4<R, V> c;  // starts as the zero matrix
     detail::minverse4(a.m, c.m);
     return c;
 }
@@ -154,18 +170,23 @@ QUVCU_HOSTDEV inline detail::mat4<R, V> minverse(detail::mat4<R, V> a) {
 // minverse of this matrix: reading this directly is the same as reading a copy, since the
 // result is written elsewhere and this is left unchanged.
 template <class R, class V>
-QUVCU_HOSTDEV inline detail::mat4<R, V> detail::mat4<R, V>::inverse() {
-    detail::mat4<R, V> c;
+QUVCU_HOSTDEV inline mat4<R, V> mat4<R, V>::inverse() {
+    mat4<R, V> c;
     detail::minverse4(m, c.m);
     return c;
 }
 
 // Every element's sign flipped.
 template <class R, class V>
-QUVCU_HOSTDEV inline detail::mat4<R, V> operator-(detail::mat4<R, V> a) {
-    detail::mat4<R, V> c;
+QUVCU_HOSTDEV inline mat4<R, V> operator-(mat4<R, V> a) {
+    mat4<R, V> c;
     for (int k = 0; k < 16; ++k) c.m[k] = -a.m[k];
     return c;
 }
+
+namespace detail {
+// The spelling of the type before it became a public name.
+using quvcuda::mat4;
+}  // namespace detail
 
 }  // namespace quvcuda

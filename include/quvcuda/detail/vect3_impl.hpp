@@ -13,8 +13,8 @@
 #include <type_traits>
 
 namespace quvcuda {
-namespace detail {
 
+// The 3-vector of R: public x, y, z and nothing else. cuvect3 and cuvect3f name it.
 template <class R>
 class vect3 {
 public:
@@ -58,6 +58,8 @@ public:
     }
 };
 
+namespace detail {
+
 template <class R>
 QUVCU_HOSTDEV inline R dot3(vect3<R> const& a, vect3<R> const& b) {
     return (a.x * b.x + a.y * b.y) + a.z * b.z;
@@ -82,6 +84,9 @@ QUVCU_HOSTDEV inline vect3<R> proj3(vect3<R> const& a, vect3<R> const& b) {
     return u * d;
 }
 
+}  // namespace detail
+
+// The 3x3 matrix of R, nine elements in storage order. cumat3 and cumat3f name it.
 template <class R>
 class mat3 {
 public:
@@ -164,7 +169,7 @@ public:
         mat3 c;
         R d = det();
         if (d == 0) {
-            for (int k = 0; k < 9; ++k) c.m[k] = rinf(R());
+            for (int k = 0; k < 9; ++k) c.m[k] = detail::rinf(R());
             return c;
         }
         adjugate_over(m, d, c.m);
@@ -212,6 +217,8 @@ private:
         return (static_cast<unsigned>(i) < 3u && static_cast<unsigned>(j) < 3u) ? i + 3 * j : 0;
     }
 };
+
+namespace detail {
 
 template <class R>
 QUVCU_HOSTDEV inline mat3<R> neg3(mat3<R> const& a) {
@@ -342,6 +349,10 @@ struct identity {
 template <class T>
 using identity_t = typename identity<T>::type;
 
+// The spelling of the types before they became public names.
+using quvcuda::mat3;
+using quvcuda::vect3;
+
 }  // namespace detail
 
 // ---- The API shared by both precisions (the raw routines carry the mat3f_ prefix for
@@ -349,7 +360,7 @@ using identity_t = typename identity<T>::type;
 
 // Every element's sign flipped.
 template <class R>
-QUVCU_HOSTDEV inline detail::mat3<R> operator-(detail::mat3<R> const& a) {
+QUVCU_HOSTDEV inline mat3<R> operator-(mat3<R> const& a) {
     return detail::neg3(a);
 }
 
@@ -373,7 +384,7 @@ QUVCU_HOSTDEV inline void mat3f_inverse(R* m) {
     detail::raw_inverse3(m);
 }
 template <class R>
-QUVCU_HOSTDEV inline detail::vect3<R> mat3f_mult(R* m, detail::vect3<R> const& v) {
+QUVCU_HOSTDEV inline vect3<R> mat3f_mult(R* m, vect3<R> const& v) {
     return detail::raw_mult3<R>(m, v);
 }
 template <class R>
@@ -381,29 +392,28 @@ QUVCU_HOSTDEV inline void mat3f_mult(R* a, R* b, R* out) {
     detail::raw_mult3<R>(a, b, out);
 }
 template <class R>
-QUVCU_HOSTDEV inline void mat3f_hodgedual(detail::vect3<R> const& v, R* out) {
+QUVCU_HOSTDEV inline void mat3f_hodgedual(vect3<R> const& v, R* out) {
     detail::raw_hodge3(v, out);
 }
 template <class R>
-QUVCU_HOSTDEV inline void mat3f_hodgedual(R* m, detail::vect3<R>& out) {
+QUVCU_HOSTDEV inline void mat3f_hodgedual(R* m, vect3<R>& out) {
     out = detail::raw_hodge3<R>(m);
 }
 template <class R>
-QUVCU_HOSTDEV inline void mat3f_rot_from_axisangle(detail::vect3<R> axis, detail::identity_t<R> angle, R* out) {
+QUVCU_HOSTDEV inline void mat3f_rot_from_axisangle(vect3<R> axis, detail::identity_t<R> angle, R* out) {
     detail::raw_rot3(axis, angle, out);
 }
 
 template <class R>
-QUVCU_HOSTDEV inline detail::mat3<R> hodge_dual(detail::vect3<R> const& v) {
+QUVCU_HOSTDEV inline mat3<R> hodge_dual(vect3<R> const& v) {
     return detail::hodge_mat3(v);
 }
 template <class R>
-QUVCU_HOSTDEV inline detail::vect3<R> hodge_dual(detail::mat3<R> const& a) {
+QUVCU_HOSTDEV inline vect3<R> hodge_dual(mat3<R> const& a) {
     return detail::raw_hodge3<R>(a.m);
 }
 template <class R>
-QUVCU_HOSTDEV inline detail::mat3<R> rotmat_from_axisangle(detail::vect3<R> const& axis,
-                                                            detail::identity_t<R> const& angle) {
+QUVCU_HOSTDEV inline mat3<R> rotmat_from_axisangle(vect3<R> const& axis, detail::identity_t<R> const& angle) {
     return detail::rot_mat3(axis, angle);
 }
 

@@ -44,11 +44,15 @@ struct dim3 {
     constexpr dim3(unsigned vx = 1, unsigned vy = 1, unsigned vz = 1) : x(vx), y(vy), z(vz) {}
 };
 
-// Built-in variables of a kernel, set by the worker thread that runs a block.
+// Built-in variables of a kernel, set by the worker thread that runs a block (threadIdx
+// also on every switch between the fibers of a block).
 inline thread_local uint3 threadIdx{0, 0, 0};
 inline thread_local uint3 blockIdx{0, 0, 0};
 inline thread_local dim3 blockDim{1, 1, 1};
 inline thread_local dim3 gridDim{1, 1, 1};
+
+// Device language and launch machinery: qualifiers, barriers, shared memory, atomics.
+#include <quvcuda/host/device.hpp>
 
 // ---- Runtime API ----
 cudaError_t cudaMalloc(void** devptr, std::size_t size);
@@ -66,6 +70,10 @@ const char* cudaGetErrorName(cudaError_t error);
 cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
+// Destroys every allocation of the calling thread's current device (their addresses become
+// invalid, as after cudaFree), clears the device's sticky error and the calling thread's
+// last error. No other thread may use the device meanwhile.
+cudaError_t cudaDeviceReset();
 
 // ---- Streams, events, memset, pinned host memory, device queries (src/host/streams.cpp);
 //      the kernel pointer check (src/host/kernel_args.cpp) ----
@@ -174,22 +182,6 @@ bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n);
 
 namespace quvcuda::host {
 
-// How a launch runs. plan_launch counts the launch for fault injection and validates the
-// grid: 0 blocks, 0 threads, more than 1024 threads per block or more than 2^31 - 1 blocks
-// are refused with cudaErrorInvalidConfiguration (visible at the next cudaGetLastError)
-// and nothing runs. A grid of one block, or any grid in serial mode (set_num_threads(1)),
-// runs on the caller's thread; others run their blocks in parallel through run_parallel.
-enum class launch_plan { refused, inline_serial, parallel };
-launch_plan plan_launch(long long nblocks, long long nthreads);
-
-// Runs the blocks of an accepted grid on the runtime's threads: run_block(ctx, nthreads) is
-// called once per block with blockIdx, blockDim and gridDim set on the calling thread.
-// Returns when every block has finished.
-void run_parallel(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
-
-// plan_launch followed by the plan, for a type-erased block function.
-void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
-
 // Number of host threads that run the blocks of one grid. 0 restores the default (the
 // OpenMP default: OMP_NUM_THREADS, else one per core); 1 gives a serial, deterministic run.
 // Requests and the default are clamped to max_threads(); a launch uses at most one worker
@@ -197,7 +189,15 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* 
 void set_num_threads(int n);
 int num_threads();
 
-// Number of virtual devices (default 1). Does not touch existing allocations.
+// Number of virtual devices (default 1). Does not touch existing allocations or the current
+// device of any thread: a thread left on a device that no longer exists gets
+// cudaErrorInvalidDevice from cudaMalloc, cudaMemcpy, cudaFree, cudaDeviceSynchronize and
+// launches until it selects a valid device.
+//
+// Devices share one address space, as with unified addressing on a GPU: cudaMemcpy copies
+// between allocations of different devices, and cudaFree releases an allocation of any
+// device, whatever the current device. A copy that touches an allocation whose device no
+// longer exists fails with cudaErrorInvalidDevice; freeing such an allocation still works.
 void set_device_count(int n);
 
 // The largest single allocation the runtime grants (256 GiB), like the memory of a real
@@ -212,31 +212,81 @@ std::size_t live_bytes();
 // for bytes = 0). Library operations use it to refuse host or stale pointers.
 bool is_device_range(const void* p, std::size_t bytes);
 
+// Freed device memory. cudaFree (and cudaDeviceReset) keep the most recently freed blocks
+// out of reuse for a while: the last freed_blocks_kept blocks, as long as their resident
+// bytes stay within freed_bytes_kept (blocks of 4 MiB and more give their pages back at once
+// and count as nothing; strict-mode blocks too). While a block is held, its address range
+// cannot belong to host memory or to a new allocation, so cudaMemcpy refuses any pointer
+// into it with cudaErrorInvalidValue, whichever the copy kind (cudaMemcpyDefault included),
+// and so does cudaFree (cudaErrorInvalidDevicePointer). Once a block leaves the quarantine
+// its range is forgotten: a dangling pointer into it may then be taken for host memory by
+// cudaMemcpyDefault, exactly as a pointer that never was device memory. The host side of
+// any copy is refused the same way when it overlaps a live device allocation. Outside strict
+// mode cudaMalloc reuses a held block of the same rounded size, the most recently freed
+// first (device memory becoming device memory again, as on a GPU): a stale pointer into it
+// then reaches the new allocation.
+constexpr std::size_t freed_blocks_kept = 4096;
+constexpr std::size_t freed_bytes_kept = std::size_t(16) << 20;
+
 // Strict memory mode, a device memory checker for tests and CI: device allocations end at
 // a guard page and device memory is closed to host code between launches, so overruns and
-// host dereferences of device pointers fault as they would on a GPU (cudaMemcpy and the
-// library's own copies still work). Off by default; QUVCUDA_STRICT_MEMORY=1 in the
+// host dereferences of device pointers fault (SIGSEGV) as they would on a GPU (cudaMemcpy
+// and the library's own copies still work). Off by default; QUVCUDA_STRICT_MEMORY=1 in the
 // environment switches it on at start-up. Switching applies to allocations made afterwards.
+//
+// In strict mode each allocation is a mapping of its own: an inaccessible page, the data
+// pages, an inaccessible guard page. The requested bytes end exactly at the guard, so the
+// start of a block of n bytes is aligned to the largest power of two dividing n (at most
+// the page size): an array of any element type stays aligned for its type, but a block is
+// 256-byte aligned only when its size is a multiple of 256. Reads and writes past the end
+// fault at once; bytes before the start, down to the page boundary, are not caught. The data
+// pages are inaccessible except while a kernel_scope exists on some thread (then every strict
+// block is open) and while the runtime itself copies (only the pages concerned). Freed strict
+// blocks stay inaccessible while they are held (see above), so a use after free faults too.
+// Costs: a system call per allocation, free and copy, two per launch and live block, and at
+// least one page per block.
+//
+// Outside strict mode, under AddressSanitizer, the bytes between the requested size and the
+// rounded end of a block, and freed blocks while they are held, are poisoned.
 void set_strict_memory(bool on);
 bool strict_memory();
 
 // Marks the extent of a running grid: device memory is open to kernels while one exists.
-// Every launch path holds one while device threads run.
+// Every launch path holds one while device threads run. Scopes nest and may exist on
+// several threads at once: strict blocks open when the first scope begins and close when the
+// last one ends.
 class kernel_scope {
 public:
     kernel_scope();
     ~kernel_scope();
     kernel_scope(const kernel_scope&) = delete;
     kernel_scope& operator=(const kernel_scope&) = delete;
+
+private:
+    bool counted_;
 };
 
 // Fault injection, per host thread: make the n-th following call (n >= 1) of an operation
 // fail (cudaMalloc with cudaErrorMemoryAllocation, cudaMemcpy with cudaErrorInvalidValue,
 // a launch with cudaErrorLaunchFailure). n = 0 cancels.
-enum class op { malloc, memcpy, launch };
+//
+// op::launch_sticky makes the n-th following launch (counted like op::launch) fail with
+// cudaErrorIllegalAddress, the kernel not run, and leaves that error sticky on the calling
+// thread's current device, as a kernel fault poisons a GPU's context: from then on
+// cudaMalloc, cudaMemcpy, cudaFree (nothing is freed), cudaDeviceSynchronize and every
+// launch on that device, or touching its memory, fail with it, and cudaGetLastError and
+// cudaPeekAtLastError return it without clearing it, on every thread whose current device
+// it is, until cudaDeviceReset on that device. A sticky error belongs to the device, for the
+// whole process (virtual devices are process-wide, like a GPU's context).
+enum class op { malloc, memcpy, launch, launch_sticky };
 void fail_nth(op o, long n);
+// Cancels this thread's armed faults. Sticky errors stay.
 void clear_faults();
-// Calls of an operation made on this thread so far (for sweeps over every failure point).
+// Clears the sticky error of every device without freeing anything (for test isolation;
+// a program recovers with cudaDeviceReset).
+void clear_sticky_faults();
+// Calls of an operation made on this thread so far (for sweeps over every failure point);
+// op::launch_sticky counts launches, like op::launch.
 long call_count(op o);
 
 }  // namespace quvcuda::host

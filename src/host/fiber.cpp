@@ -1,0 +1,303 @@
+// Host runtime, fibers: the context switch, fiber stacks and the sanitizer announcements.
+#include "fiber.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUVCUDA_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define QUVCUDA_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QUVCUDA_ASAN)
+#define QUVCUDA_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(QUVCUDA_TSAN)
+#define QUVCUDA_TSAN 1
+#endif
+#if QUVCUDA_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if QUVCUDA_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+#if !defined(QUVCUDA_FIBER_UCONTEXT)
+// quvcu_fiber_swap(void** save_sp, void* load_sp): pushes the callee-saved registers and the
+// floating-point control words of the running context, stores the stack pointer in
+// *save_sp, loads load_sp and pops the other context's. A fresh context "returns" into
+// quvcu_fiber_start, which calls entry(arg) from the two registers prepare() filled in.
+extern "C" void quvcu_fiber_swap(void** save_sp, void* load_sp);
+extern "C" void quvcu_fiber_start();
+#if defined(__x86_64__)
+// Frame, from the saved stack pointer up: MXCSR and x87 control word (8 bytes), r15, r14,
+// r13, r12, rbx, rbp, return address.
+asm(R"(
+    .text
+    .p2align 4
+    .globl quvcu_fiber_swap
+    .hidden quvcu_fiber_swap
+    .type quvcu_fiber_swap, @function
+quvcu_fiber_swap:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsp, %rax
+    movq %rsi, %rsp
+    # Loading the control words is slow: only when they differ from the running ones.
+    movl (%rsp), %ecx
+    cmpl (%rax), %ecx
+    jne 1f
+    movzwl 4(%rsp), %ecx
+    cmpw 4(%rax), %cx
+    jne 1f
+2:
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+1:
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    jmp 2b
+    .size quvcu_fiber_swap, .-quvcu_fiber_swap
+
+    .p2align 4
+    .globl quvcu_fiber_start
+    .hidden quvcu_fiber_start
+    .type quvcu_fiber_start, @function
+quvcu_fiber_start:
+    .cfi_startproc
+    .cfi_undefined rip
+    movq %rbx, %rdi
+    callq *%r12
+    ud2
+    .cfi_endproc
+    .size quvcu_fiber_start, .-quvcu_fiber_start
+)");
+#elif defined(__aarch64__)
+// Frame, from the saved stack pointer up: x19..x28, x29, x30, d8..d15, FPCR (176 bytes).
+asm(R"(
+    .text
+    .p2align 4
+    .globl quvcu_fiber_swap
+    .hidden quvcu_fiber_swap
+    .type quvcu_fiber_swap, %function
+quvcu_fiber_swap:
+    sub sp, sp, #176
+    stp x19, x20, [sp, #0]
+    stp x21, x22, [sp, #16]
+    stp x23, x24, [sp, #32]
+    stp x25, x26, [sp, #48]
+    stp x27, x28, [sp, #64]
+    stp x29, x30, [sp, #80]
+    stp d8, d9, [sp, #96]
+    stp d10, d11, [sp, #112]
+    stp d12, d13, [sp, #128]
+    stp d14, d15, [sp, #144]
+    mrs x9, fpcr
+    str x9, [sp, #160]
+    mov x9, sp
+    str x9, [x0]
+    mov sp, x1
+    ldp x19, x20, [sp, #0]
+    ldp x21, x22, [sp, #16]
+    ldp x23, x24, [sp, #32]
+    ldp x25, x26, [sp, #48]
+    ldp x27, x28, [sp, #64]
+    ldp x29, x30, [sp, #80]
+    ldp d8, d9, [sp, #96]
+    ldp d10, d11, [sp, #112]
+    ldp d12, d13, [sp, #128]
+    ldp d14, d15, [sp, #144]
+    ldr x9, [sp, #160]
+    msr fpcr, x9
+    add sp, sp, #176
+    ret
+    .size quvcu_fiber_swap, .-quvcu_fiber_swap
+
+    .p2align 4
+    .globl quvcu_fiber_start
+    .hidden quvcu_fiber_start
+    .type quvcu_fiber_start, %function
+quvcu_fiber_start:
+    .cfi_startproc
+    .cfi_undefined x30
+    mov x0, x19
+    blr x20
+    brk #0
+    .cfi_endproc
+    .size quvcu_fiber_start, .-quvcu_fiber_start
+)");
+#endif
+#endif
+
+namespace quvcuda::host::fiber {
+
+namespace {
+
+std::size_t page_size() {
+    static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return p;
+}
+
+#if QUVCUDA_ASAN
+// The context that started the switch in progress on this thread; the context that
+// resumes learns its stack from AddressSanitizer.
+thread_local context* t_switching_from = nullptr;
+#endif
+
+void finish_switch(void* fake_stack) {
+#if QUVCUDA_ASAN
+    const void* lo = nullptr;
+    std::size_t size = 0;
+    __sanitizer_finish_switch_fiber(fake_stack, &lo, &size);
+    if (t_switching_from != nullptr && t_switching_from->stack_size == 0) {
+        t_switching_from->stack_lo = lo;
+        t_switching_from->stack_size = size;
+    }
+#else
+    (void)fake_stack;
+#endif
+}
+
+#if defined(QUVCUDA_FIBER_UCONTEXT)
+// makecontext passes int arguments only: the context's address comes in two halves.
+void ucontext_entry(unsigned hi, unsigned lo) {
+    context* c = reinterpret_cast<context*>((std::uintptr_t(hi) << 16 << 16) | lo);
+    c->entry(c->arg);
+    std::abort();
+}
+#endif
+
+}  // namespace
+
+stack::stack(std::size_t size) {
+    const std::size_t page = page_size();
+    size_ = (size + page - 1) / page * page;
+    map_size_ = size_ + page;
+    map_ = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map_ == MAP_FAILED) throw std::bad_alloc();
+    if (mprotect(map_, page, PROT_NONE) != 0) {
+        munmap(map_, map_size_);
+        throw std::bad_alloc();
+    }
+    lo_ = static_cast<char*>(map_) + page;
+}
+
+stack::~stack() {
+#if QUVCUDA_ASAN
+    // Frames of a suspended fiber leave their redzones poisoned; the pages may be mapped
+    // again for something else.
+    __asan_unpoison_memory_region(lo_, size_);
+#endif
+    munmap(map_, map_size_);
+}
+
+void prepare(context& c, const stack& s, std::size_t color, void (*entry)(void*), void* arg) {
+    c.stack_lo = s.lo();
+    c.stack_size = s.size();
+    c.asan_fake_stack = nullptr;
+#if QUVCUDA_TSAN
+    if (c.tsan_fiber == nullptr) c.tsan_fiber = __tsan_create_fiber(0);
+#endif
+    std::uintptr_t top = reinterpret_cast<std::uintptr_t>(s.lo()) + s.size() - color;
+    top &= ~std::uintptr_t(15);
+#if defined(QUVCUDA_FIBER_UCONTEXT)
+    getcontext(&c.uc);
+    c.uc.uc_stack.ss_sp = s.lo();
+    c.uc.uc_stack.ss_size = top - reinterpret_cast<std::uintptr_t>(s.lo());
+    c.uc.uc_link = nullptr;
+    c.entry = entry;
+    c.arg = arg;
+    const std::uintptr_t self = reinterpret_cast<std::uintptr_t>(&c);
+    makecontext(&c.uc, reinterpret_cast<void (*)()>(ucontext_entry), 2, static_cast<unsigned>(self >> 16 >> 16),
+                static_cast<unsigned>(self & 0xffffffffu));
+#elif defined(__x86_64__)
+    std::uint64_t* f = reinterpret_cast<std::uint64_t*>(top - 80);
+    std::uint32_t mxcsr;
+    std::uint16_t fpucw;
+    asm volatile("stmxcsr %0" : "=m"(mxcsr));
+    asm volatile("fnstcw %0" : "=m"(fpucw));
+    f[0] = mxcsr | (std::uint64_t(fpucw) << 32);
+    f[1] = f[2] = f[3] = 0;                            // r15, r14, r13
+    f[4] = reinterpret_cast<std::uint64_t>(entry);    // r12
+    f[5] = reinterpret_cast<std::uint64_t>(arg);      // rbx
+    f[6] = 0;                                          // rbp
+    f[7] = reinterpret_cast<std::uint64_t>(&quvcu_fiber_start);
+    f[8] = f[9] = 0;
+    c.sp = f;
+#elif defined(__aarch64__)
+    std::uint64_t* f = reinterpret_cast<std::uint64_t*>(top - 176);
+    for (int k = 0; k < 22; ++k) f[k] = 0;
+    f[0] = reinterpret_cast<std::uint64_t>(arg);      // x19
+    f[1] = reinterpret_cast<std::uint64_t>(entry);    // x20
+    f[11] = reinterpret_cast<std::uint64_t>(&quvcu_fiber_start);  // x30
+    std::uint64_t fpcr;
+    asm volatile("mrs %0, fpcr" : "=r"(fpcr));
+    f[20] = fpcr;
+    c.sp = f;
+#endif
+}
+
+void switch_to(context& from, context& to) {
+#if QUVCUDA_ASAN
+    __sanitizer_start_switch_fiber(&from.asan_fake_stack, to.stack_lo, to.stack_size);
+#endif
+#if QUVCUDA_TSAN
+    __tsan_switch_to_fiber(to.tsan_fiber, 0);
+#endif
+#if QUVCUDA_ASAN
+    t_switching_from = &from;
+#endif
+#if defined(QUVCUDA_FIBER_UCONTEXT)
+    swapcontext(&from.uc, &to.uc);
+#else
+    quvcu_fiber_swap(&from.sp, to.sp);
+#endif
+    finish_switch(from.asan_fake_stack);
+}
+
+void started() { finish_switch(nullptr); }
+
+void release(context& c) {
+#if QUVCUDA_TSAN
+    if (c.tsan_fiber != nullptr) __tsan_destroy_fiber(c.tsan_fiber);
+    c.tsan_fiber = nullptr;
+#else
+    (void)c;
+#endif
+}
+
+context& thread_context() {
+    thread_local context self = [] {
+        context c;
+#if QUVCUDA_TSAN
+        c.tsan_fiber = __tsan_get_current_fiber();
+#endif
+        return c;
+    }();
+    return self;
+}
+
+}  // namespace quvcuda::host::fiber

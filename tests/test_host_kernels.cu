@@ -1,0 +1,487 @@
+// Users' own kernels: 3D grids, shared memory, barriers, atomics and the launch forms, with
+// the textbook kernels of tests/kernels checked against plain CPU references. Everything
+// but the host runtime's own rules (thread order, barrier misuse, its limits) also holds
+// on a GPU.
+#include "helpers.hpp"
+#include "kernels/textbook.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+using qtest::device_vector;
+
+namespace {
+
+cudaError_t finish() {
+    cudaDeviceSynchronize();
+    return cudaGetLastError();
+}
+
+// Runs body once in serial mode and once on the default pool (host backend), once on a GPU.
+template <class F>
+void on_each_pool(F body) {
+#if QUVCUDA_BACKEND_CUDA
+    body();
+#else
+    for (int threads : {1, 0}) {
+        SCOPED_TRACE(threads == 1 ? "serial" : "parallel");
+        quvcuda::host::set_num_threads(threads);
+        body();
+    }
+    quvcuda::host::set_num_threads(0);
+#endif
+}
+
+}  // namespace
+
+// ---- Textbook kernels against CPU references, on sizes that are not multiples of the block ----
+
+TEST(TextbookKernels, SharedMemoryReductionGivesTheSum) {
+    on_each_pool([] {
+        struct shape {
+            int n, blocks, threads;
+        } shapes[] = {{1, 1, 32}, {1000, 3, 64}, {100003, 7, 256}, {65537, 40, 128}, {5000, 1, 1024}};
+        for (const shape& s : shapes) {
+            // Small integers: every partial sum is exact, so any order gives the same float.
+            std::vector<float> h(s.n);
+            for (int i = 0; i < s.n; ++i) h[i] = static_cast<float>((i * 7) % 13);
+            device_vector<float> in(h);
+            device_vector<float> sums(s.blocks);
+            ASSERT_EQ(textbook::block_sums(in.ptr, s.n, sums.ptr, s.blocks, s.threads), cudaSuccess);
+            const std::vector<float> got = sums.download();
+            EXPECT_EQ(std::accumulate(got.begin(), got.end(), 0.0), std::accumulate(h.begin(), h.end(), 0.0))
+                << s.n << " elements, " << s.blocks << " x " << s.threads;
+        }
+    });
+}
+
+TEST(TextbookKernels, TiledTransposeOnA2DGrid) {
+    on_each_pool([] {
+        for (auto [w, h] : {std::pair{1, 1}, {33, 17}, {100, 37}, {64, 64}, {5, 129}}) {
+            std::vector<float> a(static_cast<std::size_t>(w) * h);
+            for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>(i) * 0.5f - 3.0f;
+            device_vector<float> in(a);
+            device_vector<float> out(a.size());
+            ASSERT_EQ(textbook::transpose(out.ptr, in.ptr, w, h), cudaSuccess);
+            const std::vector<float> t = out.download();
+            int wrong = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) wrong += t[static_cast<std::size_t>(x) * h + y] != a[static_cast<std::size_t>(y) * w + x];
+            EXPECT_EQ(wrong, 0) << w << " x " << h;
+        }
+    });
+}
+
+TEST(TextbookKernels, AtomicHistogramCountsEveryValue) {
+    on_each_pool([] {
+        struct shape {
+            int n, blocks, threads;
+        } shapes[] = {{1, 1, 1}, {999, 4, 100}, {200001, 13, 256}, {50000, 64, 32}};
+        for (const shape& s : shapes) {
+            std::vector<unsigned> h(s.n);
+            unsigned x = 12345u;
+            for (unsigned& v : h) v = (x = x * 1664525u + 1013904223u) >> 20;
+            std::vector<unsigned> want(textbook::histogram_bins, 0);
+            for (unsigned v : h) ++want[v % textbook::histogram_bins];
+            device_vector<unsigned> in(h);
+            device_vector<unsigned> bins(std::vector<unsigned>(textbook::histogram_bins, 0));
+            ASSERT_EQ(textbook::histogram(in.ptr, s.n, bins.ptr, s.blocks, s.threads), cudaSuccess);
+            EXPECT_EQ(bins.download(), want) << s.n << " values, " << s.blocks << " x " << s.threads;
+        }
+    });
+}
+
+TEST(TextbookKernels, FivePointStencilStep) {
+    on_each_pool([] {
+        const float c = 0.2f;
+        for (auto [w, h] : {std::pair{1, 1}, {2, 3}, {17, 17}, {50, 33}, {129, 7}}) {
+            std::vector<float> a(static_cast<std::size_t>(w) * h);
+            for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.37f * static_cast<float>(i));
+            device_vector<float> in(a);
+            device_vector<float> out(a.size());
+            ASSERT_EQ(textbook::stencil5(out.ptr, in.ptr, w, h, c), cudaSuccess);
+            const std::vector<float> got = out.download();
+            double worst = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const float* p = &a[static_cast<std::size_t>(y) * w + x];
+                    const bool border = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+                    const float want = border ? *p : *p + c * (p[-1] + p[1] + p[-w] + p[w] - 4.0f * *p);
+                    worst = std::max(worst, std::fabs(static_cast<double>(got[p - a.data()]) - want));
+                }
+            EXPECT_LE(worst, 1e-6) << w << " x " << h;  // the device may fuse multiply and add
+        }
+    });
+}
+
+// ---- Grids in three dimensions ----
+
+namespace {
+
+__global__ void coverage_kf(unsigned* hits, unsigned* shape) {
+    const unsigned long long block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * static_cast<unsigned long long>(blockIdx.z));
+    const unsigned thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    atomicAdd(&hits[block * (blockDim.x * blockDim.y * blockDim.z) + thread], 1u);
+    if (block == 0 && thread == 0) {
+        const unsigned s[6] = {gridDim.x, gridDim.y, gridDim.z, blockDim.x, blockDim.y, blockDim.z};
+        for (int k = 0; k < 6; ++k) shape[k] = s[k];
+    }
+}
+
+// Thread 0 of block 0 marks that the grid ran.
+__global__ void mark_kf(int* flag) {
+    if ((blockIdx.x | blockIdx.y | blockIdx.z | threadIdx.x | threadIdx.y | threadIdx.z) == 0) *flag = 1;
+}
+
+}  // namespace
+
+TEST(Grids, EveryThreadOfA3DGridRunsOnceWithItsIndices) {
+    on_each_pool([] {
+        struct config {
+            dim3 grid, block;
+        } configs[] = {{dim3(3, 2, 2), dim3(5, 3, 2)}, {dim3(1, 1, 1), dim3(4, 4, 64)}, {dim3(2, 70, 1), dim3(1, 1, 1)},
+                       {dim3(1, 1, 3), dim3(1024, 1, 1)}, {dim3(2, 1, 1), dim3(1, 1024, 1)}};
+        for (const config& c : configs) {
+            const std::size_t n = static_cast<std::size_t>(c.grid.x) * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z;
+            device_vector<unsigned> hits(std::vector<unsigned>(n, 0));
+            device_vector<unsigned> shape(std::vector<unsigned>(6, 0));
+            quvcuda::launch(coverage_kf, c.grid, c.block, hits.ptr, shape.ptr);
+            ASSERT_EQ(finish(), cudaSuccess);
+            EXPECT_EQ(hits.download(), std::vector<unsigned>(n, 1u));
+            EXPECT_EQ(shape.download(), (std::vector<unsigned>{c.grid.x, c.grid.y, c.grid.z, c.block.x, c.block.y, c.block.z}));
+        }
+    });
+}
+
+TEST(Grids, ConfigurationsAGpuRefusesAreRefusedAndDoNotRun) {
+    struct config {
+        dim3 grid, block;
+    } refused[] = {{dim3(0), dim3(1)},          {dim3(1), dim3(0)},         {dim3(1, 0), dim3(1)},
+                   {dim3(1), dim3(1, 1, 0)},    {dim3(1), dim3(1025)},      {dim3(1), dim3(1, 1025)},
+                   {dim3(1), dim3(1, 1, 65)},   {dim3(1), dim3(32, 33)},    {dim3(1), dim3(16, 16, 8)},
+                   {dim3(1, 65536), dim3(1)},   {dim3(1, 1, 65536), dim3(1)}, {dim3(2147483648u), dim3(1)}};
+    device_vector<int> flag(std::vector<int>{0});
+    for (const config& c : refused) {
+        quvcuda::launch(mark_kf, c.grid, c.block, flag.ptr);
+        EXPECT_EQ(finish(), cudaErrorInvalidConfiguration)
+            << c.grid.x << "," << c.grid.y << "," << c.grid.z << " x " << c.block.x << "," << c.block.y << "," << c.block.z;
+    }
+    EXPECT_EQ(flag.download()[0], 0);
+    for (const config& c : {config{dim3(1, 65535), dim3(1, 1, 64)}, config{dim3(1, 1, 65535), dim3(4, 4)}, config{dim3(3), dim3(32, 32)}}) {
+        quvcuda::launch(mark_kf, c.grid, c.block, flag.ptr);
+        EXPECT_EQ(finish(), cudaSuccess);
+    }
+    EXPECT_EQ(flag.download()[0], 1);
+}
+
+// ---- Barriers and shared memory ----
+
+namespace {
+
+__global__ void vote_kf(int* out) {
+    const int t = threadIdx.x;
+    out[0 * blockDim.x + t] = __syncthreads_count(t % 3 == 0);
+    out[1 * blockDim.x + t] = __syncthreads_and(t >= 0) != 0;
+    out[2 * blockDim.x + t] = __syncthreads_and(t != 5) != 0;
+    out[3 * blockDim.x + t] = __syncthreads_or(t == static_cast<int>(blockDim.x) - 1) != 0;
+    out[4 * blockDim.x + t] = __syncthreads_or(t < 0) != 0;
+}
+
+// Each block passes its index around a ring in shared memory, one hop per barrier; a
+// block that saw another block's value counts an error.
+__global__ void private_shared_kf(int* errors, int rounds) {
+    __shared__ int ring[128];
+    const int t = threadIdx.x, n = blockDim.x;
+    ring[t] = blockIdx.x * 1000 + t;
+    __syncthreads();
+    for (int r = 1; r <= rounds; ++r) {
+        const int v = ring[(t + 1) % n];
+        __syncthreads();
+        ring[t] = v;
+        __syncthreads();
+        if (ring[t] != static_cast<int>(blockIdx.x) * 1000 + (t + r) % n) atomicAdd(errors, 1);
+    }
+}
+
+__global__ void dynamic_shared_kf(int* out) {
+    QUVCU_DYNAMIC_SHARED(int, s);
+    const int t = threadIdx.x, n = blockDim.x;
+    s[t] = t * t;
+    __syncthreads();
+    out[blockIdx.x * n + t] = s[n - 1 - t];
+}
+
+}  // namespace
+
+TEST(Barriers, CountAndOrReturnTheBlockWideVote) {
+    on_each_pool([] {
+        for (int n : {1, 7, 256}) {
+            device_vector<int> out(std::vector<int>(5 * n, -1));
+            quvcuda::launch(vote_kf, 1, n, out.ptr);
+            ASSERT_EQ(finish(), cudaSuccess);
+            const std::vector<int> v = out.download();
+            const int want[5] = {(n + 2) / 3, 1, n <= 5 ? 1 : 0, 1, 0};
+            for (int k = 0; k < 5; ++k)
+                EXPECT_EQ(std::count(v.begin() + k * n, v.begin() + (k + 1) * n, want[k]), n) << "vote " << k << ", " << n << " threads";
+        }
+    });
+}
+
+TEST(Barriers, SharedMemoryIsPrivateToEachBlock) {
+    on_each_pool([] {
+        device_vector<int> errors(std::vector<int>{0});
+        quvcuda::launch(private_shared_kf, 97, 128, errors.ptr, 9);
+        ASSERT_EQ(finish(), cudaSuccess);
+        EXPECT_EQ(errors.download()[0], 0);
+    });
+}
+
+TEST(Barriers, DynamicSharedMemoryHasTheLaunchSize) {
+    on_each_pool([] {
+        const int nb = 5, nt = 300;
+        device_vector<int> out(nb * nt);
+        quvcuda::launch(dynamic_shared_kf, dim3(nb), dim3(nt), sizeof(int) * nt, out.ptr);
+        ASSERT_EQ(finish(), cudaSuccess);
+        const std::vector<int> v = out.download();
+        for (int b = 0; b < nb; ++b)
+            for (int t = 0; t < nt; ++t) ASSERT_EQ(v[b * nt + t], (nt - 1 - t) * (nt - 1 - t));
+    });
+}
+
+// ---- Atomics, with blocks in parallel ----
+
+namespace {
+
+struct atomic_cells {
+    int i_add, i_sub, i_min, i_max, i_cas;
+    unsigned u_add, u_sub, u_min, u_max, u_inc;
+    unsigned long long ull_add, ull_min, ull_max, ull_cas;
+    float f_add;
+    double d_add;
+};
+
+__global__ void atomics_kf(atomic_cells* c, int* exch_seen, int nthreads) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= nthreads) return;
+    atomicAdd(&c->i_add, i - 1000);
+    atomicSub(&c->i_sub, 3);
+    atomicMin(&c->i_min, 500 - i);
+    atomicMax(&c->i_max, i - 500);
+    atomicAdd(&c->u_add, 2u);
+    atomicSub(&c->u_sub, 1u);
+    atomicMin(&c->u_min, 7000u + static_cast<unsigned>(i));
+    atomicMax(&c->u_max, static_cast<unsigned>(i) * 3u);
+    atomicInc(&c->u_inc, 99u);
+    atomicAdd(&c->ull_add, 1ull << 33);
+    atomicMin(&c->ull_min, (1ull << 40) + static_cast<unsigned long long>(i));
+    atomicMax(&c->ull_max, (1ull << 40) + static_cast<unsigned long long>(i));
+    atomicAdd(&c->f_add, 0.5f);
+    atomicAdd(&c->d_add, 0.25);
+    // A counter incremented through compare-and-swap loops.
+    int old = atomicAdd(&c->i_cas, 0), seen;
+    while ((seen = atomicCAS(&c->i_cas, old, old + 1)) != old) old = seen;
+    unsigned long long o = atomicAdd(&c->ull_cas, 0ull), s2;
+    while ((s2 = atomicCAS(&c->ull_cas, o, o + 5)) != o) o = s2;
+    // Every value handed in comes out once: either as some thread's old value or at the end.
+    exch_seen[atomicExch(&exch_seen[nthreads + 1], i + 1)] += 1;
+}
+
+}  // namespace
+
+TEST(Atomics, ReadModifyWriteOperationsAreExactAcrossParallelBlocks) {
+    on_each_pool([] {
+        const int n = 20000;  // 79 blocks of 256, the last one partial
+        atomic_cells init{};
+        init.i_min = 1 << 30;
+        init.i_max = -(1 << 30);
+        init.u_min = ~0u;
+        init.ull_min = ~0ull;
+        init.i_sub = 0;
+        init.u_sub = 100000u;
+        std::vector<atomic_cells> h{init};
+        device_vector<atomic_cells> cells(h);
+        device_vector<int> seen(std::vector<int>(n + 2, 0));
+        quvcuda::launch(atomics_kf, (n + 255) / 256, 256, cells.ptr, seen.ptr, n);
+        ASSERT_EQ(finish(), cudaSuccess);
+        const atomic_cells c = cells.download()[0];
+        EXPECT_EQ(c.i_add, n * (n - 1) / 2 - 1000 * n);
+        EXPECT_EQ(c.i_sub, -3 * n);
+        EXPECT_EQ(c.i_min, 500 - (n - 1));
+        EXPECT_EQ(c.i_max, n - 1 - 500);
+        EXPECT_EQ(c.u_add, 2u * n);
+        EXPECT_EQ(c.u_sub, 100000u - n);
+        EXPECT_EQ(c.u_min, 7000u);
+        EXPECT_EQ(c.u_max, 3u * (n - 1));
+        EXPECT_EQ(c.u_inc, static_cast<unsigned>(n % 100));
+        EXPECT_EQ(c.ull_add, static_cast<unsigned long long>(n) << 33);
+        EXPECT_EQ(c.ull_min, 1ull << 40);
+        EXPECT_EQ(c.ull_max, (1ull << 40) + n - 1);
+        EXPECT_EQ(c.f_add, 0.5f * n);  // exact: every partial sum is a multiple of 0.5 below 2^24
+        EXPECT_EQ(c.d_add, 0.25 * n);
+        EXPECT_EQ(c.i_cas, n);
+        EXPECT_EQ(c.ull_cas, 5ull * n);
+        std::vector<int> s = seen.download();
+        const int last = s[n + 1];
+        ASSERT_GE(last, 1);
+        ASSERT_LE(last, n);
+        s[last] += 1;  // the value left in the cell
+        s[n + 1] = 0;
+        EXPECT_EQ(std::count(s.begin(), s.begin() + n + 1, 1), n + 1);  // 0 (the initial value) and 1..n
+    });
+}
+
+// ---- Launch forms ----
+
+namespace {
+
+__global__ void axpy_kf(float* y, const float* x, float a, int n) {
+    const int i = (blockIdx.y * gridDim.x + blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i < n) y[i] = a * x[i] + y[i];
+}
+
+}  // namespace
+
+TEST(LaunchForms, KernelAsTemplateArgumentInEveryShape) {
+    on_each_pool([] {
+        const int n = 1000;
+        std::vector<float> x(n), y(n);
+        for (int i = 0; i < n; ++i) {
+            x[i] = static_cast<float>(i);
+            y[i] = 1.0f;
+        }
+        device_vector<float> dx(x), dy(y);
+        quvcuda::launch<axpy_kf>(8, 128, dy.ptr, dx.ptr, 2.0f, n);             // 1024 threads
+        quvcuda::launch<axpy_kf>(dim3(4, 2), dim3(128), dy.ptr, dx.ptr, 1.0f, n);
+        quvcuda::launch<axpy_kf>(dim3(2, 2), dim3(256), 0, dy.ptr, dx.ptr, 1.0f, n);
+        quvcuda::launch(axpy_kf, dim3(1, 4), dim3(256), 0, dy.ptr, dx.ptr, -1.0f, n);
+        ASSERT_EQ(finish(), cudaSuccess);
+        const std::vector<float> got = dy.download();
+        for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], 1.0f + 3.0f * static_cast<float>(i)) << i;
+    });
+}
+
+#if !QUVCUDA_BACKEND_CUDA
+
+// ---- Rules of the host runtime ----
+
+namespace {
+
+namespace host = quvcuda::host;
+
+__device__ void record_order(unsigned* seq, unsigned* next) {
+    const unsigned t = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+    seq[t] = atomicAdd(next, 1u);
+}
+__global__ void order_kf(unsigned* seq, unsigned* next) { record_order(seq, next); }
+__global__ void order_with_barrier_kf(unsigned* seq, unsigned* next) {
+    __syncthreads();
+    record_order(seq, next);
+}
+
+__global__ void big_frame_kf(int* out) {
+    volatile char frame[200 * 1024];
+    frame[threadIdx.x] = static_cast<char>(threadIdx.x);
+    __syncthreads();
+    out[threadIdx.x] = frame[threadIdx.x];
+}
+
+// Misuses of barriers, undefined on a GPU.
+__global__ void early_exit_kf(int* out) {
+    if (threadIdx.x % 2 == 1) return;
+    __syncthreads();
+    out[threadIdx.x] = 1;
+}
+__global__ void thread0_skips_kf(int* out) {
+    if (threadIdx.x == 0) return;
+    __syncthreads();
+    out[threadIdx.x] = 1;
+}
+__global__ void two_sites_kf(int* out) {
+    if (threadIdx.x < 3) {
+        __syncthreads();
+    } else {
+        __syncthreads();
+    }
+    out[threadIdx.x] = 1;
+}
+__global__ void mixed_kinds_kf(int* out) {
+    if (threadIdx.x == 2) out[0] = __syncthreads_count(1); else __syncthreads();
+}
+__global__ void uneven_loops_kf(int* out) {
+    for (unsigned k = 0; k <= threadIdx.x % 3; ++k) __syncthreads();
+    out[threadIdx.x] = 1;
+}
+__global__ void one_bad_block_kf(int* out) {
+    if (blockIdx.x == 37 && threadIdx.x == 5) return;
+    __syncthreads();
+    atomicAdd(out, 1);
+}
+
+}  // namespace
+
+TEST(HostRules, ThreadsOfABlockRunXFastestInBothModes) {
+    host::set_num_threads(1);
+    const dim3 block(5, 3, 2);
+    const unsigned n = 30;
+    std::vector<unsigned> want(n);
+    std::iota(want.begin(), want.end(), 0u);
+    for (auto k : {order_kf, order_with_barrier_kf}) {
+        device_vector<unsigned> seq(n), next(std::vector<unsigned>{0});
+        quvcuda::launch(k, dim3(1), block, seq.ptr, next.ptr);
+        ASSERT_EQ(finish(), cudaSuccess);
+        EXPECT_EQ(seq.download(), want);
+    }
+    host::set_num_threads(0);
+}
+
+TEST(HostRules, BarrierMisuseFailsTheLaunchInsteadOfHanging) {
+    struct misuse {
+        const char* name;
+        void (*kernel)(int*);
+        int blocks, threads;
+    } cases[] = {{"half the threads exit", early_exit_kf, 1, 8},
+                 {"thread 0 exits, the others wait", thread0_skips_kf, 1, 8},
+                 {"two barrier sites", two_sites_kf, 1, 8},
+                 {"count and plain barrier", mixed_kinds_kf, 1, 8},
+                 {"different numbers of barriers", uneven_loops_kf, 1, 8},
+                 {"one thread of one block of many", one_bad_block_kf, 64, 32}};
+    device_vector<int> good(std::vector<int>{0});
+    on_each_pool([&] {
+        for (const misuse& m : cases) {
+            device_vector<int> out(std::vector<int>(m.threads, 0));
+            quvcuda::launch(m.kernel, m.blocks, m.threads, out.ptr);
+            EXPECT_EQ(finish(), cudaErrorLaunchFailure) << m.name;
+            // The runtime is usable afterwards.
+            quvcuda::launch(mark_kf, 4, 64, good.ptr);
+            EXPECT_EQ(finish(), cudaSuccess) << m.name;
+        }
+    });
+}
+
+TEST(HostRules, LimitsOfTheLaunch) {
+    device_vector<int> flag(std::vector<int>{0});
+    // Dynamic shared memory beyond 48 KiB is refused, as a GPU refuses it without opt-in.
+    quvcuda::launch(mark_kf, dim3(1), dim3(1), host::max_dynamic_shared_bytes + 1, flag.ptr);
+    EXPECT_EQ(finish(), cudaErrorInvalidValue);
+    // Fault injection counts every launch form.
+    host::fail_nth(host::op::launch, 1);
+    quvcuda::launch<mark_kf>(dim3(2, 2), dim3(8, 8), flag.ptr);
+    EXPECT_EQ(finish(), cudaErrorLaunchFailure);
+    EXPECT_EQ(flag.download()[0], 0);
+    // A kernel with a barrier and a large frame fits the fiber stack that is asked for.
+    const std::size_t before = host::fiber_stack_size();
+    host::set_fiber_stack_size(before + 256 * 1024);
+    EXPECT_EQ(host::fiber_stack_size(), before + 256 * 1024);
+    device_vector<int> out(std::vector<int>(64, 0));
+    quvcuda::launch(big_frame_kf, 1, 64, out.ptr);
+    EXPECT_EQ(finish(), cudaSuccess);
+    std::vector<int> want(64);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(out.download(), want);
+    host::set_fiber_stack_size(0);
+    EXPECT_EQ(host::fiber_stack_size(), before);
+}
+
+#endif
