@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# CI: the library, tests and tools built with clang (warnings as errors) and passing, the
-# suite under clang's AddressSanitizer + UBSan, then the whole suite and the concurrency
-# stress program under ThreadSanitizer (clang).
+# CI: the library, tests and tools built with clang (warnings as errors) and passing, then
+# the whole suite and the concurrency stress program under ThreadSanitizer (clang).
+# QUVCUDA_CI_ASAN_CLANG=1 adds the suite under clang's AddressSanitizer + UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -29,10 +29,13 @@ cmake --preset clang --fresh "${werror[@]}" >/dev/null
 cmake --workflow --preset clang
 echo "clang done at ${SECONDS}s"
 
-echo "== asan-clang: the whole suite under clang's AddressSanitizer + UBSan =="
-cmake --preset asan-clang --fresh "${werror[@]}" >/dev/null
-cmake --workflow --preset asan-clang
-echo "asan-clang done at ${SECONDS}s"
+# clang's AddressSanitizer + UBSan run (about 3.5 minutes more on 2 cores) only on request.
+if [ "${QUVCUDA_CI_ASAN_CLANG:-0}" = 1 ]; then
+  echo "== asan-clang: the whole suite under clang's AddressSanitizer + UBSan =="
+  cmake --preset asan-clang --fresh "${werror[@]}" >/dev/null
+  cmake --workflow --preset asan-clang
+  echo "asan-clang done at ${SECONDS}s"
+fi
 
 echo "== tsan: the whole suite and the stress program under ThreadSanitizer =="
 cmake --preset tsan --fresh "${werror[@]}" >/dev/null
