@@ -1,5 +1,8 @@
 // cucomp128 / cucomp64 against std::complex<double> / std::complex<float> in the same run:
-// multiply, divide, exp, log and pow over arrays of values.
+// multiply, divide, exp, log and pow over arrays of values. Multiply and divide also
+// against std::complex compiled with -fcx-limited-range (the plain formulas, no Annex-G
+// recovery; complex_limited.cpp) and against our formulas written by hand on pairs of R.
+#include "complex_limited.hpp"
 #include "ratio_main.hpp"
 
 #include <quvcuda/quvcu_comp128.hpp>
@@ -76,6 +79,57 @@ void run(benchmark::State& st, D& d, F f) {
     BENCHMARK(BM_ours_##NAME##_##R);                                   \
     BENCHMARK(BM_std_##NAME##_##R);
 
+// The same formulas as ours on plain pairs (the floor).
+template <class R>
+struct hc {
+    R r, i;
+};
+template <class R>
+inline hc<R> h_mul(hc<R> a, hc<R> b) {
+    return {a.r * b.r - a.i * b.i, a.i * b.r + b.i * a.r};
+}
+template <class R>
+inline hc<R> h_div(hc<R> a, hc<R> b) {
+    R d = b.r * b.r + b.i * b.i;
+    if (d > 0) return {(b.r * a.r + b.i * a.i) / d, (a.i * b.r - b.i * a.r) / d};
+    return {R(1) / R(0), R(1) / R(0)};
+}
+template <class R>
+struct hand {
+    std::vector<hc<R>> a, b, out;
+    hand() : a(kN), b(kN), out(kN) {
+        data<std::complex<R>> d;
+        for (int k = 0; k < kN; ++k) {
+            a[k] = {d.a[k].real(), d.a[k].imag()};
+            b[k] = {d.b[k].real(), d.b[k].imag()};
+        }
+    }
+};
+template <class R, bool Div>
+void BM_limited(benchmark::State& st) {
+    static data<std::complex<R>> d;
+    for (auto _ : st) {
+        if (Div) qbench::cx_limited_div(d.a.data(), d.b.data(), d.out.data(), kN);
+        else qbench::cx_limited_mul(d.a.data(), d.b.data(), d.out.data(), kN);
+        benchmark::DoNotOptimize(d.out.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations() * kN);
+}
+template <class R, bool Div>
+void BM_hand(benchmark::State& st) {
+    static hand<R> d;
+    run(st, d, [](hc<R> a, hc<R> b) { return Div ? h_div(a, b) : h_mul(a, b); });
+}
+BENCHMARK(BM_limited<double, false>);
+BENCHMARK(BM_limited<double, true>);
+BENCHMARK(BM_limited<float, false>);
+BENCHMARK(BM_limited<float, true>);
+BENCHMARK(BM_hand<double, false>);
+BENCHMARK(BM_hand<double, true>);
+BENCHMARK(BM_hand<float, false>);
+BENCHMARK(BM_hand<float, true>);
+
 QUVCU_BENCH_PAIR(mul, double, a * b, a * b)
 QUVCU_BENCH_PAIR(div, double, a / b, a / b)
 QUVCU_BENCH_PAIR(exp, double, exp(a), std::exp(a))
@@ -89,8 +143,17 @@ QUVCU_BENCH_PAIR(pow, float, pow(a, b), std::pow(a, b))
 
 }  // namespace
 
-QUVCUDA_BENCH_MAIN({{"BM_ours_mul_double", "BM_std_mul_double"}, {"BM_ours_div_double", "BM_std_div_double"},
-                    {"BM_ours_exp_double", "BM_std_exp_double"}, {"BM_ours_log_double", "BM_std_log_double"},
-                    {"BM_ours_pow_double", "BM_std_pow_double"}, {"BM_ours_mul_float", "BM_std_mul_float"},
-                    {"BM_ours_div_float", "BM_std_div_float"}, {"BM_ours_exp_float", "BM_std_exp_float"},
-                    {"BM_ours_log_float", "BM_std_log_float"}, {"BM_ours_pow_float", "BM_std_pow_float"}})
+int main(int argc, char** argv) {
+    std::vector<qbench::row> rows;
+    for (std::string r : {"double", "float"})
+        for (std::string op : {"mul", "div", "exp", "log", "pow"}) {
+            qbench::row x{op + " " + r, "BM_ours_" + op + "_" + r, {"BM_std_" + op + "_" + r}, ""};
+            if (op == "mul" || op == "div") {
+                const std::string t = "<" + r + ", " + (op == "div" ? "true" : "false") + ">";
+                x.peers.push_back("BM_limited" + t);
+                x.peers.push_back("BM_hand" + t);
+            }
+            rows.push_back(x);
+        }
+    return qbench::run_rows(argc, argv, rows);
+}

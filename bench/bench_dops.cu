@@ -1,16 +1,30 @@
 // Buffer operations and random fills on 25,000,000 floats (host backend) against what a
-// user would pick instead on the CPU: OpenMP loops over all cores, and cuRAND's host
-// generator for the fills.
+// user would pick instead on the same cores with the same flags: the parallel standard
+// algorithms (par_unseq, TBB), OpenMP loops with simd, and cuRAND's host generators (one
+// per thread, XORWOW and Philox, and the single generator). A memory-bandwidth probe (a
+// parallel read and a parallel write of 1 GiB) gives the ceiling of each operation.
+//
+// Every peer uses the threads of OpenMP (OMP_NUM_THREADS); TBB is limited to the same
+// number. Run pinned to a set of cores, e.g.
+//   OMP_NUM_THREADS=8 taskset -c 0-7 build/bench/bench/bench_dops
 #include "ratio_main.hpp"
 
 #include <quvcuda/quvcuarray_dops.hpp>
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
 #include <vector>
 
+#if QUVCUDA_BENCH_HAVE_TBB
+#include <execution>
+#include <tbb/global_control.h>
+#endif
 #if QUVCUDA_BENCH_HAVE_CURAND
 #include "curand_host.hpp"
 #endif
@@ -18,6 +32,7 @@
 namespace {
 
 constexpr int kN = 25000000;
+constexpr int kSmall = 1000;
 
 float* buffer() {
     static float* p = [] {
@@ -30,23 +45,70 @@ float* buffer() {
     return p;
 }
 
-void set_bytes(benchmark::State& st) { st.SetBytesProcessed(st.iterations() * int64_t(kN) * int64_t(sizeof(float))); }
+void set_bytes(benchmark::State& st, std::int64_t n = kN) {
+    st.SetBytesProcessed(st.iterations() * n * static_cast<std::int64_t>(sizeof(float)));
+}
 
+// ---- memory bandwidth: 1 GiB read and written by all threads ----
+constexpr std::int64_t kProbe = (std::int64_t(1) << 30) / sizeof(float);
+float* probe() {
+    static float* p = [] {
+        // Large pages where the system offers them, like the runtime's device buffers.
+        float* q = static_cast<float*>(std::aligned_alloc(std::size_t(2) << 20, kProbe * sizeof(float)));
+        madvise(q, kProbe * sizeof(float), MADV_HUGEPAGE);
+#pragma omp parallel for simd schedule(static)
+        for (std::int64_t i = 0; i < kProbe; ++i) q[i] = 1.0f;
+        return q;
+    }();
+    return p;
+}
+// Sixteen vector accumulators per thread, so that the additions never limit the read.
+void BM_mem_read_1GiB(benchmark::State& st) {
+    const float* p = probe();
+    constexpr int kAcc = 64;
+    for (auto _ : st) {
+        float s = 0;
+#pragma omp parallel reduction(+ : s)
+        {
+            float acc[kAcc] = {};
+#pragma omp for schedule(static)
+            for (std::int64_t i = 0; i < kProbe; i += kAcc)
+#pragma omp simd
+                for (int j = 0; j < kAcc; ++j) acc[j] += p[i + j];
+            for (float a : acc) s += a;
+        }
+        benchmark::DoNotOptimize(s);
+    }
+    set_bytes(st, kProbe);
+}
+void BM_mem_write_1GiB(benchmark::State& st) {
+    float* p = probe();
+    for (auto _ : st) {
+#pragma omp parallel for simd schedule(static)
+        for (std::int64_t i = 0; i < kProbe; ++i) p[i] = 0.5f;
+        benchmark::ClobberMemory();
+    }
+    set_bytes(st, kProbe);
+}
+
+// ---- sum ----
 void BM_dbuff_sum(benchmark::State& st) {
     float* b = buffer();
     for (auto _ : st) benchmark::DoNotOptimize(quvcuda::dbuff_sum(b, kN));
     set_bytes(st);
 }
-void BM_omp_reduce_sum(benchmark::State& st) {
-    float* b = buffer();
+void BM_omp_simd_sum(benchmark::State& st) {
+    const float* b = buffer();
     for (auto _ : st) {
         float s = 0;
-#pragma omp parallel for reduction(+ : s) schedule(static)
+#pragma omp parallel for simd reduction(+ : s) schedule(static)
         for (int i = 0; i < kN; ++i) s += b[i];
         benchmark::DoNotOptimize(s);
     }
     set_bytes(st);
 }
+
+// ---- min/max ----
 void BM_dbuff_minmax(benchmark::State& st) {
     float* b = buffer();
     float mn, mx;
@@ -57,20 +119,23 @@ void BM_dbuff_minmax(benchmark::State& st) {
     }
     set_bytes(st);
 }
-void BM_omp_reduce_minmax(benchmark::State& st) {
-    float* b = buffer();
+void BM_omp_simd_minmax(benchmark::State& st) {
+    const float* b = buffer();
     for (auto _ : st) {
         float mn = FLT_MAX, mx = -FLT_MAX;
-#pragma omp parallel for reduction(min : mn) reduction(max : mx) schedule(static)
+#pragma omp parallel for simd reduction(min : mn) reduction(max : mx) schedule(static)
         for (int i = 0; i < kN; ++i) {
-            mn = std::min(mn, b[i]);
-            mx = std::max(mx, b[i]);
+            // Written out: std::min / std::max (references) keep GCC from vectorising.
+            mn = b[i] < mn ? b[i] : mn;
+            mx = b[i] > mx ? b[i] : mx;
         }
         benchmark::DoNotOptimize(mn);
         benchmark::DoNotOptimize(mx);
     }
     set_bytes(st);
 }
+
+// ---- set all ----
 void BM_dbuff_setall(benchmark::State& st) {
     float* b = buffer();
     for (auto _ : st) {
@@ -79,27 +144,47 @@ void BM_dbuff_setall(benchmark::State& st) {
     }
     set_bytes(st);
 }
-void BM_omp_fill(benchmark::State& st) {
-    std::vector<float> v(kN);
+void BM_omp_simd_fill(benchmark::State& st) {
+    float* b = buffer();
     for (auto _ : st) {
-#pragma omp parallel
-        {
-            int t = omp_get_thread_num(), n = omp_get_num_threads();
-            long lo = long(kN) * t / n, hi = long(kN) * (t + 1) / n;
-            std::fill(v.data() + lo, v.data() + hi, 0.5f);
-        }
+#pragma omp parallel for simd schedule(static)
+        for (int i = 0; i < kN; ++i) b[i] = 0.5f;
         benchmark::ClobberMemory();
     }
     set_bytes(st);
 }
+
+#if QUVCUDA_BENCH_HAVE_TBB
+void BM_std_reduce_par_unseq(benchmark::State& st) {
+    const float* b = buffer();
+    for (auto _ : st) benchmark::DoNotOptimize(std::reduce(std::execution::par_unseq, b, b + kN, 0.0f));
+    set_bytes(st);
+}
+void BM_std_minmax_element_par_unseq(benchmark::State& st) {
+    const float* b = buffer();
+    for (auto _ : st) benchmark::DoNotOptimize(std::minmax_element(std::execution::par_unseq, b, b + kN));
+    set_bytes(st);
+}
+void BM_std_fill_par_unseq(benchmark::State& st) {
+    float* b = buffer();
+    for (auto _ : st) {
+        std::fill(std::execution::par_unseq, b, b + kN, 0.5f);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(st);
+}
+#endif
+
+// ---- random fills ----
+template <int N>
 void BM_dbuff_rand_dpr32(benchmark::State& st) {
     float* b = buffer();
     int seed = 15;
     for (auto _ : st) {
-        quvcuda::dbuff_rand_dpr32(b, kN, &seed, 256, 512);
+        quvcuda::dbuff_rand_dpr32(b, N, &seed, 256, 512);
         benchmark::ClobberMemory();
     }
-    set_bytes(st);
+    set_bytes(st, N);
 }
 void BM_dbuff_rand_dpr32n(benchmark::State& st) {
     float* b = buffer();
@@ -110,44 +195,115 @@ void BM_dbuff_rand_dpr32n(benchmark::State& st) {
     }
     set_bytes(st);
 }
-BENCHMARK(BM_dbuff_sum)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_omp_reduce_sum)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_dbuff_minmax)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_omp_reduce_minmax)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_dbuff_setall)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_omp_fill)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_dbuff_rand_dpr32)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_dbuff_rand_dpr32n)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #if QUVCUDA_BENCH_HAVE_CURAND
-void BM_curand_host_uniform(benchmark::State& st) {
-    static qbench::curand_host gen;
-    std::vector<float> v(kN);
-    if (!gen.ok()) st.SkipWithError("cuRAND host generator unavailable");
+using qbench::curand_host;
+// One generator per OpenMP thread, each filling its contiguous share (even lengths, as the
+// normal generators need).
+struct per_thread_generators {
+    std::vector<std::unique_ptr<curand_host>> g;
+    explicit per_thread_generators(curand_host::kind k) {
+        for (int t = 0; t < omp_get_max_threads(); ++t) g.emplace_back(new curand_host(k, 15 + 7919ull * t));
+    }
+    bool ok() const {
+        for (auto& x : g)
+            if (!x->ok()) return false;
+        return true;
+    }
+    template <class F>
+    bool fill(float* out, std::int64_t n, F f) {
+        bool good = true;
+        const int nt = static_cast<int>(g.size());
+#pragma omp parallel num_threads(nt) reduction(&& : good)
+        {
+            const int t = omp_get_thread_num();
+            std::int64_t lo = n * t / nt / 2 * 2, hi = t + 1 == nt ? n : n * (t + 1) / nt / 2 * 2;
+            if (hi > lo) good = f(*g[t], out + lo, static_cast<std::size_t>(hi - lo));
+        }
+        return good;
+    }
+};
+template <curand_host::kind K, bool Normal, int N>
+void BM_curand_per_thread(benchmark::State& st) {
+    static per_thread_generators gens(K);
+    float* b = buffer();
+    if (!gens.ok()) st.SkipWithError("cuRAND host generator unavailable");
     for (auto _ : st) {
-        if (!gen.uniform(v.data(), kN)) st.SkipWithError("curandGenerateUniform failed");
+        bool ok = gens.fill(b, N, [](curand_host& g, float* o, std::size_t n) {
+            return Normal ? g.normal(o, n) : g.uniform(o, n);
+        });
+        if (!ok) st.SkipWithError("cuRAND generation failed");
         benchmark::ClobberMemory();
     }
-    set_bytes(st);
+    set_bytes(st, N);
 }
-void BM_curand_host_normal(benchmark::State& st) {
-    static qbench::curand_host gen;
-    std::vector<float> v(kN);
+template <curand_host::kind K, bool Normal, int N>
+void BM_curand_single(benchmark::State& st) {
+    static curand_host gen(K);
+    float* b = buffer();
     if (!gen.ok()) st.SkipWithError("cuRAND host generator unavailable");
     for (auto _ : st) {
-        if (!gen.normal(v.data(), kN)) st.SkipWithError("curandGenerateNormal failed");
+        if (!(Normal ? gen.normal(b, N) : gen.uniform(b, N))) st.SkipWithError("cuRAND generation failed");
         benchmark::ClobberMemory();
     }
-    set_bytes(st);
+    set_bytes(st, N);
 }
-BENCHMARK(BM_curand_host_uniform)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_curand_host_normal)->Unit(benchmark::kMillisecond)->UseRealTime();
+constexpr auto kX = curand_host::kind::xorwow;
+constexpr auto kP = curand_host::kind::philox;
+#endif
+
+#define QBENCH_MS(...) BENCHMARK(__VA_ARGS__)->Unit(benchmark::kMillisecond)->UseRealTime()
+QBENCH_MS(BM_mem_read_1GiB);
+QBENCH_MS(BM_mem_write_1GiB);
+QBENCH_MS(BM_dbuff_sum);
+QBENCH_MS(BM_omp_simd_sum);
+QBENCH_MS(BM_dbuff_minmax);
+QBENCH_MS(BM_omp_simd_minmax);
+QBENCH_MS(BM_dbuff_setall);
+QBENCH_MS(BM_omp_simd_fill);
+QBENCH_MS(BM_dbuff_rand_dpr32<kN>);
+QBENCH_MS(BM_dbuff_rand_dpr32n);
+BENCHMARK(BM_dbuff_rand_dpr32<kSmall>)->Unit(benchmark::kMicrosecond)->UseRealTime();
+#if QUVCUDA_BENCH_HAVE_TBB
+QBENCH_MS(BM_std_reduce_par_unseq);
+QBENCH_MS(BM_std_minmax_element_par_unseq);
+QBENCH_MS(BM_std_fill_par_unseq);
+#endif
+#if QUVCUDA_BENCH_HAVE_CURAND
+QBENCH_MS(BM_curand_per_thread<kX, false, kN>);
+QBENCH_MS(BM_curand_per_thread<kP, false, kN>);
+QBENCH_MS(BM_curand_single<kX, false, kN>);
+QBENCH_MS(BM_curand_per_thread<kX, true, kN>);
+QBENCH_MS(BM_curand_per_thread<kP, true, kN>);
+QBENCH_MS(BM_curand_single<kX, true, kN>);
+BENCHMARK(BM_curand_single<kX, false, kSmall>)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_curand_per_thread<kX, false, kSmall>)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #endif
 
 }  // namespace
 
-QUVCUDA_BENCH_MAIN({{"BM_dbuff_sum/real_time", "BM_omp_reduce_sum/real_time"},
-                    {"BM_dbuff_minmax/real_time", "BM_omp_reduce_minmax/real_time"},
-                    {"BM_dbuff_setall/real_time", "BM_omp_fill/real_time"},
-                    {"BM_dbuff_rand_dpr32/real_time", "BM_curand_host_uniform/real_time"},
-                    {"BM_dbuff_rand_dpr32n/real_time", "BM_curand_host_normal/real_time"}})
+int main(int argc, char** argv) {
+#if QUVCUDA_BENCH_HAVE_TBB
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, omp_get_max_threads());
+#endif
+    return qbench::run_rows(
+        argc, argv,
+        {{"dbuff_sum", "BM_dbuff_sum/real_time",
+          {"BM_std_reduce_par_unseq/real_time", "BM_omp_simd_sum/real_time"}, "BM_mem_read_1GiB/real_time"},
+         {"dbuff_minmax", "BM_dbuff_minmax/real_time",
+          {"BM_std_minmax_element_par_unseq/real_time", "BM_omp_simd_minmax/real_time"},
+          "BM_mem_read_1GiB/real_time"},
+         {"dbuff_setall", "BM_dbuff_setall/real_time",
+          {"BM_std_fill_par_unseq/real_time", "BM_omp_simd_fill/real_time"}, "BM_mem_write_1GiB/real_time"},
+         {"dbuff_rand_dpr32", "BM_dbuff_rand_dpr32<kN>/real_time",
+          {"BM_curand_per_thread<kX, false, kN>/real_time", "BM_curand_per_thread<kP, false, kN>/real_time",
+           "BM_curand_single<kX, false, kN>/real_time"},
+          "BM_mem_write_1GiB/real_time"},
+         {"dbuff_rand_dpr32n", "BM_dbuff_rand_dpr32n/real_time",
+          {"BM_curand_per_thread<kX, true, kN>/real_time", "BM_curand_per_thread<kP, true, kN>/real_time",
+           "BM_curand_single<kX, true, kN>/real_time"},
+          "BM_mem_write_1GiB/real_time"},
+         {"dbuff_rand_dpr32 1e3", "BM_dbuff_rand_dpr32<kSmall>/real_time",
+          {"BM_curand_single<kX, false, kSmall>/real_time", "BM_curand_per_thread<kX, false, kSmall>/real_time"},
+          ""}});
+}

@@ -46,7 +46,8 @@ void run_over(benchmark::State& st, F f) {
     st.SetItemsProcessed(st.iterations() * kValues);
 }
 
-// Pairs ours/hand and ours/eigen for each operation and precision.
+// Pairs ours/hand, ours/eigen and hand/eigen (how close the documented formula, written
+// plainly, comes to Eigen's) for each operation and precision.
 inline std::vector<std::pair<std::string, std::string>> triple_pairs(std::initializer_list<const char*> ops) {
     std::vector<std::pair<std::string, std::string>> p;
     for (const char* r : {"double", "float"})
@@ -54,6 +55,7 @@ inline std::vector<std::pair<std::string, std::string>> triple_pairs(std::initia
             std::string o = std::string("BM_") + op + "_ours_" + r;
             p.emplace_back(o, std::string("BM_") + op + "_hand_" + r);
             p.emplace_back(o, std::string("BM_") + op + "_eigen_" + r);
+            p.emplace_back(std::string("BM_") + op + "_hand_" + r, std::string("BM_") + op + "_eigen_" + r);
         }
     return p;
 }

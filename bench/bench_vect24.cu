@@ -10,6 +10,16 @@
 
 #include <Eigen/Dense>
 
+#if QUVCUDA_BENCH_HAVE_GLM
+#define GLM_FORCE_INTRINSICS
+#include <glm/glm.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <type_traits>
 #include <vector>
 
@@ -69,10 +79,63 @@ inline arr<R, 16> h_mm4(const arr<R, 16>& a, const arr<R, 16>& b) {
         }
     return c;
 }
+// The 24 terms of the 4x4 determinant: sign, then the four factors left to right.
+constexpr signed char kDet4[24][5] = {
+    {1, 12, 9, 6, 3}, {-1, 8, 13, 6, 3}, {-1, 12, 5, 10, 3}, {1, 4, 13, 10, 3}, {1, 8, 5, 14, 3}, {-1, 4, 9, 14, 3}, {-1, 12, 9, 2, 7}, {1, 8, 13, 2, 7}, {1, 12, 1, 10, 7}, {-1, 0, 13, 10, 7}, {-1, 8, 1, 14, 7}, {1, 0, 9, 14, 7}, {1, 12, 5, 2, 11}, {-1, 4, 13, 2, 11}, {-1, 12, 1, 6, 11}, {1, 0, 13, 6, 11}, {1, 4, 1, 14, 11}, {-1, 0, 5, 14, 11}, {-1, 8, 5, 2, 15}, {1, 4, 9, 2, 15}, {1, 8, 1, 6, 15}, {-1, 0, 9, 6, 15}, {-1, 4, 1, 10, 15}, {1, 0, 5, 10, 15}};
+// The six terms of each inverse numerator (storage position k): sign and three factors.
+constexpr signed char kInv4[16][6][4] = {
+    {{1, 9, 14, 7}, {-1, 13, 10, 7}, {1, 13, 6, 11}, {-1, 5, 14, 11}, {-1, 9, 6, 15}, {1, 5, 10, 15}},
+    {{1, 13, 10, 3}, {-1, 9, 14, 3}, {-1, 13, 2, 11}, {1, 1, 14, 11}, {1, 9, 2, 15}, {-1, 1, 10, 15}},
+    {{1, 5, 14, 3}, {-1, 13, 6, 3}, {1, 13, 2, 7}, {-1, 1, 14, 7}, {-1, 5, 2, 15}, {1, 1, 6, 15}},
+    {{1, 9, 6, 3}, {-1, 5, 10, 3}, {-1, 9, 2, 7}, {1, 1, 10, 7}, {1, 5, 2, 11}, {-1, 1, 6, 11}},
+    {{1, 12, 10, 7}, {-1, 8, 14, 7}, {-1, 12, 6, 11}, {1, 4, 14, 11}, {1, 8, 6, 15}, {-1, 4, 10, 15}},
+    {{1, 8, 14, 3}, {-1, 12, 10, 3}, {1, 12, 2, 11}, {-1, 0, 14, 11}, {-1, 8, 2, 15}, {1, 0, 10, 15}},
+    {{1, 12, 6, 3}, {-1, 4, 14, 3}, {-1, 12, 2, 7}, {1, 0, 14, 7}, {1, 4, 2, 15}, {-1, 0, 6, 15}},
+    {{1, 4, 10, 3}, {-1, 8, 6, 3}, {1, 8, 2, 7}, {-1, 0, 10, 7}, {-1, 4, 2, 11}, {1, 0, 6, 11}},
+    {{1, 8, 13, 7}, {-1, 12, 9, 7}, {1, 12, 5, 11}, {-1, 4, 13, 11}, {-1, 8, 5, 15}, {1, 4, 9, 15}},
+    {{1, 12, 9, 3}, {-1, 8, 13, 3}, {-1, 12, 1, 11}, {1, 0, 13, 11}, {1, 8, 1, 15}, {-1, 0, 9, 15}},
+    {{1, 4, 13, 3}, {-1, 12, 5, 3}, {1, 12, 1, 7}, {-1, 0, 13, 7}, {-1, 4, 1, 15}, {1, 0, 5, 15}},
+    {{1, 8, 5, 3}, {-1, 4, 9, 3}, {-1, 8, 1, 7}, {1, 0, 9, 7}, {1, 4, 1, 11}, {-1, 0, 5, 11}},
+    {{1, 12, 9, 6}, {-1, 8, 13, 6}, {-1, 12, 5, 10}, {1, 4, 13, 10}, {1, 8, 5, 14}, {-1, 4, 9, 14}},
+    {{1, 8, 13, 2}, {-1, 12, 9, 2}, {1, 12, 1, 10}, {-1, 0, 13, 10}, {-1, 8, 1, 14}, {1, 0, 9, 14}},
+    {{1, 12, 5, 2}, {-1, 4, 13, 2}, {-1, 12, 1, 6}, {1, 0, 13, 6}, {1, 4, 1, 14}, {-1, 0, 5, 14}},
+    {{1, 4, 9, 2}, {-1, 8, 5, 2}, {1, 8, 1, 6}, {-1, 0, 9, 6}, {-1, 4, 1, 10}, {1, 0, 5, 10}},
+};
+
+// The floor of the 4x4 determinant and inverse: the documented terms in their order, from
+// the tables above (fully unrolled), written independently of the library's code.
 template <class R>
-inline arr<R, 16> h_inv4(const arr<R, 16>& a) {
+inline R h_det4(const arr<R, 16>& x) {
+    const R* a = x.m;
+    R d = 0;
+#pragma GCC unroll 24
+    for (int n = 0; n < 24; ++n) {
+        const signed char* t = kDet4[n];
+        const R p = a[t[1]] * a[t[2]] * a[t[3]] * a[t[4]];
+        d = n == 0 ? p : (t[0] > 0 ? d + p : d - p);
+    }
+    return d;
+}
+template <class R>
+inline arr<R, 16> h_inv4(const arr<R, 16>& x) {
+    const R* a = x.m;
     arr<R, 16> c;
-    detail::minverse4(a.m, c.m);
+    const R d = h_det4(x);
+    if (!(static_cast<double>(d * d) > 1e-30)) {
+        for (R& e : c.m) e = 0;
+        return c;
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) {
+        R s = 0;
+#pragma GCC unroll 6
+        for (int n = 0; n < 6; ++n) {
+            const signed char* t = kInv4[k][n];
+            const R p = a[t[1]] * a[t[2]] * a[t[3]];
+            s = n == 0 ? (t[0] > 0 ? p : -p) : (t[0] > 0 ? s + p : s - p);
+        }
+        c.m[k] = s / d;
+    }
     return c;
 }
 
@@ -146,7 +209,7 @@ inputs<R>& in() {
                  h_inv2(d.ha2[k]))                                                                                  \
     QUVCU_BENCH3(matmat2, R, m2_t<R>, d.a2[k] * d.b2[k], em2<R>, d.ea2[k] * d.eb2[k], arr4<R>, \
                  h_mm2(d.ha2[k], d.hb2[k]))                                                                         \
-    QUVCU_BENCH3(det4, R, R, d.a4[k].det(), R, d.ea4[k].determinant(), R, detail::det4(d.ha4[k].m))                \
+    QUVCU_BENCH3(det4, R, R, d.a4[k].det(), R, d.ea4[k].determinant(), R, h_det4(d.ha4[k]))                \
     QUVCU_BENCH3(inverse4, R, m4_t<R>, d.a4[k].inverse(), em4<R>, d.ea4[k].inverse(),              \
                  arr16<R>, h_inv4(d.ha4[k]))                                                                    \
     QUVCU_BENCH3(matmat4, R, m4_t<R>, d.a4[k] * d.b4[k], em4<R>, d.ea4[k] * d.eb4[k],              \
@@ -155,8 +218,56 @@ inputs<R>& in() {
 QUVCU_BENCH24_ALL(double)
 QUVCU_BENCH24_ALL(float)
 
+#if QUVCUDA_BENCH_HAVE_GLM
+template <class R>
+using gm4 = glm::mat<4, 4, R, glm::defaultp>;
+template <class R>
+const std::vector<gm4<R>>& glm_in() {
+    static std::vector<gm4<R>> v = [] {
+        std::vector<gm4<R>> g;
+        for (const auto& h : in<R>().ha4) g.push_back(glm::make_mat4(h.m));  // column by column, as ours
+        return g;
+    }();
+    return v;
+}
+#define QUVCU_BENCH24_GLM(R)                                                                               \
+    void BM_det4_glm_##R(benchmark::State& st) {                                                           \
+        auto& g = glm_in<R>();                                                                             \
+        qbench::run_over<R>(st, [&](int k) { return glm::determinant(g[k]); });                            \
+    }                                                                                                      \
+    void BM_inverse4_glm_##R(benchmark::State& st) {                                                       \
+        auto& g = glm_in<R>();                                                                             \
+        qbench::run_over<gm4<R>>(st, [&](int k) { return glm::inverse(g[k]); });                           \
+    }                                                                                                      \
+    BENCHMARK(BM_det4_glm_##R);                                                                            \
+    BENCHMARK(BM_inverse4_glm_##R);
+QUVCU_BENCH24_GLM(double)
+QUVCU_BENCH24_GLM(float)
+#endif
+
+// The floor must be the library's formula: same bits for every input, or the run stops.
+template <class R>
+bool floor_matches() {
+    auto& d = in<R>();
+    for (int k = 0; k < qbench::kValues; ++k) {
+        const R a = d.a4[k].det(), b = h_det4(d.ha4[k]);
+        const auto inv = d.a4[k].inverse();
+        const auto hinv = h_inv4(d.ha4[k]);
+        if (std::memcmp(&a, &b, sizeof a) != 0 || std::memcmp(inv.m, hinv.m, sizeof hinv.m) != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    return qbench::run(argc, argv, qbench::triple_pairs({"det2", "inverse2", "matmat2", "det4", "inverse4", "matmat4"}));
+    if (!floor_matches<double>() || !floor_matches<float>()) {
+        std::fprintf(stderr, "bench_vect24: the hand-written 4x4 floor differs from the library's results\n");
+        return EXIT_FAILURE;
+    }
+    auto pairs = qbench::triple_pairs({"det2", "inverse2", "matmat2", "det4", "inverse4", "matmat4"});
+    for (const char* r : {"double", "float"})
+        for (const char* op : {"det4", "inverse4"})
+            pairs.emplace_back(std::string("BM_") + op + "_ours_" + r, std::string("BM_") + op + "_glm_" + r);
+    return qbench::run(argc, argv, pairs);
 }

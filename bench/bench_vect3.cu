@@ -8,6 +8,12 @@
 
 #include <Eigen/Dense>
 
+#if QUVCUDA_BENCH_HAVE_GLM
+#define GLM_FORCE_INTRINSICS
+#include <glm/glm.hpp>
+#include <glm/gtc/type_ptr.hpp>
+#endif
+
 #include <vector>
 
 namespace {
@@ -148,8 +154,39 @@ inputs<R>& in() {
 QUVCU_BENCH3_ALL(double)
 QUVCU_BENCH3_ALL(float)
 
+#if QUVCUDA_BENCH_HAVE_GLM
+template <class R>
+using gm3 = glm::mat<3, 3, R, glm::defaultp>;
+template <class R>
+const std::vector<gm3<R>>& glm_in() {
+    static std::vector<gm3<R>> v = [] {
+        std::vector<gm3<R>> g;
+        for (const auto& h : in<R>().hma) g.push_back(glm::make_mat3(h.m));  // column by column, as ours
+        return g;
+    }();
+    return v;
+}
+#define QUVCU_BENCH3_GLM(R)                                                                                \
+    void BM_det_glm_##R(benchmark::State& st) {                                                            \
+        auto& g = glm_in<R>();                                                                             \
+        qbench::run_over<R>(st, [&](int k) { return glm::determinant(g[k]); });                            \
+    }                                                                                                      \
+    void BM_inverse_glm_##R(benchmark::State& st) {                                                        \
+        auto& g = glm_in<R>();                                                                             \
+        qbench::run_over<gm3<R>>(st, [&](int k) { return glm::inverse(g[k]); });                           \
+    }                                                                                                      \
+    BENCHMARK(BM_det_glm_##R);                                                                             \
+    BENCHMARK(BM_inverse_glm_##R);
+QUVCU_BENCH3_GLM(double)
+QUVCU_BENCH3_GLM(float)
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    return qbench::run(argc, argv, qbench::triple_pairs({"dot", "cross", "matvec", "matmat", "det", "inverse"}));
+    auto pairs = qbench::triple_pairs({"dot", "cross", "matvec", "matmat", "det", "inverse"});
+    for (const char* r : {"double", "float"})
+        for (const char* op : {"det", "inverse"})
+            pairs.emplace_back(std::string("BM_") + op + "_ours_" + r, std::string("BM_") + op + "_glm_" + r);
+    return qbench::run(argc, argv, pairs);
 }

@@ -2,10 +2,11 @@
 #include <cstddef>
 
 namespace qbench {
-// A cuRAND host-API generator (runs on the CPU).
+// A cuRAND host-API generator (runs on the CPU, on the calling thread).
 class curand_host {
 public:
-    curand_host();
+    enum class kind { xorwow, philox };
+    explicit curand_host(kind k = kind::xorwow, unsigned long long seed = 15);
     ~curand_host();
     curand_host(const curand_host&) = delete;
     curand_host& operator=(const curand_host&) = delete;

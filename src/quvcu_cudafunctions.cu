@@ -17,6 +17,7 @@ int cuda_errortrap(const char* msg) {
     cudaError_t err = cudaGetLastError();
     if (err == cudaSuccess) return 0;
     std::printf("%s :%s\n", msg, cudaGetErrorString(err));
+    detail::count_runtime_error();
     return 1;
 }
 

@@ -1,6 +1,7 @@
 #include <quvcuda/quvcuarray_dops.hpp>
 #include <quvcuda/quvcu_random.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -42,32 +43,70 @@ QUVCU_KERNEL void dbuff_rand_dpr64_kf(float* buffer, int N, long* seeds) {
 
 namespace detail {
 
-// The fill kernels as the CPU runs them: the caller's grid, with thread 0 of each block
-// stepping the block's generators in lockstep over the grid rows. Every element receives
-// the value it gets from the per-thread kernels above.
+bool device_buffer_ok(const void* p, std::size_t bytes) {
+#if QUVCUDA_BACKEND_CUDA
+    (void)p;
+    (void)bytes;
+    return true;
+#else
+    return host::is_device_range(p, bytes);
+#endif
+}
+
+// One grid row of a fill as the CPU runs it: row[t] = the next value of generator t, for t
+// below m. The uniform 32-bit row is integer arithmetic on independent lanes; on x86-64 it
+// is also compiled for AVX2 and picked at load time where the processor has it (same bits:
+// the operations are exact).
+#if !QUVCUDA_BACKEND_CUDA && defined(__x86_64__) && defined(__GNUC__)
+#define QUVCU_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUVCU_ROW_CLONES
+#endif
+QUVCU_ROW_CLONES void uniform32_row(float* row, int* states, long long m) {
+    for (long long t = 0; t < m; ++t) {
+        const int s = dpr32_step(states[t]);  // dpr32_randf on states[t]
+        states[t] = s;
+        row[t] = dpr32_uniform(s);
+    }
+}
+
 struct gen32u {
-    QUVCU_HOSTDEV float operator()(int* s) const { return dpr32_randf(s); }
+    static void row(float* row, int* states, long long m) { uniform32_row(row, states, m); }
 };
 struct gen32n {
-    QUVCU_HOSTDEV float operator()(int* s) const { return dpr32_randnf(s); }
+    static void row(float* row, int* states, long long m) {
+        for (long long t = 0; t < m; ++t) row[t] = dpr32_randnf(&states[t]);
+    }
 };
+// Fill states are chain seeds, all in range: dpr64_randf on them is dpr64_step_in_range.
+QUVCU_ROW_CLONES void uniform64_row(float* row, long* states, long long m) {
+    for (long long t = 0; t < m; ++t) {
+        const long s = dpr64_step_in_range(states[t]);
+        states[t] = s;
+        row[t] = dpr64_uniformf(s);
+    }
+}
 struct gen64u {
-    QUVCU_HOSTDEV float operator()(long* s) const { return dpr64_randf(s); }
+    static void row(float* row, long* states, long long m) { uniform64_row(row, states, m); }
 };
 
-template <class Gen, class S>
-QUVCU_KERNEL void rand_block_kf(float* buffer, int N, S* seeds) {
-    if (threadIdx.x != 0) return;
-    const long long nt = blockDim.x;
-    const long long stride = nt * gridDim.x;
-    const long long first = static_cast<long long>(blockIdx.x) * nt;
-    S local[1024];  // the block's private seeds; the seed array itself is not updated
-    for (long long t = 0; t < nt; ++t) local[t] = seeds[first + t];
-    Gen gen;
+// The fill as the CPU runs it. Each launched "thread" takes a run of `width` consecutive
+// device threads of the grid (whole blocks): it derives their thread seeds (a jump to the
+// first, then serial links) into their part of the seed array and steps their generators
+// in lockstep over the grid rows, element base + t of every row for t over the run, so it
+// writes runs of width elements. Every element receives the value the per-thread kernels
+// above give it.
+template <class Gen, class Chain>
+QUVCU_KERNEL void rand_rows_kf(float* buffer, int N, typename Chain::seed_type* seeds, Chain chain, long long width,
+                               long long stride) {
+    const long long first = static_cast<long long>(blockIdx.x) * width;
+    const long long w = stride - first < width ? stride - first : width;
+    typename Chain::seed_type* local = seeds + first;
+    local[0] = chain.seed(static_cast<unsigned long long>(first));
+    for (long long t = 1; t < w; ++t) local[t] = Chain::next(local[t - 1], static_cast<unsigned long long>(first + t));
     for (long long base = first; base < N; base += stride) {
-        const long long m = N - base < nt ? N - base : nt;
-        float* row = buffer + base;
-        for (long long t = 0; t < m; ++t) row[t] = gen(&local[t]);
+        const long long m = N - base < w ? N - base : w;
+        Gen::row(buffer + base, local, m);
     }
 }
 
@@ -75,91 +114,129 @@ QUVCU_KERNEL void rand_block_kf(float* buffer, int N, S* seeds) {
 
 namespace {
 
-// The shared host side of the fills: seed chain, copy, write-back, launch, report.
-template <class Gen, class S, class Step>
-void rand_fill(const char* op, float* buffer, int N, S* seed, S default_seed, int nblocks, int nthreads, Step step,
-               void (*kernel)(float*, int, S*)) {
+// The shared host side of the fills: device seeds, write-back, launch, report.
+template <class Gen, class Chain>
+void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* seed,
+               typename Chain::seed_type default_seed, int nblocks, int nthreads,
+               void (*kernel)(float*, int, typename Chain::seed_type*)) {
+    using S = typename Chain::seed_type;
     if (buffer == nullptr || N <= 0) return;
-    const int count = static_cast<int>(static_cast<unsigned>(nblocks) * static_cast<unsigned>(nthreads));
-    const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
-    S* hseeds = new (std::nothrow) S[n];
+    if (!detail::checked_buffer(op, buffer, N)) return;
+    const long long count = nblocks > 0 && nthreads > 0 ? static_cast<long long>(nblocks) * nthreads : 0;
     S* dseeds = nullptr;
-    if (hseeds == nullptr || cudaMalloc(&dseeds, n * sizeof(S)) != cudaSuccess) {
-        delete[] hseeds;
-        detail::report(op, cudaErrorMemoryAllocation);
+    cudaError_t made = cudaMalloc(&dseeds, static_cast<std::size_t>(count) * sizeof(S));
+    if (made != cudaSuccess) {
+        detail::report(op, made);
         return;
     }
-    using U = std::make_unsigned_t<S>;
-    S s = seed != nullptr ? *seed : default_seed;
-    for (std::size_t j = 0; j < n; ++j) {
-        s = static_cast<S>(static_cast<U>(s) + static_cast<U>(j) + U(1));
-        s = step(s);
-        hseeds[j] = s;
-    }
-    if (cudaMemcpy(dseeds, hseeds, n * sizeof(S), cudaMemcpyHostToDevice) != cudaSuccess) {
-        detail::report(op, cudaErrorInvalidValue);
-    } else {
-        if (seed != nullptr) *seed = s;
-        if constexpr (platform::kernels_run_on_cpu) {
-            launch(detail::rand_block_kf<Gen, S>, nblocks, nthreads, buffer, N, dseeds);
+    const Chain chain = Chain::from(seed != nullptr ? *seed : default_seed);
+    if constexpr (platform::kernels_run_on_cpu) {
+        if (seed != nullptr && count > 0) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
+        if (count > 0 && nthreads <= 1024) {
+            // Only blocks with elements have work. Runs of whole blocks about 4096 threads
+            // wide keep the writes long, while leaving a few runs per CPU worker; a small fill
+            // is one run on the caller's thread (waking the workers would cost more).
+            const long long nt = nthreads, blocks_used = std::min<long long>((N + nt - 1) / nt, nblocks);
+            const long long per_worker = blocks_used / (4LL * platform::cpu_workers());
+            const long long group =
+                N <= 65536 ? blocks_used : std::max(1LL, std::min(std::max(1LL, 4096 / nt), per_worker));
+            const int runs = static_cast<int>((blocks_used + group - 1) / group);
+            launch(detail::rand_rows_kf<Gen, Chain>, runs, 1, buffer, N, dseeds, chain, group * nt, count);
         } else {
-            launch(kernel, nblocks, nthreads, buffer, N, dseeds);
+            launch(detail::rand_rows_kf<Gen, Chain>, nblocks, nthreads, buffer, N, dseeds, chain, 1LL, 1LL);  // refused
         }
-        detail::synced_ok(op);
+    } else {
+        if (count > 0) {
+            const int threads = 256;
+            const long long want = (count + threads - 1) / threads;
+            const int blocks = static_cast<int>(want < 8192 ? want : 8192);
+            launch(detail::chain_seeds_kf<Chain>, blocks, threads, dseeds, count, chain,
+                   Chain::link().power(static_cast<unsigned long long>(blocks) * threads));
+            cudaError_t derived = cudaGetLastError();
+            if (derived != cudaSuccess) {
+                detail::print_error(op, derived);
+                cudaFree(dseeds);
+                return;
+            }
+            if (seed != nullptr) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
+        }
+        launch(kernel, nblocks, nthreads, buffer, N, dseeds);
     }
+    detail::synced_ok(op);
     cudaFree(dseeds);
-    delete[] hseeds;
 }
 
 }  // namespace
 
 void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
-    rand_fill<detail::gen32u>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step, dbuff_rand_dpr32_kf);
+    rand_fill<detail::gen32u, detail::dpr32_chain>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads,
+                                                   dbuff_rand_dpr32_kf);
 }
 
 void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthreads) {
     // Both 32-bit fills report under the same name.
-    rand_fill<detail::gen32n>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads, detail::dpr32_step,
-                      dbuff_rand_dpr32n_kf);
+    rand_fill<detail::gen32n, detail::dpr32_chain>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads,
+                                                   dbuff_rand_dpr32n_kf);
 }
 
 void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthreads) {
-    rand_fill<detail::gen64u>("dbuff_rand_dpr64", buffer, N, seed, 0L, nblocks, nthreads, detail::dpr64_step,
-                      dbuff_rand_dpr64_kf);
+    rand_fill<detail::gen64u, detail::dpr64_chain>("dbuff_rand_dpr64", buffer, N, seed, 0L, nblocks, nthreads,
+                                                   dbuff_rand_dpr64_kf);
 }
 
+// Failed runtime calls are reported as "quvcu::test_dbuff_rand_dpr32 error: <text>" (and
+// counted); the test then stops, and a file it had begun is removed.
 void test_dbuff_rand_dpr32() {
+    const char* op = "test_dbuff_rand_dpr32";
     int seed = 15;
     std::puts("Tests of dbuff_rand_dpr32...");
+    const int n = 25000000;
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(n);
+    float* dbuf = nullptr;
+    cudaError_t made = cudaMalloc(&dbuf, bytes);
+    if (made != cudaSuccess) {
+        detail::report(op, made);
+        return;
+    }
     const char* path = "./test_scripts/test_dbuff_rand_dpr32.bin";
     FILE* fp = std::fopen(path, "w+");
     if (fp == nullptr) {
         std::printf("Error: Could not open %s for writing.\n", path);
+        cudaFree(dbuf);
         return;
     }
-    const int n = 25000000;
     cuarray<float> data;
     data.resize(n);
     cuarray<int> shape;
     shape.resize(2);
     shape.data[0] = 5000;
     shape.data[1] = 5000;
-    float* dbuf = nullptr;
-    if (cudaMalloc(&dbuf, sizeof(float) * static_cast<std::size_t>(n)) != cudaSuccess) dbuf = nullptr;
     auto msec = [](std::clock_t a, std::clock_t b) { return static_cast<double>(b - a) / 1000000.0 * 1000.0; };
     void (*fills[2])(float*, int, int*, int, int) = {dbuff_rand_dpr32, dbuff_rand_dpr32n};
     const char* names[2] = {"dbuff_rand_dpr32", "dbuff_rand_dpr32n"};
-    for (int k = 0; k < 2; ++k) {
+    bool failed = false;
+    for (int k = 0; k < 2 && !failed; ++k) {
+        const long errors = runtime_errors_reported();
         std::clock_t t0 = std::clock();
         fills[k](dbuf, n, &seed, 256, 512);
         std::clock_t t1 = std::clock();
-        cudaMemcpy(data.data, dbuf, sizeof(float) * static_cast<std::size_t>(n), cudaMemcpyDeviceToHost);
+        if (runtime_errors_reported() != errors) {  // the fill printed its own line
+            failed = true;
+            break;
+        }
+        cudaError_t copied = cudaMemcpy(data.data, dbuf, bytes, cudaMemcpyDeviceToHost);
         std::clock_t t2 = std::clock();
+        if (copied != cudaSuccess) {
+            detail::report(op, copied);
+            failed = true;
+            break;
+        }
         std::printf("%s exec time: %1.3f msec\n", names[k], msec(t0, t1));
         std::printf("copy (%d,%d) to host time: %1.3f msec\n", 5000, 5000, msec(t1, t2));
         fwrite_ndarray(fp, &shape, &data);
     }
     std::fclose(fp);
+    if (failed) std::remove(path);
     cudaFree(dbuf);
 }
 

@@ -3,12 +3,15 @@
 #include "helpers.hpp"
 #include "reduction_model.hpp"
 
+#include <quvcuda/quvcu_cudafunctions.hpp>
 #include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/quvcuarray_dops.hpp>
 
+#include <climits>
 #include <cmath>
 #include <numeric>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <unistd.h>
 
@@ -209,6 +212,29 @@ float model_element(const std::vector<int>& seeds, long i, Gen gen) {
     return v;
 }
 
+// Distance in units in the last place between two floats of the same sign (or zeros).
+long ulp_distance(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : LONG_MAX;
+    auto ordered = [](float x) {
+        std::int32_t i;
+        std::memcpy(&i, &x, 4);
+        return i < 0 ? -static_cast<long>(i & 0x7FFFFFFF) : static_cast<long>(i);
+    };
+    return std::labs(ordered(a) - ordered(b));
+}
+
+// What a fill computed on the device may differ by from the host model. Uniform values are
+// integer arithmetic and bit-identical everywhere. Normal values go through the device
+// maths library's logf (1 ulp) and cosf (2 ulp) on a GPU and glibc's (under 1 ulp) on the
+// host; through sqrtf and the product that stays within a few units.
+constexpr long normal_fill_ulps = 8;
+::testing::AssertionResult fill_value_matches(float device, float host_model, bool normal) {
+    const long d = ulp_distance(device, host_model);
+    if (normal ? d <= normal_fill_ulps : qtest::bits(device) == qtest::bits(host_model))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << device << " vs model " << host_model << " (" << d << " ulp)";
+}
+
 }  // namespace
 
 TEST(RandomFill, ElementsFollowThePerThreadSeedChains) {
@@ -233,7 +259,7 @@ TEST(RandomFill, ElementsFollowThePerThreadSeedChains) {
             auto h = d.download();
             for (int i = 0; i < r.N; ++i) {
                 float want = normal ? model_element(seeds, i, dpr32_randnf) : model_element(seeds, i, dpr32_randf);
-                ASSERT_EQ(qtest::bits(h[i]), qtest::bits(want)) << "element " << i << " N " << r.N;
+                ASSERT_TRUE(fill_value_matches(h[i], want, normal)) << "element " << i << " N " << r.N;
             }
             for (int i = r.N; i < r.N + 4; ++i) {
                 ASSERT_EQ(h[i], -9.0f);
@@ -317,6 +343,131 @@ TEST(RandomFill, SixtyFourBitFillUsesItsOwnChain) {
     }());
 }
 
+TEST(RandomFill, NormalValuesAreComparedWithinTheDeviceMathsError) {
+    // What a GPU may give: the host model with logf off by up to 1 ulp and cosf by up to 2,
+    // in either direction. The fill checks above accept it for normal values, and accept no
+    // difference at all in a uniform value.
+    std::vector<int> seeds = seed_chain32(15, 64);
+    int moved = 0;
+    for (long i = 0; i < 64 * 20; ++i) {
+        int s = seeds[i % 64];
+        for (long k = 0; k < i / 64; ++k) dpr32_randnf(&s);
+        const float u1 = dpr32_randf(&s), u2 = dpr32_randf(&s);
+        float l = std::log(u1), c = std::cos(u2 * 6.2831855f);
+        const float host = c * std::sqrt(-2.0f * l);
+        const int dl = static_cast<int>(i % 3) - 1, dc = static_cast<int>(i % 5) - 2;
+        for (int k = 0; k < std::abs(dl); ++k) l = std::nextafter(l, dl < 0 ? -INFINITY : INFINITY);
+        for (int k = 0; k < std::abs(dc); ++k) c = std::nextafter(c, dc < 0 ? -INFINITY : INFINITY);
+        const float device = c * std::sqrt(-2.0f * l);
+        moved += qtest::bits(device) != qtest::bits(host);
+        EXPECT_TRUE(fill_value_matches(device, host, true)) << i;
+        ASSERT_EQ(qtest::bits(model_element(seeds, i, dpr32_randnf)), qtest::bits(host));
+    }
+    EXPECT_GT(moved, 64 * 20 / 2);  // most emulated device values differ from the host's
+    const float u = model_element(seeds, 3, dpr32_randf);
+    EXPECT_FALSE(fill_value_matches(std::nextafter(u, 2.0f), u, false));
+}
+
+TEST(RandomFill, SeedChainJumpsAheadBitForBit) {
+    // From the start: every thread seed of the jump equals the serial chain's.
+    for (int start : {15, 1, -5, INT_MIN, INT_MAX, 536870911}) {
+        const std::vector<int> serial = seed_chain32(start, 300000);
+        const detail::dpr32_chain c = detail::dpr32_chain::from(start);
+        for (long j = 0; j < 300000; j += (j < 2000 ? 1 : 997)) {
+            ASSERT_EQ(c.seed(j), serial[j]) << start << " thread " << j;
+        }
+        ASSERT_EQ(c.seed(299999), serial.back());
+    }
+    for (long start : {15L, 0L, -5L, 4294967294L, LONG_MIN, LONG_MAX}) {
+        long s = start;
+        const detail::dpr64_chain c = detail::dpr64_chain::from(start);
+        for (long j = 0; j < 200000; ++j) {
+            s = static_cast<long>(static_cast<unsigned long>(s) + static_cast<unsigned long>(j) + 1ul);
+            dpr64_nextseed(&s);
+            if (j < 3000 || j % 1009 == 0) {
+                ASSERT_EQ(c.seed(j), s) << start << " thread " << j;
+            }
+        }
+    }
+    // Far out, where a 32-bit thread count would wrap (the last threads of 2097152 x 1024
+    // and 4194305 x 1024 grids, and of the largest grid): the jump continues by the serial
+    // links, with the thread index in 64 bits.
+    const unsigned long long far[] = {2147483647ull, 2147483648ull - 700, 4194305ull * 1024 - 1,
+                                      4294967296ull + 5, 2147483647ull * 1024 - 2000};
+    for (unsigned long long j0 : far) {
+        const detail::dpr32_chain c = detail::dpr32_chain::from(15);
+        const detail::dpr64_chain c64 = detail::dpr64_chain::from(15);
+        int s = c.seed(j0);
+        long t = c64.seed(j0);
+        for (unsigned long long j = j0 + 1; j < j0 + 1500; ++j) {
+            s = static_cast<int>(static_cast<unsigned>(s) + static_cast<unsigned>(j) + 1u);
+            dpr32_nextseed(&s);
+            t = static_cast<long>(static_cast<unsigned long>(t) + j + 1ul);
+            dpr64_nextseed(&t);
+            ASSERT_EQ(c.seed(j), s) << j;
+            ASSERT_EQ(c64.seed(j), t) << j;
+        }
+    }
+}
+
+TEST(RandomFill, SeedKernelWritesTheSerialChain) {
+    // The kernel that derives a fill's thread seeds on a GPU, on grids smaller and larger
+    // than the seed count: every seed is the serial chain's.
+    struct row {
+        long count;
+        int blocks, threads;
+    } rows[] = {{1000, 3, 7}, {5, 2, 8}, {4096, 16, 256}, {1, 1, 1}};
+    for (const row& r : rows) {
+        const std::vector<int> serial = seed_chain32(-77, static_cast<int>(r.count));
+        const detail::dpr32_chain c = detail::dpr32_chain::from(-77);
+        qtest::device_vector<int> d(static_cast<std::size_t>(r.count));
+        launch(detail::chain_seeds_kf<detail::dpr32_chain>, r.blocks, r.threads, d.ptr, static_cast<long long>(r.count),
+               c, detail::dpr32_chain::link().power(static_cast<unsigned long long>(r.blocks) * r.threads));
+        EXPECT_EQ(d.download(), serial) << r.count;
+        const detail::dpr64_chain c64 = detail::dpr64_chain::from(5L);
+        qtest::device_vector<long> d64(static_cast<std::size_t>(r.count));
+        launch(detail::chain_seeds_kf<detail::dpr64_chain>, r.blocks, r.threads, d64.ptr,
+               static_cast<long long>(r.count), c64,
+               detail::dpr64_chain::link().power(static_cast<unsigned long long>(r.blocks) * r.threads));
+        auto h = d64.download();
+        long s = 5;
+        for (long j = 0; j < r.count; ++j) {
+            s = s + j + 1;
+            dpr64_nextseed(&s);
+            ASSERT_EQ(h[j], s) << j;
+        }
+    }
+}
+
+TEST(RandomFill, GridsBeyondDeviceMemoryReportAndTouchNothing) {
+    // 2^31 - 1 blocks of 1024 threads: a seed array of 8 TiB (32-bit family) or 16 TiB, more
+    // than any device holds. Counted in 32 bits the grid would wrap to no seeds at all.
+    qtest::device_vector<float> d(std::vector<float>{1, 2, 3});
+    int seed = 15;
+    long seed64 = 15;
+    const std::string oom = std::string(" error: ") + cudaGetErrorString(cudaErrorMemoryAllocation) + "\n";
+    EXPECT_EQ(qtest::capture_stdout([&] { dbuff_rand_dpr32(d.ptr, 3, &seed, INT_MAX, 1024); }),
+              "quvcu::dbuff_rand_dpr32" + oom);
+    EXPECT_EQ(qtest::capture_stdout([&] { dbuff_rand_dpr32n(d.ptr, 3, &seed, INT_MAX, 1024); }),
+              "quvcu::dbuff_rand_dpr32" + oom);
+    EXPECT_EQ(qtest::capture_stdout([&] { dbuff_rand_dpr64(d.ptr, 3, &seed64, INT_MAX, 1024); }),
+              "quvcu::dbuff_rand_dpr64" + oom);
+    EXPECT_EQ(seed, 15);
+    EXPECT_EQ(seed64, 15);
+    EXPECT_EQ(d.download(), (std::vector<float>{1, 2, 3}));
+#if !QUVCUDA_BACKEND_CUDA
+    // The grids of 2^31 and 2^32 + 1024 threads are valid; where their seed array cannot be
+    // made the fill reports and touches nothing.
+    for (int nblocks : {2097152, 4194305}) {
+        host::fail_nth(host::op::malloc, 1);
+        EXPECT_EQ(qtest::capture_stdout([&] { dbuff_rand_dpr32(d.ptr, 3, &seed, nblocks, 1024); }),
+                  "quvcu::dbuff_rand_dpr32" + oom);
+        EXPECT_EQ(seed, 15);
+        EXPECT_EQ(d.download(), (std::vector<float>{1, 2, 3}));
+    }
+#endif
+}
+
 TEST(RandomFill, SelfTestWritesTwoRecordsToItsFile) {
     namespace fs = std::filesystem;
     fs::path dir = fs::path(::testing::TempDir()) / ("quvcuda_fill_" + std::to_string(::getpid()));
@@ -356,7 +507,7 @@ TEST(RandomFill, SelfTestWritesTwoRecordsToItsFile) {
             std::fseek(f, static_cast<long>(rec * record + 12 + 4 * i), SEEK_SET);
             ASSERT_EQ(std::fread(&v, 4, 1, f), 1u);
             float want = rec == 0 ? model_element(first, i, dpr32_randf) : model_element(second, i, dpr32_randnf);
-            EXPECT_EQ(qtest::bits(v), qtest::bits(want)) << "record " << rec << " element " << i;
+            EXPECT_TRUE(fill_value_matches(v, want, rec == 1)) << "record " << rec << " element " << i;
         }
     }
     std::fclose(f);
@@ -378,65 +529,228 @@ TEST(BufferOps, NoDeviceCallForNothingToDo) {
     }
 }
 
-TEST(BufferOps, EveryFailurePointIsReportedAndSafe) {
-    const int N = 500;
-    std::vector<float> v = random_floats(N, 5, 10.0f);
-    qtest::device_vector<float> d(v);
-    const float want_sum = model_sum(v);
-    std::regex line("quvcu::(dbuff_sum|dbuff_minmax|dbuff_setall|dbuff_rand_dpr32|dbuff_rand_dpr64) error: [a-z ]+\n");
+namespace {
+
+// The operations of this family run on one buffer, each giving back what it printed and
+// whether its result is the documented failure value.
+template <class T>
+std::vector<T> sample_values(int n) {
+    std::vector<T> v(n);
+    int s = n;
+    for (T& x : v) x = static_cast<T>(dpr32_randf(&s) * 200.0f - 50.0f);
+    return v;
+}
+
+const std::regex& error_line() {
+    static const std::regex line(
+        "quvcu::(dbuff_sum|dbuff_minmax|dbuff_setall|dbuff_rand_dpr32|dbuff_rand_dpr64|test_dbuff_rand_dpr32) "
+        "error: [a-zA-Z -]+\n");
+    return line;
+}
+
+// Sweeps every failure point of sum and min/max on T: one error line with the text of the
+// failed call, counted once, 0 as the result, nothing left allocated.
+template <class T>
+void sweep_reductions(int N, int sum_points, int minmax_points) {
+    const std::vector<T> v = sample_values<T>(N);
+    qtest::device_vector<T> d(v);
     std::string out;
-    float result = -1;
-    int points = qtest::fault_sweep([] {}, [&] {
+    T result = 1;
+    long errors = 0;
+    auto reported_once = [&] {
+        EXPECT_TRUE(std::regex_match(out, error_line())) << out;
+        EXPECT_EQ(runtime_errors_reported() - errors, 1);
+    };
+    int points = qtest::fault_sweep([&] { errors = runtime_errors_reported(); }, [&] {
         out = qtest::capture_stdout([&] { result = dbuff_sum(d.ptr, N); });
         return 0;
     },
                                     [&](int, host::op, long) {
-                                        EXPECT_TRUE(std::regex_match(out, line)) << out;
-                                        EXPECT_EQ(result, 0.0f);
+                                        reported_once();
+                                        EXPECT_EQ(result, T(0));
                                     },
                                     [] {});
-    EXPECT_EQ(points, 3);  // partials, launch, copy back
-    EXPECT_EQ(dbuff_sum(d.ptr, N), want_sum);
-    float mn = 1, mx = 1;
-    points = qtest::fault_sweep([&] { mn = mx = 1; }, [&] {
+    EXPECT_EQ(points, sum_points);  // partials, launch, copy back
+    if constexpr (std::is_floating_point_v<T>) {
+        EXPECT_EQ(qtest::bits(dbuff_sum(d.ptr, N)), qtest::bits(model_sum(v)));
+    } else {
+        EXPECT_EQ(dbuff_sum(d.ptr, N), model_sum(v));
+    }
+    T mn = 1, mx = 1;
+    points = qtest::fault_sweep([&] {
+        mn = mx = 1;
+        errors = runtime_errors_reported();
+    }, [&] {
         out = qtest::capture_stdout([&] { dbuff_minmax(d.ptr, N, &mn, &mx); });
         return 0;
     },
                                 [&](int, host::op, long) {
-                                    EXPECT_TRUE(std::regex_match(out, line)) << out;
-                                    EXPECT_EQ(mn, 0.0f);
-                                    EXPECT_EQ(mx, 0.0f);
+                                    reported_once();
+                                    EXPECT_EQ(mn, T(0));
+                                    EXPECT_EQ(mx, T(0));
                                 },
                                 [] {});
-    EXPECT_EQ(points, 5);  // two partial arrays, launch, two copies back
-    points = qtest::fault_sweep([&] { d.upload(v); }, [&] {
+    EXPECT_EQ(points, minmax_points);  // two partial arrays, launch, two copies back
+}
+
+}  // namespace
+
+TEST(BufferOps, EveryFailurePointOfTheReductionsIsReportedAndSafe) {
+    sweep_reductions<float>(500, 3, 5);
+    sweep_reductions<double>(500, 3, 5);
+    sweep_reductions<int>(500, 3, 5);
+}
+
+TEST(BufferOps, EveryFailurePointOfSetAllAndTheFillsIsReportedAndSafe) {
+    const int N = 500;
+    std::vector<float> v = sample_values<float>(N);
+    qtest::device_vector<float> d(v);
+    std::string out;
+    int points = qtest::fault_sweep([&] { d.upload(v); }, [&] {
         out = qtest::capture_stdout([&] { dbuff_setall(d.ptr, N, 3.0f, 4, 4); });
         return 0;
     },
-                                [&](int, host::op, long) {
-                                    EXPECT_TRUE(std::regex_match(out, line)) << out;
-                                    EXPECT_EQ(d.download(), v);
-                                },
-                                [] {});
+                                    [&](int, host::op, long) {
+                                        EXPECT_TRUE(std::regex_match(out, error_line())) << out;
+                                        EXPECT_EQ(d.download(), v);
+                                    },
+                                    [] {});
     EXPECT_EQ(points, 1);
-    using fill_fn = void (*)(float*, int, int*, int, int);
-    for (fill_fn fill : {fill_fn(dbuff_rand_dpr32), fill_fn(dbuff_rand_dpr32n)}) {
-        int seed = 15;
-        points = qtest::fault_sweep([&] {
-            seed = 15;
+    // The fills: the seed array, the launch. Before the launch the seed stays; the launch is
+    // reached with the seed already moved on, as documented.
+    auto sweep_fill = [&](auto fill, auto seed0) {
+        auto seed = seed0;
+        int n = qtest::fault_sweep([&] {
+            seed = seed0;
             d.upload(v);
         }, [&] {
             out = qtest::capture_stdout([&] { fill(d.ptr, N, &seed, 4, 8); });
             return 0;
         },
-                                    [&](int, host::op o, long) {
-                                        EXPECT_TRUE(std::regex_match(out, line)) << out;
-                                        EXPECT_EQ(d.download(), v);  // nothing filled
-                                        // the seed moves on only once the launch is reached
-                                        EXPECT_EQ(seed == 15, o != host::op::launch);
-                                    },
-                                    [] {});
-        EXPECT_EQ(points, 3);  // device seeds, seed copy, launch
+                                   [&](int, host::op o, long) {
+                                       EXPECT_TRUE(std::regex_match(out, error_line())) << out;
+                                       EXPECT_EQ(d.download(), v);  // nothing filled
+                                       EXPECT_EQ(seed == seed0, o != host::op::launch);
+                                   },
+                                   [] {});
+        EXPECT_EQ(n, 2);
+    };
+    sweep_fill(dbuff_rand_dpr32, 15);
+    sweep_fill(dbuff_rand_dpr32n, 15);
+    sweep_fill(dbuff_rand_dpr64, 15L);
+}
+
+TEST(BufferOps, ErrorLinesCarryTheRuntimesOwnText) {
+    // Each failure point made to fail with an error no fixed text would name: the printed
+    // line carries that error's text, and is counted once.
+    qtest::device_vector<float> d(sample_values<float>(300));
+    int seed = 15;
+    long seed64 = 15;
+    float mn, mx;
+    const std::pair<const char*, std::function<void()>> ops[] = {
+        {"dbuff_sum", [&] { dbuff_sum(d.ptr, 300); }},
+        {"dbuff_minmax", [&] { dbuff_minmax(d.ptr, 300, &mn, &mx); }},
+        {"dbuff_setall", [&] { dbuff_setall(d.ptr, 300, 1.0f, 2, 32); }},
+        {"dbuff_rand_dpr32", [&] { dbuff_rand_dpr32(d.ptr, 300, &seed, 2, 32); }},
+        {"dbuff_rand_dpr32", [&] { dbuff_rand_dpr32n(d.ptr, 300, &seed, 2, 32); }},
+        {"dbuff_rand_dpr64", [&] { dbuff_rand_dpr64(d.ptr, 300, &seed64, 2, 32); }},
+    };
+    const cudaError_t chosen[] = {cudaErrorNoDevice, cudaErrorInvalidDevice, cudaErrorInvalidDevicePointer};
+    int points = 0;
+    for (const auto& [name, run] : ops) {
+        for (host::op o : {host::op::malloc, host::op::memcpy, host::op::launch}) {
+            for (long k = 1;; ++k) {
+                const cudaError_t e = chosen[(k + static_cast<int>(o)) % 3];
+                const long calls = host::call_count(o), errors = runtime_errors_reported();
+                host::fail_nth(o, k, e);
+                std::string out = qtest::capture_stdout(run);
+                host::clear_faults();
+                if (host::call_count(o) - calls < k) break;
+                ++points;
+                EXPECT_EQ(out, std::string("quvcu::") + name + " error: " + cudaGetErrorString(e) + "\n");
+                EXPECT_EQ(runtime_errors_reported() - errors, 1);
+                EXPECT_EQ(cudaGetLastError(), cudaSuccess) << name;  // taken by the report
+            }
+        }
     }
+    EXPECT_EQ(points, 3 + 5 + 1 + 2 + 2 + 2);
+}
+
+TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
+    // A host array, a freed block, and N past the end of a live block: each operation prints
+    // its line with the runtime's text for a bad device pointer, gives its failure value and
+    // neither reads nor writes the buffer (no runtime call is made at all).
+    std::vector<float> host_array(64, 4.0f);
+    qtest::device_vector<float> live(std::vector<float>(64, 4.0f));
+    float* freed = nullptr;  // freed last: the runtime may hand a freed block out again
+    ASSERT_EQ(cudaMalloc(&freed, 64 * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaFree(freed), cudaSuccess);
+    struct row {
+        const char* what;
+        float* buffer;
+        int N;
+    } rows[] = {{"host array", host_array.data(), 64}, {"freed block", freed, 64}, {"past the end", live.ptr, 65}};
+    const std::string bad = std::string(" error: ") + cudaGetErrorString(cudaErrorInvalidDevicePointer) + "\n";
+    for (const row& r : rows) {
+        long before[3];
+        for (int k = 0; k < 3; ++k) before[k] = host::call_count(static_cast<host::op>(k));
+        const long errors = runtime_errors_reported();
+        float sum = 1, mn = 1, mx = 1;
+        int seed = 15;
+        long seed64 = 15;
+        EXPECT_EQ(qtest::capture_stdout([&] { sum = dbuff_sum(r.buffer, r.N); }), "quvcu::dbuff_sum" + bad) << r.what;
+        EXPECT_EQ(qtest::capture_stdout([&] { dbuff_minmax(r.buffer, r.N, &mn, &mx); }), "quvcu::dbuff_minmax" + bad);
+        EXPECT_EQ(qtest::capture_stdout([&] { dbuff_setall(r.buffer, r.N, 9.0f, 2, 32); }), "quvcu::dbuff_setall" + bad);
+        EXPECT_EQ(qtest::capture_stdout([&] { dbuff_rand_dpr32(r.buffer, r.N, &seed, 2, 32); }),
+                  "quvcu::dbuff_rand_dpr32" + bad);
+        EXPECT_EQ(qtest::capture_stdout([&] { dbuff_rand_dpr32n(r.buffer, r.N, &seed, 2, 32); }),
+                  "quvcu::dbuff_rand_dpr32" + bad);
+        EXPECT_EQ(qtest::capture_stdout([&] { dbuff_rand_dpr64(r.buffer, r.N, &seed64, 2, 32); }),
+                  "quvcu::dbuff_rand_dpr64" + bad);
+        EXPECT_EQ(runtime_errors_reported() - errors, 6);
+        EXPECT_EQ(sum, 0.0f);
+        EXPECT_EQ(mn, 0.0f);
+        EXPECT_EQ(mx, 0.0f);
+        EXPECT_EQ(seed, 15);
+        EXPECT_EQ(seed64, 15);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(host::call_count(static_cast<host::op>(k)), before[k]) << r.what;
+        }
+    }
+    EXPECT_EQ(host_array, std::vector<float>(64, 4.0f));
+    EXPECT_EQ(live.download(), std::vector<float>(64, 4.0f));
+    // double and int buffers are checked alike: a block of 64 floats holds 32 doubles.
+    auto* as_double = reinterpret_cast<double*>(live.ptr);
+    EXPECT_EQ(qtest::capture_stdout([&] { dbuff_sum(as_double, 33); }), "quvcu::dbuff_sum" + bad);
+    EXPECT_EQ(qtest::capture_stdout([&] { dbuff_sum(as_double, 32); }), "");
+    EXPECT_EQ(qtest::capture_stdout([&] { dbuff_sum(reinterpret_cast<int*>(host_array.data()), 64); }),
+              "quvcu::dbuff_sum" + bad);
+}
+
+TEST(RandomFill, EveryFailurePointOfTheSelfTestReportsAndLeavesNoFile) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(::testing::TempDir()) / ("quvcuda_fill_sweep_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "test_scripts");
+    fs::path old = fs::current_path();
+    fs::current_path(dir);
+    const fs::path file = "test_scripts/test_dbuff_rand_dpr32.bin";
+    std::string out;
+    long errors = 0;
+    int points = qtest::fault_sweep([&] { errors = runtime_errors_reported(); }, [&] {
+        out = qtest::capture_stdout([] { test_dbuff_rand_dpr32(); });
+        return 0;
+    },
+                                    [&](int, host::op o, long k) {
+                                        // The last line is the one error line; nothing is left on disk.
+                                        const std::size_t at = out.rfind("quvcu::");
+                                        ASSERT_NE(at, std::string::npos) << out;
+                                        EXPECT_TRUE(std::regex_match(out.substr(at), error_line())) << out;
+                                        EXPECT_EQ(runtime_errors_reported() - errors, 1);
+                                        EXPECT_FALSE(fs::exists(file)) << static_cast<int>(o) << " " << k;
+                                    },
+                                    [&] { fs::remove(file); });
+    fs::current_path(old);
+    fs::remove_all(dir);
+    EXPECT_EQ(points, 3 + 2 + 2);  // buffer and two seed arrays; two copies back; two fills
 }
 #endif

@@ -1,6 +1,7 @@
 // The array file: fwrite_ndarray byte for byte, fread_ndarray round trips and bad input.
 #include "helpers.hpp"
 
+#include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/quvcuarray_dops.hpp>
 
 #include <cstdlib>
@@ -143,7 +144,6 @@ TEST(Ndarray, BadRecordsAreRefusedAndLeaveBothOutputsEmpty) {
         {"half a count", {2, 0}, -2, "fread_ndarray: truncated record (dimension count)\n"},
         {"negative ndim", rec({-1}), -3, "fread_ndarray: negative dimension count\n"},
         {"missing extent", rec({2, 3}), -2, "fread_ndarray: truncated record (extents)\n"},
-        {"negative extent", rec({2, 3, -4}), -3, "fread_ndarray: negative extent\n"},
         {"short elements", rec({1, 3, 0, 0}), -2, "fread_ndarray: truncated record (elements)\n"},
         {"huge count", rec({2, 65536, 65536}), -4, "fread_ndarray: record too large\n"},
         // claims 2^30 elements but holds one: refused without reserving the claimed size
@@ -169,6 +169,94 @@ TEST(Ndarray, BadRecordsAreRefusedAndLeaveBothOutputsEmpty) {
     cuarray<float> data;
     EXPECT_EQ(qtest::capture_stdout([&] { EXPECT_EQ(fread_ndarray<float>(nullptr, &shape, &data), -1); }),
               "fread_ndarray: null stream or output\n");
+}
+
+TEST(Ndarray, ReadErrorsAreNotTheEndOfTheFile) {
+    // A stream open for writing only cannot be read: that is an error (-5 and a line), not a
+    // clean end of the file, so a loop `while (fread_ndarray(...) == 1)` can tell the two.
+    std::string path = temp_path("writeonly.bin");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    cuarray<int> s1 = make<int>({2});
+    cuarray<float> d1 = make<float>({1, 2});
+    ASSERT_EQ(fwrite_ndarray(f, &s1, &d1), 1);
+    cuarray<int> shape = make<int>({9});
+    cuarray<float> data = make<float>({9});
+    int status = 0;
+    EXPECT_EQ(qtest::capture_stdout([&] { status = fread_ndarray(f, &shape, &data); }), "fread_ndarray: read error\n");
+    EXPECT_EQ(status, -5);
+    EXPECT_EQ(shape.length, 0);
+    EXPECT_EQ(data.length, 0);
+    std::fclose(f);
+    std::remove(path.c_str());
+}
+
+TEST(Ndarray, MissingDataIsRefusedAndNothingIsWritten) {
+    std::string path = temp_path("nodata.bin");
+    cuarray<int> shape = make<int>({3});
+    cuarray<float> data;
+    data.length = 3;  // elements claimed, no block
+    cuarray<int> no_extents;
+    no_extents.length = 1;
+    cuarray<float> one = make<float>({1});
+    FILE* f = std::fopen(path.c_str(), "wb");
+    int status = 0;
+    EXPECT_EQ(qtest::capture_stdout([&] { status = fwrite_ndarray(f, &shape, &data); }),
+              "fwrite_ndarray: shape or buffer has elements but no data\n");
+    EXPECT_EQ(status, -1);
+    qtest::capture_stdout([&] { status = fwrite_ndarray(f, &no_extents, &one); });
+    EXPECT_EQ(status, -1);
+    std::fclose(f);
+    EXPECT_TRUE(file_bytes(path).empty());
+    data.length = 0;
+    no_extents.length = 0;
+    std::remove(path.c_str());
+}
+
+TEST(Ndarray, EveryWrittenRecordReadsBack) {
+    // Random shapes, including empty (ndim 0), zero and negative extents: what the writer
+    // accepts, the reader gives back as written. A zero-dimensional record carries no
+    // element (its buffer of one element is not stored), and a record with an extent of 0
+    // or less carries none either.
+    std::string path = temp_path("property.bin");
+    int seed = 2024;
+    auto next = [&](int n) { return static_cast<int>(dpr32_randf(&seed) * static_cast<float>(n)) % n; };
+    struct written {
+        std::vector<int> shape;
+        std::vector<float> data;
+    };
+    std::vector<written> records;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    for (int r = 0; r < 400; ++r) {
+        written w;
+        const int ndim = next(5);
+        for (int k = 0; k < ndim; ++k) {
+            const int kind = next(10);
+            w.shape.push_back(kind == 0 ? 0 : kind == 1 ? -1 - next(3) : 1 + next(6));
+        }
+        long count = 1;
+        for (int e : w.shape) count = e <= 0 ? 0 : count * e;
+        for (long i = 0; i < count; ++i) w.data.push_back(dpr32_randnf(&seed));
+        cuarray<int> shape = make(w.shape);
+        cuarray<float> data = make(w.data);
+        ASSERT_EQ(fwrite_ndarray(f, &shape, &data), 1) << r;
+        if (ndim == 0) w.data.clear();  // the count alone is written
+        records.push_back(w);
+    }
+    std::fclose(f);
+    f = std::fopen(path.c_str(), "rb");
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        cuarray<int> shape;
+        cuarray<float> data;
+        ASSERT_EQ(fread_ndarray(f, &shape, &data), 1) << r;
+        EXPECT_EQ(std::vector<int>(shape.data, shape.data + shape.length), records[r].shape) << r;
+        ASSERT_EQ(data.length, static_cast<int>(records[r].data.size())) << r;
+        for (int i = 0; i < data.length; ++i) ASSERT_EQ(qtest::bits(data.data[i]), qtest::bits(records[r].data[i]));
+    }
+    cuarray<int> shape;
+    cuarray<float> data;
+    EXPECT_EQ(fread_ndarray(f, &shape, &data), 0);
+    std::fclose(f);
+    std::remove(path.c_str());
 }
 
 TEST(Ndarray, AnIndependentReaderSeesTheDocumentedBytes) {

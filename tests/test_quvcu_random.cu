@@ -76,6 +76,19 @@ TEST(Generators, StepsAreTheNonNegativeResidues) {
     dpr64_nextseed(nullptr);
 }
 
+TEST(Generators, InRangeStepOfTheFillsIsTheStep) {
+    // The fills step their 64-bit generators with a division-free form, valid for seeds in
+    // 0 .. 2^32 - 2 (all a running generator has): it must be the step itself there.
+    const long edges[] = {0, 1, 2, 3574, 4294967293L, 4294967294L, 2147483647L, 2147483648L};
+    for (long s : edges) EXPECT_EQ(detail::dpr64_step_in_range(s), model64(s)) << s;
+    long s = 133;
+    for (int k = 0; k < 1000000; ++k) {
+        const long next = model64(s);
+        ASSERT_EQ(detail::dpr64_step_in_range(s), next) << s;
+        s = next;
+    }
+}
+
 TEST(Generators, MappingsUseTheNewSeed) {
     int s = 133;
     float f = dpr32_randf(&s);
@@ -148,6 +161,13 @@ QUVCU_KERNEL void generators_kf(int seed32, long seed64, int n, float* f32, int*
 }
 QUVCU_KERNEL void hash_kf(const float* x, int n, float* out) {
     for (int k = 0; k < n; ++k) out[k] = fhash1d_su(x[k]);
+}
+QUVCU_KERNEL void hashes_kf(const float* x, int n, float* out1, float* out3, float* out4) {
+    for (int k = 0; k < n; ++k) {
+        out1[k] = fhash1d_su(x[k]);
+        out3[k] = fhash3d_su(x[k], 0.37f * x[k], 1.91f * x[k]);
+        out4[k] = fhash4d_su(x[k], 0.37f * x[k], 1.91f * x[k], -x[k]);
+    }
 }
 }  // namespace
 
@@ -277,4 +297,95 @@ TEST(Hashes, ZeroAndOneAgreeOnTheDevice) {
     launch(hash_kf, 1, 1, static_cast<const float*>(x.ptr), static_cast<int>(xs.size()), out.ptr);
     auto h = out.download();
     for (std::size_t k = 0; k < xs.size(); ++k) EXPECT_EQ(qtest::bits(h[k]), qtest::bits(fhash1d_su(xs[k]))) << xs[k];
+}
+
+namespace {
+// x * y + z rounded once to float, without fmaf: the product of two floats is exact in
+// double; the sum in double plus its exact error (two-sum) decides the one case where
+// rounding the double sum to float could go the wrong way, a sum that lands on the midpoint
+// between two floats.
+float fused_model(float x, float y, float z) {
+    const double p = static_cast<double>(x) * static_cast<double>(y);
+    const double s = p + static_cast<double>(z);
+    const double bv = s - p;
+    const double err = (p - (s - bv)) + (static_cast<double>(z) - bv);
+    float r = static_cast<float>(s);
+    if (static_cast<double>(r) != s && err != 0) {
+        const float other = std::nextafter(r, static_cast<double>(r) < s ? INFINITY : -INFINITY);
+        const double mid = (static_cast<double>(r) + static_cast<double>(other)) / 2;
+        if (s == mid) r = (err > 0) == (other > r) ? other : r;
+    }
+    return r;
+}
+// The hash as a GPU computes it: step 3 and the chain steps fused, the rest as on the host.
+float device_hash_model(float x) {
+    const float M = 10000.0f;
+    if (!std::isfinite(x)) return std::nanf("");
+    float a = std::fmod(std::fabs(x), M);
+    float b = std::fmod(fused_model(3678.452880859375f + a, a, 7890.453125f), M);
+    float u = 8927.2138671875f + b;
+    u = u * b;
+    float c = std::fmod(u, M);
+    float v = 3656.23388671875f + c;
+    v = v * c;
+    return std::fmod(v, M) / M;
+}
+float device_chain_model(float h, float v) { return device_hash_model(fused_model(h * 1000.0f, h, v)); }
+}  // namespace
+
+TEST(Hashes, DeviceFormsMatchAnEmulationOfTheFusedSteps) {
+    // Inputs spread over the whole period of the hash (|x| mod 10000), integers among them.
+    int s = 4242;
+    const int n = 60000;
+    int differ1 = 0, differ3 = 0, differ4 = 0;
+    for (int k = 0; k < n; ++k) {
+        float x = (dpr32_randf(&s) - 0.5f) * 2e4f;
+        if (k % 8 == 0) x = std::floor(x);
+        const float y = 0.37f * x, z = 1.91f * x, w = -x;
+        const float d1 = fhash1d_su_device(x);
+        ASSERT_EQ(qtest::bits(d1), qtest::bits(device_hash_model(x))) << x;
+        const float d3 = fhash3d_su_device(x, y, z);
+        ASSERT_EQ(qtest::bits(d3), qtest::bits(device_chain_model(device_chain_model(device_hash_model(z), y), x)));
+        const float d4 = fhash4d_su_device(x, y, z, w);
+        ASSERT_EQ(qtest::bits(d4), qtest::bits(device_chain_model(
+                                       device_chain_model(device_chain_model(device_hash_model(w), z), y), x)));
+        ASSERT_GE(d1, 0.0f);
+        ASSERT_LT(d1, 1.0f);
+        differ1 += qtest::bits(d1) != qtest::bits(fhash1d_su(x));
+        differ3 += qtest::bits(d3) != qtest::bits(fhash3d_su(x, y, z));
+        differ4 += qtest::bits(d4) != qtest::bits(fhash4d_su(x, y, z, w));
+    }
+    // The two forms are different functions for most inputs (the README gives the figures).
+    std::printf("host and device forms differ: fhash1d_su %.1f%%, fhash3d_su %.1f%%, fhash4d_su %.1f%%\n",
+                100.0 * differ1 / n, 100.0 * differ3 / n, 100.0 * differ4 / n);
+    EXPECT_GT(differ1, n / 5);
+    EXPECT_GT(differ3, n / 2);
+    EXPECT_GT(differ4, differ3);
+    EXPECT_EQ(fhash1d_su_device(0.0f), fhash1d_su(0.0f));  // a = 0 and a = 1: one rounding either way
+    EXPECT_EQ(fhash1d_su_device(1.0f), fhash1d_su(1.0f));
+    EXPECT_TRUE(std::isnan(fhash3d_su_device(1, INFINITY, 2)));
+}
+
+TEST(Hashes, AKernelComputesTheFormOfItsSide) {
+    // A kernel's hash is the host form where kernels run on the CPU and the fused device form
+    // on a GPU; neither is assumed to equal the other.
+    std::vector<float> xs;
+    int s = 77;
+    for (int k = 0; k < 500; ++k) xs.push_back((dpr32_randf(&s) - 0.5f) * 3e4f);
+    const int n = static_cast<int>(xs.size());
+    qtest::device_vector<float> x(xs), o1(n), o3(n), o4(n);
+    launch(hashes_kf, 1, 1, static_cast<const float*>(x.ptr), n, o1.ptr, o3.ptr, o4.ptr);
+    auto h1 = o1.download(), h3 = o3.download(), h4 = o4.download();
+    for (int k = 0; k < n; ++k) {
+        const float v = xs[k], y = 0.37f * v, z = 1.91f * v;
+        if constexpr (platform::kernels_run_on_cpu) {
+            ASSERT_EQ(qtest::bits(h1[k]), qtest::bits(fhash1d_su(v)));
+            ASSERT_EQ(qtest::bits(h3[k]), qtest::bits(fhash3d_su(v, y, z)));
+            ASSERT_EQ(qtest::bits(h4[k]), qtest::bits(fhash4d_su(v, y, z, -v)));
+        } else {
+            ASSERT_EQ(qtest::bits(h1[k]), qtest::bits(fhash1d_su_device(v)));
+            ASSERT_EQ(qtest::bits(h3[k]), qtest::bits(fhash3d_su_device(v, y, z)));
+            ASSERT_EQ(qtest::bits(h4[k]), qtest::bits(fhash4d_su_device(v, y, z, -v)));
+        }
+    }
 }

@@ -302,9 +302,5 @@ TEST(StickySelfTests, ReportTheFault) {
 }
 
 TEST(StickySelfTests, RandomFillSelfTestReportsTheFault) {
-    // Known gap: test_dbuff_rand_dpr32 does not check its cudaMalloc, so on a poisoned
-    // device it prints its timings and writes a file of zeros without an error line. Remove
-    // the skip once the self-test reports a failed allocation and stops.
-    GTEST_SKIP() << "test_dbuff_rand_dpr32 ignores a failed cudaMalloc";
     sweep_selftest("test_dbuff_rand_dpr32", [] { test_dbuff_rand_dpr32(); });
 }

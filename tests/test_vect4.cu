@@ -153,6 +153,29 @@ TYPED_TEST(vect4_suite, DeterminantAndInverse) {
     EXPECT_EQ(st(g / R(2)), st(g * R(0.5)));
 }
 
+// The host computes the inverse in packed form; it must give the bits of the documented
+// scalar form, also for signed zeros, infinities, huge and tiny elements.
+TYPED_TEST(vect4_suite, PackedInverseIsTheScalarFormBitForBit) {
+    using R = TypeParam;
+    using M = typename fam4<R>::M;
+    const R special[] = {R(0), R(-0.0), R(1e30), R(-3e-30), R(INFINITY), R(1), R(-1)};
+    unsigned s = 12345;
+    for (int n = 0; n < 3000; ++n) {
+        M m;
+        for (int k = 0; k < 16; ++k) {
+            s = s * 1664525u + 1013904223u;
+            m[k] = (s >> 29) == 0 ? special[(s >> 8) % 7] : static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 8.0 - 4.0);
+        }
+        const R d = m.det();
+        if (!(static_cast<double>(d * d) > 1e-30)) continue;
+        R want[16];
+        detail::minverse4_scalar(m.m, d, want);
+        M got = m.inverse();
+        for (int k = 0; k < 16; ++k)
+            ASSERT_EQ(qtest::bits(got[k]), qtest::bits(want[k])) << "matrix " << n << ", element " << k;
+    }
+}
+
 TYPED_TEST(vect4_suite, VectorFunctions) {
     using F = fam4<TypeParam>;
     using V = typename F::V;

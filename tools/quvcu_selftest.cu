@@ -1,30 +1,93 @@
 // The self-test report: runs every self-test of the library, family by family, and prints
-// their reports.
+// their reports. Exits with 1 when any self-test reported a runtime error (a printed error
+// line of the library), 0 otherwise.
+//
+// Host backend, for tests of this program: QUVCUDA_SELFTEST_FAIL=<self-test>:<op>:<n>, with
+// op one of malloc, memcpy, launch, makes the n-th runtime call of that kind made by the
+// named self-test fail (e.g. test_dbuff_rand_dpr32:malloc:1).
 #include <quvcuda/quvcuda.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct selftest {
+    const char* heading;  // printed before the self-test, when not null
+    const char* name;
+    void (*run)();
+};
+
+const selftest selftests[] = {
+    {"-- scalar helpers --", "test_quvcumath1", quvcuda::test_quvcumath1},
+    {"-- generators --", "test_dprg32", quvcuda::test_dprg32},
+    {nullptr, "test_dprg64", quvcuda::test_dprg64},
+    {"-- mirrored array --", "test_cuarray", quvcuda::test_cuarray},
+    {"-- ragged array --", "test_quvcurarray1", quvcuda::test_quvcurarray1},
+    {"-- random buffer fill (writes ./test_scripts/test_dbuff_rand_dpr32.bin) --", "test_dbuff_rand_dpr32",
+     quvcuda::test_dbuff_rand_dpr32},
+    {"-- complex numbers --", "test_cucomp128_1", quvcuda::cmp::test_cucomp128_1},
+    {nullptr, "test_cucomp64_1", quvcuda::cmp::test_cucomp64_1},
+    {"-- 2D vectors and matrices (no report) --", "test_cuvect2_1", quvcuda::test_cuvect2_1},
+    {nullptr, "test_cuvect2f_1", quvcuda::test_cuvect2f_1},
+    {"-- 3D vectors and matrices --", "test_cudavect_logic1", quvcuda::test_cudavect_logic1},
+    {nullptr, "test_cudavectf_logic1", quvcuda::test_cudavectf_logic1},
+};
+
+#if !QUVCUDA_BACKEND_CUDA
+// The fault that QUVCUDA_SELFTEST_FAIL asks for, armed just before its self-test.
+struct armed_fault {
+    std::string selftest;
+    quvcuda::host::op op = quvcuda::host::op::malloc;
+    long n = 0;
+};
+
+armed_fault fault_from_environment() {
+    armed_fault f;
+    const char* spec = std::getenv("QUVCUDA_SELFTEST_FAIL");
+    if (spec == nullptr) return f;
+    const std::string s = spec;
+    const std::size_t a = s.find(':'), b = a == std::string::npos ? a : s.find(':', a + 1);
+    if (b == std::string::npos) return f;
+    const std::string op = s.substr(a + 1, b - a - 1);
+    if (op == "malloc") {
+        f.op = quvcuda::host::op::malloc;
+    } else if (op == "memcpy") {
+        f.op = quvcuda::host::op::memcpy;
+    } else if (op == "launch") {
+        f.op = quvcuda::host::op::launch;
+    } else {
+        return f;
+    }
+    f.selftest = s.substr(0, a);
+    f.n = std::strtol(s.c_str() + b + 1, nullptr, 10);
+    return f;
+}
+#endif
+
+}  // namespace
 
 int main() {
     std::puts("== quvcuda self-test report (" QUVCUDA_BACKEND_NAME " backend) ==");
-    std::puts("-- scalar helpers --");
-    quvcuda::test_quvcumath1();
-    std::puts("-- generators --");
-    quvcuda::test_dprg32();
-    quvcuda::test_dprg64();
-    std::puts("-- mirrored array --");
-    quvcuda::test_cuarray();
-    std::puts("-- ragged array --");
-    quvcuda::test_quvcurarray1();
-    std::puts("-- random buffer fill (writes ./test_scripts/test_dbuff_rand_dpr32.bin) --");
-    quvcuda::test_dbuff_rand_dpr32();
-    std::puts("-- complex numbers --");
-    quvcuda::cmp::test_cucomp128_1();
-    quvcuda::cmp::test_cucomp64_1();
-    std::puts("-- 2D vectors and matrices (no report) --");
-    quvcuda::test_cuvect2_1();
-    quvcuda::test_cuvect2f_1();
-    std::puts("-- 3D vectors and matrices --");
-    quvcuda::test_cudavect_logic1();
-    quvcuda::test_cudavectf_logic1();
+#if !QUVCUDA_BACKEND_CUDA
+    const armed_fault fault = fault_from_environment();
+#endif
+    for (const selftest& t : selftests) {
+        if (t.heading != nullptr) std::puts(t.heading);
+#if !QUVCUDA_BACKEND_CUDA
+        if (fault.n > 0 && fault.selftest == t.name) quvcuda::host::fail_nth(fault.op, fault.n);
+#endif
+        t.run();
+#if !QUVCUDA_BACKEND_CUDA
+        quvcuda::host::clear_faults();
+#endif
+    }
+    const long errors = quvcuda::runtime_errors_reported();
+    if (errors > 0) {
+        std::printf("== %ld runtime error(s) reported ==\n", errors);
+        return 1;
+    }
     return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/quvcu_cudafunctions.hpp>
 #include <quvcuda/quvcuarray.hpp>
 
 #include <math.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -18,16 +20,37 @@ namespace quvcuda {
 // Buffer operations on a plain device buffer of N elements. Every call is synchronous.
 // Sum and min/max choose their own small grid from N: each device thread reduces its
 // grid-stride share in index order into one partial result, and the host finishes.
-// Failures are printed as "quvcu::<operation> error: <runtime text>"; then the sum
-// returns 0 and min/max store 0 (the partials of a failed launch are never read).
+// Failures are printed as "quvcu::<operation> error: <runtime text>", with the text of the
+// error the runtime gave (the failed call's result, or the last error after the wait), and
+// counted (runtime_errors_reported); then the sum returns 0, min/max store 0 (the partials
+// of a failed launch are never read) and set-all leaves the buffer as it was.
+// On the host backend a buffer whose N elements do not lie inside one live device
+// allocation (a host array, a freed block, N past the end) is refused before any device
+// work with the line "quvcu::<operation> error: invalid device pointer"; nothing is read or
+// written. The cuda backend passes the buffer to the kernel as it is: a bad pointer then
+// faults there and shows as the runtime's error after the wait.
 // ---------------------------------------------------------------------------------------
+
+namespace detail {
+// Loads each device thread of the reductions issues before it adds or compares them.
+constexpr int kLoadsAtOnce = 8;
+}  // namespace detail
 
 template <class T>
 QUVCU_KERNEL void dbuff_sum_kf(T* buffer, int N, T* partial) {
     const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
     const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
     T sum = 0;
-    for (long long i = i0; i < N; i += stride) sum = sum + buffer[i];
+    long long i = i0;
+    // Eight loads in flight before the eight ordered additions: the same sum, more memory
+    // requests outstanding per thread.
+    constexpr int U = detail::kLoadsAtOnce;
+    for (; i + (U - 1) * stride < N; i += U * stride) {
+        T x[U];
+        for (int k = 0; k < U; ++k) x[k] = buffer[i + k * stride];
+        for (int k = 0; k < U; ++k) sum = sum + x[k];
+    }
+    for (; i < N; i += stride) sum = sum + buffer[i];
     partial[i0] = sum;
 }
 
@@ -37,7 +60,18 @@ QUVCU_KERNEL void dbuff_minmax_kf(T* buffer, int N, T* maxima, T* minima) {
     const long long stride = static_cast<long long>(blockDim.x) * gridDim.x;
     if (i0 >= N) return;
     T mx = buffer[i0], mn = buffer[i0];
-    for (long long i = i0 + stride; i < N; i += stride) {
+    long long i = i0 + stride;
+    // Eight loads in flight, then the comparisons in index order.
+    constexpr int U = detail::kLoadsAtOnce;
+    for (; i + (U - 1) * stride < N; i += U * stride) {
+        T x[U];
+        for (int k = 0; k < U; ++k) x[k] = buffer[i + k * stride];
+        for (int k = 0; k < U; ++k) {
+            if (x[k] > mx) mx = x[k];
+            if (x[k] < mn) mn = x[k];
+        }
+    }
+    for (; i < N; i += stride) {
         T x = buffer[i];
         if (x > mx) mx = x;
         if (x < mn) mn = x;
@@ -58,22 +92,49 @@ QUVCU_KERNEL void dbuff_setall_kf(T* buffer, int N, T value) {
 // owns the partial slots lo .. hi - 1 and updates them in index order, so every partial is
 // formed by the same operations in the same order, while memory is read front to back.
 // This is how kernels run on the CPU; a GPU runs dbuff_sum_kf / dbuff_minmax_kf.
+// Rows are taken kRowsAtOnce at a time: for each slot the rows' elements are added (or
+// compared) one after the other, row order kept, while the hardware streams all the rows
+// at once; the slots of one row are independent, so the update is vectorised across slots
+// (packed operations give each slot the bits of the scalar ones).
+#if defined(_OPENMP)
+#define QUVCU_ROWS_SIMD _Pragma("omp simd")
+#elif defined(__GNUC__) && !defined(__CUDACC__)
+#define QUVCU_ROWS_SIMD _Pragma("GCC ivdep")
+#else
+#define QUVCU_ROWS_SIMD
+#endif
+namespace detail {
+constexpr int kRowsAtOnce = 8;
+}
 template <class T>
 QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chunk) {
+    constexpr int R = detail::kRowsAtOnce;
     const long long lo = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) * chunk;
     const long long hi = lo + chunk < P ? lo + chunk : P;
     T* p = partial + lo;
     const long long n = hi - lo;
     for (long long t = 0; t < n; ++t) p[t] = 0;
-    for (long long base = lo; base < N; base += P) {
+    long long base = lo;
+    for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
+        const T* row = buffer + base;
+        QUVCU_ROWS_SIMD
+        for (long long t = 0; t < n; ++t) {
+            T s = p[t];
+            for (int r = 0; r < R; ++r) s = s + row[t + r * static_cast<long long>(P)];
+            p[t] = s;
+        }
+    }
+    for (; base < N; base += P) {
         const T* row = buffer + base;
         const long long m = N - base < n ? N - base : n;
+        QUVCU_ROWS_SIMD
         for (long long t = 0; t < m; ++t) p[t] = p[t] + row[t];
     }
 }
 
 template <class T>
 QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, int P, int chunk) {
+    constexpr int R = detail::kRowsAtOnce;
     const long long lo = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) * chunk;
     const long long hi0 = lo + chunk < P ? lo + chunk : P;
     const long long hi = hi0 < N ? hi0 : N;  // slots without elements store nothing
@@ -82,9 +143,25 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
     T* mn = minima + lo;
     const long long n = hi - lo;
     for (long long t = 0; t < n; ++t) mx[t] = mn[t] = buffer[lo + t];
-    for (long long base = lo + P; base < N; base += P) {
+    long long base = lo + P;
+    for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
+        const T* row = buffer + base;
+        QUVCU_ROWS_SIMD
+        for (long long t = 0; t < n; ++t) {
+            T a = mx[t], b = mn[t];
+            for (int r = 0; r < R; ++r) {
+                const T x = row[t + r * static_cast<long long>(P)];
+                a = x > a ? x : a;
+                b = x < b ? x : b;
+            }
+            mx[t] = a;
+            mn[t] = b;
+        }
+    }
+    for (; base < N; base += P) {
         const T* row = buffer + base;
         const long long m = N - base < n ? N - base : n;
+        QUVCU_ROWS_SIMD
         for (long long t = 0; t < m; ++t) {
             const T x = row[t];
             mx[t] = x > mx[t] ? x : mx[t];
@@ -92,6 +169,7 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
         }
     }
 }
+#undef QUVCU_ROWS_SIMD
 
 // dbuff_setall_kf as the CPU runs it: the caller's grid, with thread 0 of each block doing
 // the block's share in lockstep (element base + t of every grid row, t over the block), so
@@ -136,29 +214,50 @@ inline reduce_grid reduction_grid(int N, int k, int single_up_to) {
     return {k, b};
 }
 
-// Device scratch of n elements that releases itself.
+// Device scratch of n elements that releases itself; err is the result of its cudaMalloc.
 template <class T>
 struct device_scratch {
     T* ptr = nullptr;
+    cudaError_t err = cudaSuccess;
     explicit device_scratch(std::size_t n) {
-        if (cudaMalloc(&ptr, n * sizeof(T)) != cudaSuccess) ptr = nullptr;
+        err = cudaMalloc(&ptr, n * sizeof(T));
+        if (err != cudaSuccess) ptr = nullptr;
     }
     ~device_scratch() { cudaFree(ptr); }
     device_scratch(const device_scratch&) = delete;
     device_scratch& operator=(const device_scratch&) = delete;
 };
 
-// Waits for the device and reports the last error under the operation's name.
-inline bool synced_ok(const char* op) {
-    cudaDeviceSynchronize();
-    cudaError_t err = cudaGetLastError();
-    if (err == cudaSuccess) return true;
+// Prints "quvcu::<op> error: <text of err>" and counts it as a reported runtime error.
+inline void print_error(const char* op, cudaError_t err) {
     std::printf("quvcu::%s error: %s\n", op, cudaGetErrorString(err));
+    count_runtime_error();
+}
+// Waits for the device and reports the last error (or the wait's own) under the
+// operation's name.
+inline bool synced_ok(const char* op) {
+    cudaError_t waited = cudaDeviceSynchronize();
+    cudaError_t err = cudaGetLastError();
+    if (err == cudaSuccess) err = waited;
+    if (err == cudaSuccess) return true;
+    print_error(op, err);
     return false;
 }
+// Reports a runtime call that failed with err. The call also left err as the thread's last
+// error; it is taken here so that it does not show again at the next query.
 inline void report(const char* op, cudaError_t err) {
     (void)cudaGetLastError();
-    std::printf("quvcu::%s error: %s\n", op, cudaGetErrorString(err));
+    print_error(op, err);
+}
+// True when [p, p + bytes) can be a device buffer: on the host backend, when it lies inside
+// one live device allocation; on the cuda backend always (the device decides).
+bool device_buffer_ok(const void* p, std::size_t bytes);
+// device_buffer_ok for N elements of T, reported under the operation's name when false.
+template <class T>
+bool checked_buffer(const char* op, const T* buffer, int N) {
+    if (device_buffer_ok(buffer, static_cast<std::size_t>(N) * sizeof(T))) return true;
+    print_error(op, cudaErrorInvalidDevicePointer);
+    return false;
 }
 }  // namespace detail
 
@@ -167,11 +266,12 @@ inline void report(const char* op, cudaError_t err) {
 template <class T>
 T dbuff_sum(T* buffer, int N) {
     if (buffer == nullptr || N <= 0) return 0;
+    if (!detail::checked_buffer("dbuff_sum", buffer, N)) return 0;
     detail::reduce_grid g = detail::reduction_grid(N, 10, 100);
     const std::size_t P = static_cast<std::size_t>(g.blocks) * static_cast<std::size_t>(g.threads);
     detail::device_scratch<T> dpartial(P);
     if (dpartial.ptr == nullptr) {
-        detail::report("dbuff_sum", cudaErrorMemoryAllocation);
+        detail::report("dbuff_sum", dpartial.err);
         return 0;
     }
     if constexpr (platform::kernels_run_on_cpu) {
@@ -183,10 +283,11 @@ T dbuff_sum(T* buffer, int N) {
     if (!detail::synced_ok("dbuff_sum")) return 0;
     T* partial = new T[P];
     T sum = 0;
-    if (cudaMemcpy(partial, dpartial.ptr, P * sizeof(T), cudaMemcpyDeviceToHost) == cudaSuccess) {
+    cudaError_t copied = cudaMemcpy(partial, dpartial.ptr, P * sizeof(T), cudaMemcpyDeviceToHost);
+    if (copied == cudaSuccess) {
         for (std::size_t i = 0; i < P; ++i) sum = sum + partial[i];
     } else {
-        detail::report("dbuff_sum", cudaErrorInvalidValue);
+        detail::report("dbuff_sum", copied);
     }
     delete[] partial;
     return sum;
@@ -198,12 +299,12 @@ T dbuff_sum(T* buffer, int N) {
 template <class T>
 void dbuff_minmax(T* buffer, int N, T* min, T* max) {
     T mn = 0, mx = 0;
-    if (buffer != nullptr && N > 0) {
+    if (buffer != nullptr && N > 0 && detail::checked_buffer("dbuff_minmax", buffer, N)) {
         detail::reduce_grid g = detail::reduction_grid(N, 25, 25);
         const std::size_t P = static_cast<std::size_t>(g.blocks) * static_cast<std::size_t>(g.threads);
         detail::device_scratch<T> dmax(P), dmin(P);
         if (dmax.ptr == nullptr || dmin.ptr == nullptr) {
-            detail::report("dbuff_minmax", cudaErrorMemoryAllocation);
+            detail::report("dbuff_minmax", dmax.ptr == nullptr ? dmax.err : dmin.err);
         } else {
             if constexpr (platform::kernels_run_on_cpu) {
                 detail::rows_split r = detail::split_rows<T>(static_cast<int>(P));
@@ -215,8 +316,9 @@ void dbuff_minmax(T* buffer, int N, T* min, T* max) {
             if (detail::synced_ok("dbuff_minmax")) {
                 T* hmax = new T[P];
                 T* hmin = new T[P];
-                if (cudaMemcpy(hmax, dmax.ptr, P * sizeof(T), cudaMemcpyDeviceToHost) == cudaSuccess &&
-                    cudaMemcpy(hmin, dmin.ptr, P * sizeof(T), cudaMemcpyDeviceToHost) == cudaSuccess) {
+                cudaError_t copied = cudaMemcpy(hmax, dmax.ptr, P * sizeof(T), cudaMemcpyDeviceToHost);
+                if (copied == cudaSuccess) copied = cudaMemcpy(hmin, dmin.ptr, P * sizeof(T), cudaMemcpyDeviceToHost);
+                if (copied == cudaSuccess) {
                     mx = hmax[0];
                     mn = hmin[0];
                     for (std::size_t i = 1; i < P; ++i) {
@@ -224,7 +326,7 @@ void dbuff_minmax(T* buffer, int N, T* min, T* max) {
                         if (hmin[i] < mn) mn = hmin[i];
                     }
                 } else {
-                    detail::report("dbuff_minmax", cudaErrorInvalidValue);
+                    detail::report("dbuff_minmax", copied);
                 }
                 delete[] hmax;
                 delete[] hmin;
@@ -240,6 +342,7 @@ void dbuff_minmax(T* buffer, int N, T* min, T* max) {
 template <class T>
 void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
     if (buffer == nullptr || N <= 0) return;
+    if (!detail::checked_buffer("dbuff_setall", buffer, N)) return;
     if constexpr (platform::kernels_run_on_cpu) {
         launch(dbuff_setall_block_kf<T>, nblocks, nthreads, buffer, N, value);
     } else {
@@ -249,13 +352,18 @@ void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Random fill of a device float buffer, one generator per device thread. The host derives
-// the thread seeds as a chain from the caller's seed (1 for a null pointer): for thread j,
-// s = step(s + j + 1). The last thread seed is written back to the caller before the launch.
+// Random fill of a device float buffer, one generator per device thread. The thread seeds
+// are a chain from the caller's seed (1 for a null pointer, 0 for the 64-bit fill): for
+// thread j = 0 .. nblocks * nthreads - 1 (a 64-bit count), s = step(s + j + 1). The last
+// thread seed is written back to the caller before the launch, whatever its outcome.
 // Element i receives value number (i div stride) + 1 of thread (i mod stride).
-// If the seed arrays cannot be allocated or copied, the error line is printed and neither
-// the buffer nor the seed is touched. A grid whose size nblocks * nthreads is 0 or negative
-// derives no seeds; the runtime refuses its launch and the error line is printed.
+// The chain is derived in parallel by jump-ahead (quvcu_random.hpp), bit for bit the serial
+// chain, straight into the device seed array: there is no host copy. If the device seed
+// array cannot be made (a grid too large for device memory, an allocation failure) or the
+// seeds cannot be derived, the error line is printed and neither the buffer nor the seed is
+// touched. A grid whose size is 0 or negative derives no seeds; the runtime refuses its
+// launch and the error line is printed. On the host backend the buffer is checked as for
+// the operations above.
 // ---------------------------------------------------------------------------------------
 
 QUVCU_KERNEL void dbuff_rand_dpr32_kf(float* buffer, int N, int* seeds);
@@ -309,9 +417,12 @@ inline std::int64_t ndarray_count(const cuarray<int>* shape) {
 }  // namespace detail
 
 // Writes one record: shape->length as ndim, the extents, then the buffer's elements. The
-// stream is neither opened, flushed nor closed here.
+// stream is neither opened, flushed nor closed here. A record with ndim <= 0 is the count
+// alone (a zero-dimensional array carries no element in the file, although its buffer must
+// hold exactly one), and one with a zero or negative extent ends after its extents.
 //   1  written
-//  -1  null stream (prints "fwrite_ndarray: fp=NULL"), or null shape / buffer
+//  -1  null stream (prints "fwrite_ndarray: fp=NULL"), null shape / buffer, or a shape or
+//      buffer with elements but no data (prints a line); nothing is written
 //  -2  the buffer's length differs from the product of the extents (prints both sizes);
 //      nothing is written
 //  -3  a write was short or failed
@@ -323,6 +434,10 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer
     }
     if (shape == nullptr || buffer == nullptr) {
         std::puts("fwrite_ndarray: shape or buffer is NULL");
+        return -1;
+    }
+    if ((shape->length > 0 && shape->data == nullptr) || (buffer->length > 0 && buffer->data == nullptr)) {
+        std::puts("fwrite_ndarray: shape or buffer has elements but no data");
         return -1;
     }
     std::int64_t count = detail::ndarray_count(shape);
@@ -348,13 +463,16 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer
 constexpr std::int64_t fread_ndarray_max_count = INT_MAX;
 
 // Reads the next record written by fwrite_ndarray<T> into shape (ndim extents) and buffer
-// (the elements; a record with ndim <= 0 or a zero extent carries none, so buffer is empty).
+// (the elements). Every record the writer writes reads back: one with ndim = 0 gives an
+// empty shape and no element, one with a zero or negative extent gives its shape as written
+// and no element.
 //   1  a record was read
 //   0  the stream was already at its end: no record, both outputs empty
 //  -1  null stream or outputs
 //  -2  the record is truncated (the stream ends inside it)
-//  -3  the record has a negative ndim or a negative extent
+//  -3  the record has a negative ndim
 //  -4  the record holds more than fread_ndarray_max_count elements
+//  -5  the stream reported a read error (ferror), e.g. a stream not open for reading
 // On every failure a line "fread_ndarray: ..." is printed and both outputs are left empty.
 // Memory grows only with what has actually been read, so a corrupt header cannot make it
 // allocate more than the stream holds (plus one chunk).
@@ -372,37 +490,51 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
         *buffer = cuarray<T>();
         return code;
     };
+    // A short read is a truncated record, or a read error when the stream says so.
+    auto short_read = [&](const char* truncated) {
+        return std::ferror(fp) ? fail(-5, "read error") : fail(-2, truncated);
+    };
     std::int32_t ndim = 0;
     std::size_t got = std::fread(&ndim, 1, sizeof ndim, fp);
-    if (got == 0) return 0;
-    if (got != sizeof ndim) return fail(-2, "truncated record (dimension count)");
+    if (got == 0 && !std::ferror(fp)) return 0;
+    if (got != sizeof ndim) return short_read("truncated record (dimension count)");
     if (ndim < 0) return fail(-3, "negative dimension count");
     if (ndim == 0) return 1;
-    // Reads n items into a cuarray whose block grows (doubling, from 1 MiB) as data arrives.
+    // Reads n items into a cuarray through a block that grows (doubling, from 1 MiB) as data
+    // arrives; nothing is zero-filled, since the stream overwrites every element kept.
     auto read_items = [&](auto* out, std::int64_t n) -> bool {
         using E = std::remove_pointer_t<decltype(out->data)>;
         constexpr std::int64_t first = (std::int64_t(1) << 20) / static_cast<std::int64_t>(sizeof(E)) + 1;
+        E* block = nullptr;
         std::int64_t have = 0;
         while (have < n) {
             std::int64_t cap = have == 0 ? first : 2 * have;
             if (cap > n) cap = n;
-            out->resize(static_cast<int>(cap));
+            E* grown = new E[static_cast<std::size_t>(cap)];
+            if (have > 0) std::memcpy(grown, block, sizeof(E) * static_cast<std::size_t>(have));
+            delete[] block;
+            block = grown;
             std::size_t want = static_cast<std::size_t>(cap - have);
-            std::size_t r = std::fread(out->data + have, sizeof(E), want, fp);
+            std::size_t r = std::fread(block + have, sizeof(E), want, fp);
             have += static_cast<std::int64_t>(r);
-            if (r != want) return false;
+            if (r != want) {
+                delete[] block;
+                return false;
+            }
         }
+        *out = std::remove_pointer_t<decltype(out)>();
+        out->data = block;
+        out->length = static_cast<int>(n);
         return true;
     };
-    if (!read_items(shape, ndim)) return fail(-2, "truncated record (extents)");
-    std::int64_t count = 1;
+    if (!read_items(shape, ndim)) return short_read("truncated record (extents)");
+    std::int64_t count = 1;  // as the writer counts: an extent of 0 or less leaves no element
     for (int k = 0; k < ndim; ++k) {
         std::int64_t e = shape->data[k];
-        if (e < 0) return fail(-3, "negative extent");
-        count = (e == 0 || count == 0) ? 0 : (count > fread_ndarray_max_count / e ? fread_ndarray_max_count + 1 : count * e);
+        count = (e <= 0 || count == 0) ? 0 : (count > fread_ndarray_max_count / e ? fread_ndarray_max_count + 1 : count * e);
     }
     if (count > fread_ndarray_max_count) return fail(-4, "record too large");
-    if (count > 0 && !read_items(buffer, count)) return fail(-2, "truncated record (elements)");
+    if (count > 0 && !read_items(buffer, count)) return short_read("truncated record (elements)");
     return 1;
 }
 

@@ -17,6 +17,10 @@ constexpr int n_ops = 4;
 struct fault_state {
     long countdown[n_ops] = {};
     long calls[n_ops] = {};
+    cudaError_t error[n_ops] = {};  // the error chosen by fail_nth, or cudaSuccess for the usual one
+    // The chosen error of the malloc or memcpy that injected() has just made fail, and the
+    // usual error it replaces in that call's record().
+    cudaError_t pending = cudaSuccess, pending_usual = cudaSuccess;
 };
 thread_local fault_state t_faults;
 
@@ -53,11 +57,22 @@ namespace quvcuda::host::internal {
 bool injected(op o) {
     int k = static_cast<int>(o);
     ++t_faults.calls[k];
-    if (t_faults.countdown[k] > 0 && --t_faults.countdown[k] == 0) return true;
+    t_faults.pending = cudaSuccess;
+    if (t_faults.countdown[k] > 0 && --t_faults.countdown[k] == 0) {
+        t_faults.pending = t_faults.error[k];
+        t_faults.pending_usual = o == op::malloc ? cudaErrorMemoryAllocation : cudaErrorInvalidValue;
+        return true;
+    }
     return false;
 }
 
+// The call that injected() made fail records one error next: its usual injected error is
+// replaced there by the chosen one (a device fault it reports instead is kept).
 cudaError_t record(cudaError_t e) {
+    if (e != cudaSuccess && t_faults.pending != cudaSuccess) {
+        if (e == t_faults.pending_usual) e = t_faults.pending;
+        t_faults.pending = cudaSuccess;
+    }
     if (e != cudaSuccess) t_last_error = e;
     return e;
 }
@@ -85,7 +100,8 @@ bool device_healthy(int device) {
         set_sticky(t_device, cudaErrorIllegalAddress);
         return cudaErrorIllegalAddress;
     }
-    return fail ? cudaErrorLaunchFailure : cudaSuccess;
+    if (!fail) return cudaSuccess;
+    return f.error[plain] != cudaSuccess ? f.error[plain] : cudaErrorLaunchFailure;
 }
 }  // namespace
 
@@ -186,10 +202,17 @@ namespace quvcuda::host {
 
 void set_device_count(int n) { g_device_count.store(n > 0 ? n : 1); }
 
-void fail_nth(op o, long n) { t_faults.countdown[static_cast<int>(o)] = n > 0 ? n : 0; }
+void fail_nth(op o, long n) { fail_nth(o, n, cudaSuccess); }
+
+void fail_nth(op o, long n, cudaError_t error) {
+    t_faults.countdown[static_cast<int>(o)] = n > 0 ? n : 0;
+    t_faults.error[static_cast<int>(o)] = error;
+}
 
 void clear_faults() {
     for (long& c : t_faults.countdown) c = 0;
+    for (cudaError_t& e : t_faults.error) e = cudaSuccess;
+    t_faults.pending = cudaSuccess;
 }
 
 void clear_sticky_faults() {

@@ -200,16 +200,19 @@ public:
 
     // The inverse elements of the documented table, column 0 of the result first, from the
     // nine elements a (storage order) and the determinant d, into out (storage order).
+    // The numerators first, then the nine independent divisions (done as packed ones).
     QUVCU_HOSTDEV static void adjugate_over(R const* a, R d, R* out) {
-        out[0] = (a[4] * a[8] - a[7] * a[5]) / d;
-        out[1] = -(a[1] * a[8] - a[7] * a[2]) / d;
-        out[2] = (a[1] * a[5] - a[4] * a[2]) / d;
-        out[3] = -(a[3] * a[8] - a[6] * a[5]) / d;
-        out[4] = (a[0] * a[8] - a[6] * a[2]) / d;
-        out[5] = -(a[0] * a[5] - a[3] * a[2]) / d;
-        out[6] = (a[3] * a[7] - a[6] * a[4]) / d;
-        out[7] = -(a[0] * a[7] - a[6] * a[1]) / d;
-        out[8] = (a[0] * a[4] - a[3] * a[1]) / d;
+        R c[9];
+        c[0] = a[4] * a[8] - a[7] * a[5];
+        c[1] = -(a[1] * a[8] - a[7] * a[2]);
+        c[2] = a[1] * a[5] - a[4] * a[2];
+        c[3] = -(a[3] * a[8] - a[6] * a[5]);
+        c[4] = a[0] * a[8] - a[6] * a[2];
+        c[5] = -(a[0] * a[5] - a[3] * a[2]);
+        c[6] = a[3] * a[7] - a[6] * a[4];
+        c[7] = -(a[0] * a[7] - a[6] * a[1]);
+        c[8] = a[0] * a[4] - a[3] * a[1];
+        for (int k = 0; k < 9; ++k) out[k] = c[k] / d;
     }
 
 private:

@@ -39,9 +39,8 @@
 #ifndef __forceinline__
 #define __forceinline__ inline __attribute__((always_inline))
 #endif
-#ifndef __noinline__
-#define __noinline__ __attribute__((noinline))
-#endif
+// __noinline__ is not defined: the C++ library's own headers spell
+// __attribute__((__noinline__)), which such a macro would break when they are included later.
 #ifndef __launch_bounds__
 #define __launch_bounds__(...)
 #endif

@@ -280,6 +280,9 @@ private:
 // whole process (virtual devices are process-wide, like a GPU's context).
 enum class op { malloc, memcpy, launch, launch_sticky };
 void fail_nth(op o, long n);
+// The same, failing with the given error instead (cudaSuccess: the usual one), so that tests
+// can tell the runtime's error from a fixed text (op::malloc, op::memcpy, op::launch).
+void fail_nth(op o, long n, cudaError_t error);
 // Cancels this thread's armed faults. Sticky errors stay.
 void clear_faults();
 // Clears the sticky error of every device without freeing anything (for test isolation;
