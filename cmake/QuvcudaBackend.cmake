@@ -73,6 +73,8 @@ endif()
 if(QUVCUDA_SANITIZE)
   list(APPEND QUVCUDA_HOST_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   set(QUVCUDA_SANITIZE_LINK_FLAGS -fsanitize=address,undefined)
+  # clang cannot vectorise the simd loops once they carry the checks, and says so.
+  list(APPEND QUVCUDA_HOST_FLAGS $<$<CXX_COMPILER_ID:Clang>:-Wno-pass-failed>)
 endif()
 if(QUVCUDA_SANITIZE_THREAD)
   list(APPEND QUVCUDA_HOST_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
