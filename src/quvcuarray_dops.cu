@@ -56,8 +56,15 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 // One grid row of a fill as the CPU runs it: row[t] = the next value of generator t, for t
 // below m. The uniform 32-bit row is integer arithmetic on independent lanes; on x86-64 it
 // is also compiled for AVX2 and picked at load time where the processor has it (same bits:
-// the operations are exact).
-#if !QUVCUDA_BACKEND_CUDA && defined(__x86_64__) && defined(__GNUC__)
+// the operations are exact). Not under ThreadSanitizer: clang instruments the load-time
+// resolver, which then runs before the sanitizer's runtime and crashes the program.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUVCU_NO_ROW_CLONES 1
+#endif
+#endif
+#if !QUVCUDA_BACKEND_CUDA && defined(__x86_64__) && defined(__GNUC__) && !defined(QUVCU_NO_ROW_CLONES) && \
+    !defined(__SANITIZE_THREAD__)
 #define QUVCU_ROW_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUVCU_ROW_CLONES

@@ -1,6 +1,7 @@
 // Buffer operations and random fills: results bit-exact against independent models of the
 // grids and orders of addition, error lines, and (host backend) every failure point.
 #include "helpers.hpp"
+#include "reduction_model.hpp"
 
 #include <quvcuda/quvcu_cudafunctions.hpp>
 #include <quvcuda/quvcu_random.hpp>
@@ -18,25 +19,8 @@ using namespace quvcuda;
 
 namespace {
 
-// The grid of the reductions, written out again.
-int threads_for(int N, int k, int single) {
-    if (N <= single) return 1;
-    int b = static_cast<int>(std::sqrt(static_cast<float>(N / k)));
-    return b < 1 ? 1 : (b > 512 ? 512 : b);
-}
-
-template <class T>
-T model_sum(const std::vector<T>& v) {
-    const int N = static_cast<int>(v.size());
-    const int P = N <= 100 ? 1 : 10 * threads_for(N, 10, 100);
-    T total = 0;
-    for (int t = 0; t < P; ++t) {
-        T part = 0;
-        for (int i = t; i < N; i += P) part = part + v[i];
-        total = total + part;
-    }
-    return total;
-}
+using qtest::model_sum;
+using qtest::threads_for;
 
 std::vector<float> random_floats(int n, int seed, float scale) {
     std::vector<float> v(n);

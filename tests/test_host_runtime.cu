@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace host = quvcuda::host;
@@ -118,6 +119,8 @@ TEST(HostRuntime, ErrorTextsAreLastingAndDistinct) {
         }
         seen.emplace_back(s);
     }
+    // An unknown code is a valid cudaError_t value only with a fixed underlying type.
+    static_assert(std::is_same_v<std::underlying_type_t<cudaError_t>, int>, "cudaError_t holds any int");
     EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
 }
 

@@ -70,11 +70,11 @@ QUVCU_KERNEL void read_kf(int* out, const int* from) {
     if (blockIdx.x == 0 && threadIdx.x == 0) *out = *from;
 }
 
-// Launches carry_kf with p on grids of one and of several blocks and says whether it ran;
-// the launch error must be `want` both times.
-void expect_launch(const void* p, cudaError_t want, const char* what) {
+// Launches carry_kf with p on grids of one and of several blocks and says whether it ran
+// (in `ran`, a device int); the launch error must be `want` both times.
+void expect_launch(qtest::device_vector<int>& ran, const void* p, cudaError_t want, const char* what) {
     for (int blocks : {1, 8}) {
-        qtest::device_vector<int> ran(std::vector<int>{0});
+        ran.upload(std::vector<int>{0});
         quvcuda::launch(carry_kf, blocks, 4, ran.ptr, p);
         EXPECT_EQ(cudaGetLastError(), want) << what << ", " << blocks << " block(s)";
         EXPECT_EQ(ran.download()[0], want == cudaSuccess ? 1 : 0) << what << ", " << blocks << " block(s)";
@@ -84,17 +84,19 @@ void expect_launch(const void* p, cudaError_t want, const char* what) {
 }  // namespace
 
 TEST(LaunchChecks, PointerArgumentsMustLeadIntoDeviceOrPinnedMemory) {
+    // Every device and pinned block the checks use is made before the freed ones are
+    // released, so that no heap (ThreadSanitizer's and glibc's aligned allocations reuse
+    // freed blocks of any size) can hand a freed address out again as a live block.
     char* d = nullptr;
     ASSERT_EQ(cudaMalloc(&d, 40), cudaSuccess);
-    // A size none of the test's later allocations has, so the runtime cannot hand the freed
-    // block out again while the rows are checked.
-    char* freed = nullptr;
-    ASSERT_EQ(cudaMalloc(&freed, 1000), cudaSuccess);
-    ASSERT_EQ(cudaFree(freed), cudaSuccess);
+    qtest::device_vector<int> ran(std::vector<int>{0});
     char* pinned = nullptr;
     ASSERT_EQ(cudaMallocHost(&pinned, 24), cudaSuccess);
+    char* freed = nullptr;
+    ASSERT_EQ(cudaMalloc(&freed, 40), cudaSuccess);
     char* freed_pinned = nullptr;
     ASSERT_EQ(cudaMallocHost(&freed_pinned, 24), cudaSuccess);
+    ASSERT_EQ(cudaFree(freed), cudaSuccess);
     ASSERT_EQ(cudaFreeHost(freed_pinned), cudaSuccess);
     int on_stack = 0;
     std::vector<int> on_heap(4);
@@ -118,7 +120,7 @@ TEST(LaunchChecks, PointerArgumentsMustLeadIntoDeviceOrPinnedMemory) {
         {&in_static_storage, cudaErrorIllegalAddress, "static storage"},
         {"literal", cudaErrorIllegalAddress, "string literal"},
     };
-    for (const row& r : rows) expect_launch(r.p, r.want, r.what);
+    for (const row& r : rows) expect_launch(ran, r.p, r.want, r.what);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }

@@ -26,7 +26,6 @@ public:
     QUVCU_HOSTDEV basic_complex(R const& x) : r(x), i(0) {}
     ~basic_complex() = default;
 
-    basic_complex& operator=(basic_complex& b) = default;
     basic_complex& operator=(basic_complex const& b) = default;
     QUVCU_HOSTDEV basic_complex& operator=(R& x) { return set(x, 0); }
     QUVCU_HOSTDEV basic_complex& operator=(R const& x) { return set(x, 0); }

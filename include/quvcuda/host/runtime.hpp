@@ -12,7 +12,7 @@
 #include <tuple>
 
 // ---- Error codes (numbering and texts are this runtime's own) ----
-enum cudaError_t {
+enum cudaError_t : int {
     cudaSuccess = 0,
     cudaErrorInvalidValue = 1,
     cudaErrorMemoryAllocation = 2,
