@@ -19,15 +19,8 @@ cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 root=$PWD
 
-need=()
-for pkg in cmake ninja-build g++ clang libomp-dev libgtest-dev python3 python3-venv; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+. .ci/packages.sh
+ensure_packages cmake ninja-build g++ clang libomp-dev libgtest-dev python3 python3-venv
 
 checks=0
 pass() { checks=$((checks + 1)); echo "ok: $*"; }

@@ -5,15 +5,8 @@
 # alone under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-need=()
-for pkg in cmake ninja-build g++ clang libgtest-dev libomp-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-fi
+. .ci/packages.sh
+ensure_packages cmake ninja-build g++ clang libgtest-dev libomp-dev
 jobs=$(nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
