@@ -46,9 +46,9 @@ struct armed_fault {
 
 armed_fault fault_from_environment() {
     armed_fault f;
-    const char* spec = std::getenv("QUVCUDA_SELFTEST_FAIL");
-    if (spec == nullptr) return f;
-    const std::string s = spec;
+    const char* request = std::getenv("QUVCUDA_SELFTEST_FAIL");
+    if (request == nullptr) return f;
+    const std::string s = request;
     const std::size_t a = s.find(':'), b = a == std::string::npos ? a : s.find(':', a + 1);
     if (b == std::string::npos) return f;
     const std::string op = s.substr(a + 1, b - a - 1);
