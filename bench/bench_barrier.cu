@@ -3,7 +3,7 @@
 // of tests/kernels against an OpenMP reduction of the same data on the same four threads
 // (goal: within 3x), with the tree of barriers alone on the same grids: a reduction cannot
 // be faster than its barriers, 9 per thread here.
-#include "interleaved_main.hpp"
+#include "ratio_main.hpp"
 #include "kernels/textbook.hpp"
 
 #include <omp.h>
@@ -126,7 +126,7 @@ BENCHMARK(BM_omp_reduce)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    return qbench::run_interleaved(argc, argv,
+    return qbench::run(argc, argv,
                                    {{"BM_barrier_256_threads/real_time", "BM_no_barrier_256_threads/real_time"},
                                     {"BM_reduce_kernel/64/real_time", "BM_omp_reduce/real_time"},
                                     {"BM_reduce_kernel/512/real_time", "BM_omp_reduce/real_time"},

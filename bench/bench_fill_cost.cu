@@ -1,8 +1,7 @@
 // The cost of a random fill: a small fill on the default 256 x 512 grid (the fixed cost of
 // deriving 131072 thread seeds), and the uniform fill of 25M floats next to dbuff_setall on
 // the same buffer (a fill writes what set-all writes, plus one generator step per element).
-// Run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true so that the
-// variants interleave and the ratios come from medians.
+// The variants run in interleaved rounds and the figures are medians (ratio_main.hpp).
 #include "ratio_main.hpp"
 
 #include <quvcuda/quvcuarray_dops.hpp>

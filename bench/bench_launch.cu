@@ -3,7 +3,7 @@
 // and on four host threads. launch<kernel> lets the compiler inline the kernel into the
 // loop over device threads and run a row of them as SIMD lanes (goal: within 1.5x of
 // `omp parallel for simd`); launch(kernel, ...) calls it through a pointer.
-#include "interleaved_main.hpp"
+#include "ratio_main.hpp"
 
 #include <quvcuda/platform.hpp>
 
@@ -102,7 +102,7 @@ QBENCH_ON_1_AND_4(BM_grid_256x512_scalar);
 }  // namespace
 
 int main(int argc, char** argv) {
-    return qbench::run_interleaved(argc, argv,
+    return qbench::run(argc, argv,
                                    {{"BM_grid_256x512_template/4/real_time", "BM_omp_256x512/4/real_time"},
                                     {"BM_grid_256x512_template/1/real_time", "BM_omp_256x512/1/real_time"},
                                     {"BM_grid_256x512/4/real_time", "BM_omp_256x512/4/real_time"},

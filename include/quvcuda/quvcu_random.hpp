@@ -45,13 +45,14 @@ namespace detail {
 // Arithmetic modulo 2^29 (on 32-bit words: 2^29 divides 2^32) and modulo 2^32 - 1.
 struct dpr32_modulus {
     using word = unsigned;
-    static QUVCU_HOSTDEV word reduce(unsigned long long x) { return static_cast<word>(x) & 0x1FFFFFFFu; }
-    static QUVCU_HOSTDEV word mul(word x, word y) { return (x * y) & 0x1FFFFFFFu; }
-    static QUVCU_HOSTDEV word add(word x, word y) { return (x + y) & 0x1FFFFFFFu; }
+    static constexpr word mask = static_cast<word>(dpr32_mod) - 1u;
+    static QUVCU_HOSTDEV word reduce(unsigned long long x) { return static_cast<word>(x) & mask; }
+    static QUVCU_HOSTDEV word mul(word x, word y) { return (x * y) & mask; }
+    static QUVCU_HOSTDEV word add(word x, word y) { return (x + y) & mask; }
 };
 struct dpr64_modulus {
     using word = unsigned long long;
-    static constexpr word m = 4294967295ull;
+    static constexpr word m = static_cast<word>(random_dpr64_mod);
     static QUVCU_HOSTDEV word reduce(unsigned long long x) { return x % m; }
     static QUVCU_HOSTDEV word mul(word x, word y) { return (x * y) % m; }  // x, y < 2^32
     static QUVCU_HOSTDEV word add(word x, word y) { return (x + y) % m; }
@@ -94,7 +95,7 @@ struct dpr32_chain {
     QUVCU_HOSTDEV static dpr32_chain from(int caller_seed) {
         return {dpr32_step(static_cast<int>(static_cast<unsigned>(caller_seed) + 1u))};
     }
-    QUVCU_HOSTDEV static map link() { return map::step(25137u); }
+    QUVCU_HOSTDEV static map link() { return map::step(static_cast<unsigned>(dpr32_mult)); }
     QUVCU_HOSTDEV int seed(unsigned long long j) const {
         return static_cast<int>(link().power(j).apply_t(static_cast<unsigned>(first), 0));
     }
@@ -110,7 +111,7 @@ struct dpr64_chain {
     QUVCU_HOSTDEV static dpr64_chain from(long caller_seed) {
         return {dpr64_step(static_cast<long>(static_cast<unsigned long>(caller_seed) + 1ul))};
     }
-    QUVCU_HOSTDEV static map link() { return map::step(1201633ull); }
+    QUVCU_HOSTDEV static map link() { return map::step(static_cast<unsigned long long>(random_dpr64_mult)); }
     QUVCU_HOSTDEV long seed(unsigned long long j) const {
         return static_cast<long>(link().power(j).apply_t(static_cast<unsigned long long>(first), 0));
     }
@@ -125,7 +126,7 @@ struct dpr64_chain {
 QUVCU_HOSTDEV inline long dpr64_step_in_range(long s) {
     unsigned long long t = static_cast<unsigned long long>(s) * static_cast<unsigned long long>(random_dpr64_mult) + 1ull;
     unsigned long long r = (t & 0xFFFFFFFFull) + (t >> 32);
-    return static_cast<long>(r >= 4294967295ull ? r - 4294967295ull : r);
+    return static_cast<long>(r >= dpr64_modulus::m ? r - dpr64_modulus::m : r);
 }
 // The float uniform value of a new 64-bit seed: the seed rounded to float times 2^-32.
 QUVCU_HOSTDEV inline float dpr64_uniformf(long s) { return static_cast<float>(s) * 2.3283064e-10f; }

@@ -528,11 +528,8 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
         return true;
     };
     if (!read_items(shape, ndim)) return short_read("truncated record (extents)");
-    std::int64_t count = 1;  // as the writer counts: an extent of 0 or less leaves no element
-    for (int k = 0; k < ndim; ++k) {
-        std::int64_t e = shape->data[k];
-        count = (e <= 0 || count == 0) ? 0 : (count > fread_ndarray_max_count / e ? fread_ndarray_max_count + 1 : count * e);
-    }
+    // As the writer counts: an extent of 0 or less leaves no element.
+    const std::int64_t count = detail::ndarray_count(shape);
     if (count > fread_ndarray_max_count) return fail(-4, "record too large");
     if (count > 0 && !read_items(buffer, count)) return short_read("truncated record (elements)");
     return 1;

@@ -32,9 +32,8 @@ cudaError_t launch_fault();
 // Clears the sticky error of one device, and the calling thread's last error (cudaDeviceReset).
 void reset_device_faults(int device);
 
-// True when [p, p + n) lies inside one live device allocation; *device receives the
-// allocation's device when given.
-bool inside_allocation(const void* p, std::size_t n, int* device = nullptr);
+// True when [p, p + n) lies inside one live device allocation.
+bool inside_allocation(const void* p, std::size_t n);
 
 // Opens [p, p + n) of device memory to the runtime's own host-side access (copies, sets)
 // for the lifetime of the object. Memory that is already accessible is left as it is. In

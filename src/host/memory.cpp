@@ -255,15 +255,13 @@ cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
 
 namespace quvcuda::host::internal {
 
-bool inside_allocation(const void* p, std::size_t n, int* device) {
+bool inside_allocation(const void* p, std::size_t n) {
     auto a = reinterpret_cast<std::uintptr_t>(p);
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     std::uintptr_t base = 0;
     const allocation* al = find_live(r, a, &base);
-    bool in = al != nullptr && n <= al->size - (a - base);
-    if (in && device) *device = al->device;
-    return in;
+    return al != nullptr && n <= al->size - (a - base);
 }
 
 device_access::device_access(const void* p, std::size_t n) {
