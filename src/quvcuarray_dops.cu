@@ -150,7 +150,7 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
             const int runs = static_cast<int>((blocks_used + group - 1) / group);
             launch(detail::rand_rows_kf<Gen, Chain>, runs, 1, buffer, N, dseeds, chain, group * nt, count);
         } else {
-            launch(detail::rand_rows_kf<Gen, Chain>, nblocks, nthreads, buffer, N, dseeds, chain, 1LL, 1LL);  // refused
+            launch(kernel, nblocks, nthreads, buffer, N, dseeds);  // a grid the runtime refuses, as a GPU does
         }
     } else {
         if (count > 0) {
