@@ -135,43 +135,6 @@ struct mat4_lanes<float> {
     }
     static QUVCU_MAT4_INL void put(v c, float* out) { __builtin_memcpy(out, &c, 16); }
 };
-template <>
-struct mat4_lanes<double> {
-    typedef double h2 __attribute__((vector_size(16)));
-    typedef long long hi2 __attribute__((vector_size(16)));
-    struct v {  // lanes 0, 1 in l and 2, 3 in h
-        h2 l, h;
-        friend QUVCU_MAT4_INL v operator+(v a, v b) { return v{a.l + b.l, a.h + b.h}; }
-        friend QUVCU_MAT4_INL v operator-(v a, v b) { return v{a.l - b.l, a.h - b.h}; }
-        friend QUVCU_MAT4_INL v operator*(v a, v b) { return v{a.l * b.l, a.h * b.h}; }
-        friend QUVCU_MAT4_INL v operator/(v a, v b) { return v{a.l / b.l, a.h / b.h}; }
-        friend QUVCU_MAT4_INL v operator-(v a) { return v{-a.l, -a.h}; }
-    };
-    static QUVCU_MAT4_INL v p(v x) { return v{__builtin_shufflevector(x.l, x.l, 1, 0), __builtin_shufflevector(x.l, x.l, 0, 0)}; }
-    static QUVCU_MAT4_INL v q(v x) { return v{__builtin_shufflevector(x.h, x.h, 0, 0), __builtin_shufflevector(x.l, x.l, 1, 1)}; }
-    static QUVCU_MAT4_INL v r(v x) { return v{__builtin_shufflevector(x.h, x.h, 1, 1), __builtin_shufflevector(x.h, x.h, 1, 0)}; }
-    static QUVCU_MAT4_INL v flip(v x, mat4_signs s) {
-        const long long m = static_cast<long long>(0x8000000000000000ull);
-        const hi2 e = {0, m}, o = {m, 0};
-        if (s == mat4_none) return x;
-        const hi2 k = s == mat4_even ? e : o;
-        return v{(h2)((hi2)x.l ^ k), (h2)((hi2)x.h ^ k)};
-    }
-    static QUVCU_MAT4_INL v splat(double d) { return v{h2{d, d}, h2{d, d}}; }
-    static QUVCU_MAT4_INL void rows(const double* a, v* x) {
-        h2 k[8];  // halves of the four columns
-        __builtin_memcpy(k, a, sizeof k);
-        x[0] = v{__builtin_shufflevector(k[0], k[2], 0, 2), __builtin_shufflevector(k[4], k[6], 0, 2)};
-        x[1] = v{__builtin_shufflevector(k[0], k[2], 1, 3), __builtin_shufflevector(k[4], k[6], 1, 3)};
-        x[2] = v{__builtin_shufflevector(k[1], k[3], 0, 2), __builtin_shufflevector(k[5], k[7], 0, 2)};
-        x[3] = v{__builtin_shufflevector(k[1], k[3], 1, 3), __builtin_shufflevector(k[5], k[7], 1, 3)};
-    }
-    static QUVCU_MAT4_INL void put(v c, double* out) {
-        __builtin_memcpy(out, &c.l, 16);
-        __builtin_memcpy(out + 2, &c.h, 16);
-    }
-};
-
 // The three column shuffles of row vector x, with the lane signs s.
 #define QUVCU_PQR(x, s, name)                          \
     const v name##p = L::flip(L::p(x), s);            \
@@ -224,6 +187,97 @@ QUVCU_MAT4_INL void minverse4_packed(const R* a, R* out) {
     L::put(QUVCU_COLUMN(p02, zo) / dv, out + 4);
     L::put(QUVCU_COLUMN(p01, ze) / dv, out + 8);
     L::put((((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr) / dv, out + 12);
+}
+// The double form: the lanes 0, 1 and 2, 3 of the same lane vectors as two-lane halves,
+// computed half by half from named values (arrays and pairs of halves cost the compiler
+// stack copies). Row x is xL (elements 0, 1) and xH (elements 2, 3).
+struct mat4_halves {
+    typedef double h2 __attribute__((vector_size(16)));
+    typedef long long i2 __attribute__((vector_size(16)));
+    struct pqr {
+        h2 p, q, r;
+    };
+    static QUVCU_MAT4_INL h2 swap(h2 x) { return __builtin_shufflevector(x, x, 1, 0); }
+    static QUVCU_MAT4_INL h2 dup0(h2 x) { return __builtin_shufflevector(x, x, 0, 0); }
+    static QUVCU_MAT4_INL h2 dup1(h2 x) { return __builtin_shufflevector(x, x, 1, 1); }
+    // The column shuffles p, q, r of a row for lanes 0, 1 and for lanes 2, 3.
+    static QUVCU_MAT4_INL pqr lanes01(h2 L, h2 H) { return pqr{swap(L), dup0(H), dup1(H)}; }
+    static QUVCU_MAT4_INL pqr lanes23(h2 L, h2 H) { return pqr{dup0(L), dup1(L), swap(H)}; }
+    // Sign flip of the second lane of a half (odd = false: lanes 1 and 3 of the vector) or of
+    // the first (odd = true: lanes 0 and 2).
+    static QUVCU_MAT4_INL h2 flip(h2 x, bool odd) {
+        const long long m = static_cast<long long>(0x8000000000000000ull);
+        return (h2)((i2)x ^ (odd ? i2{m, 0} : i2{0, m}));
+    }
+    static QUVCU_MAT4_INL pqr flip(pqr z, bool odd) { return pqr{flip(z.p, odd), flip(z.q, odd), flip(z.r, odd)}; }
+    // Numerators of the even shape from rows x, y and the signed third row z.
+    static QUVCU_MAT4_INL h2 column(pqr x, pqr y, pqr z) {
+        return (((((x.q * y.r) * z.p - (x.r * y.q) * z.p) + (x.r * y.p) * z.q) - (x.p * y.r) * z.q) - (x.q * y.p) * z.r) +
+               (x.p * y.q) * z.r;
+    }
+    // Column 3 of the inverse in one half (rows x, y, z = 0, 1, 2, z signed), and its triple
+    // products times a(3, i) from w3, each with the sign its determinant term needs, stored at
+    // e, e + 4, ..., e + 20 (the layout the float form stores its six vectors in).
+    static QUVCU_MAT4_INL h2 column3(pqr x, pqr y, pqr z, h2 w3, double* e) {
+        const h2 qrp = (x.q * y.r) * z.p, rqp = (x.r * y.q) * z.p, rpq = (x.r * y.p) * z.q;
+        const h2 prq = (x.p * y.r) * z.q, qpr = (x.q * y.p) * z.r, pqr_ = (x.p * y.q) * z.r;
+        const h2 m3 = -w3;
+        const h2 t0 = rqp * m3, t1 = qrp * w3, t2 = rpq * w3, t3 = prq * m3, t4 = qpr * m3, t5 = pqr_ * w3;
+        __builtin_memcpy(e, &t0, 16);
+        __builtin_memcpy(e + 4, &t1, 16);
+        __builtin_memcpy(e + 8, &t2, 16);
+        __builtin_memcpy(e + 12, &t3, 16);
+        __builtin_memcpy(e + 16, &t4, 16);
+        __builtin_memcpy(e + 20, &t5, 16);
+        return ((((qrp - rqp) + rpq) - prq) - qpr) + pqr_;
+    }
+};
+// The double form; overload resolution prefers it to the template above.
+QUVCU_MAT4_INL void minverse4_packed(const double* a, double* out) {
+    typedef mat4_halves H;
+    typedef H::h2 h2;
+    h2 k0, k1, k2, k3, k4, k5, k6, k7;  // halves of the four columns
+    __builtin_memcpy(&k0, a, 16);
+    __builtin_memcpy(&k1, a + 2, 16);
+    __builtin_memcpy(&k2, a + 4, 16);
+    __builtin_memcpy(&k3, a + 6, 16);
+    __builtin_memcpy(&k4, a + 8, 16);
+    __builtin_memcpy(&k5, a + 10, 16);
+    __builtin_memcpy(&k6, a + 12, 16);
+    __builtin_memcpy(&k7, a + 14, 16);
+    const h2 r0L = __builtin_shufflevector(k0, k2, 0, 2), r0H = __builtin_shufflevector(k4, k6, 0, 2);
+    const h2 r1L = __builtin_shufflevector(k0, k2, 1, 3), r1H = __builtin_shufflevector(k4, k6, 1, 3);
+    const h2 r2L = __builtin_shufflevector(k1, k3, 0, 2), r2H = __builtin_shufflevector(k5, k7, 0, 2);
+    const h2 r3L = __builtin_shufflevector(k1, k3, 1, 3), r3H = __builtin_shufflevector(k5, k7, 1, 3);
+    // Column 3 (odd lanes 0 and 2 signed) and the 24 determinant terms, added in their order.
+    double e[24];
+    const h2 n3l = H::column3(H::lanes01(r0L, r0H), H::lanes01(r1L, r1H), H::flip(H::lanes01(r2L, r2H), true), r3L, e);
+    const h2 n3h = H::column3(H::lanes23(r0L, r0H), H::lanes23(r1L, r1H), H::flip(H::lanes23(r2L, r2H), true), r3H, e + 2);
+    __asm__("" : "+m"(e));
+    double d = e[0];
+#pragma GCC unroll 24
+    for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];
+    if (!(d * d > 1e-30)) {
+        for (int k = 0; k < 16; ++k) out[k] = 0;
+        return;
+    }
+    const h2 dv = {d, d};
+    // Columns 0, 1, 2 from rows (1, 2, 3), (0, 2, 3), (0, 1, 3); column 1 is the odd one.
+    const h2 c0l = H::column(H::lanes01(r1L, r1H), H::lanes01(r2L, r2H), H::flip(H::lanes01(r3L, r3H), false)) / dv;
+    const h2 c0h = H::column(H::lanes23(r1L, r1H), H::lanes23(r2L, r2H), H::flip(H::lanes23(r3L, r3H), false)) / dv;
+    __builtin_memcpy(out, &c0l, 16);
+    __builtin_memcpy(out + 2, &c0h, 16);
+    const h2 c1l = H::column(H::lanes01(r0L, r0H), H::lanes01(r2L, r2H), H::flip(H::lanes01(r3L, r3H), true)) / dv;
+    const h2 c1h = H::column(H::lanes23(r0L, r0H), H::lanes23(r2L, r2H), H::flip(H::lanes23(r3L, r3H), true)) / dv;
+    __builtin_memcpy(out + 4, &c1l, 16);
+    __builtin_memcpy(out + 6, &c1h, 16);
+    const h2 c2l = H::column(H::lanes01(r0L, r0H), H::lanes01(r1L, r1H), H::flip(H::lanes01(r3L, r3H), false)) / dv;
+    const h2 c2h = H::column(H::lanes23(r0L, r0H), H::lanes23(r1L, r1H), H::flip(H::lanes23(r3L, r3H), false)) / dv;
+    __builtin_memcpy(out + 8, &c2l, 16);
+    __builtin_memcpy(out + 10, &c2h, 16);
+    const h2 c3l = n3l / dv, c3h = n3h / dv;
+    __builtin_memcpy(out + 12, &c3l, 16);
+    __builtin_memcpy(out + 14, &c3h, 16);
 }
 #undef QUVCU_COLUMN
 #undef QUVCU_PAIRS
@@ -340,6 +394,10 @@ public:
     QUVCU_HOSTDEV mat4 inverse() const;
 
 private:
+    // A matrix whose elements the caller writes before anything reads them (the inverse
+    // writes all sixteen on every path), so no zeros are stored only to be overwritten.
+    struct no_init {};
+    QUVCU_HOSTDEV explicit mat4(no_init) {}
     QUVCU_HOSTDEV static int pos(int i, int j) {
         return (static_cast<unsigned>(i) < 4u && static_cast<unsigned>(j) < 4u) ? i + 4 * j : 0;
     }
@@ -348,16 +406,14 @@ private:
 // The inverse of a, or the zero matrix when a is singular or nearly so (d d <= 1e-30).
 template <class R, class V>
 QUVCU_HOSTDEV inline mat4<R, V> minverse(mat4<R, V> a) {
-    mat4<R, V> c;  // starts as the zero matrix
-    detail::minverse4(a.m, c.m);
-    return c;
+    return a.inverse();
 }
 
 // minverse of this matrix: reading this directly is the same as reading a copy, since the
 // result is written elsewhere and this is left unchanged.
 template <class R, class V>
 QUVCU_HOSTDEV inline mat4<R, V> mat4<R, V>::inverse() const {
-    mat4<R, V> c;
+    mat4<R, V> c{no_init{}};
     detail::minverse4(m, c.m);
     return c;
 }
