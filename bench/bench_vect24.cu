@@ -139,6 +139,44 @@ inline arr<R, 16> h_inv4(const arr<R, 16>& x) {
     return c;
 }
 
+// A bound for the 1.1x goal of the determinant, not the documented result: the 24 documented
+// four-factor products, summed as a tree (each group of six, then the groups) instead of the
+// documented chain. The products alone take longer than Eigen's whole determinant.
+template <class R>
+inline R b_det4(const arr<R, 16>& x) {
+    const R* a = x.m;
+    // The terms as named values: through an array the compiler keeps them in memory.
+    const R t0 = (a[12] * a[9] * a[6] * a[3]);
+    const R t1 = -(a[8] * a[13] * a[6] * a[3]);
+    const R t2 = -(a[12] * a[5] * a[10] * a[3]);
+    const R t3 = (a[4] * a[13] * a[10] * a[3]);
+    const R t4 = (a[8] * a[5] * a[14] * a[3]);
+    const R t5 = -(a[4] * a[9] * a[14] * a[3]);
+    const R g0 = ((t0 + t1) + (t2 + t3)) + (t4 + t5);
+    const R t6 = -(a[12] * a[9] * a[2] * a[7]);
+    const R t7 = (a[8] * a[13] * a[2] * a[7]);
+    const R t8 = (a[12] * a[1] * a[10] * a[7]);
+    const R t9 = -(a[0] * a[13] * a[10] * a[7]);
+    const R t10 = -(a[8] * a[1] * a[14] * a[7]);
+    const R t11 = (a[0] * a[9] * a[14] * a[7]);
+    const R g1 = ((t6 + t7) + (t8 + t9)) + (t10 + t11);
+    const R t12 = (a[12] * a[5] * a[2] * a[11]);
+    const R t13 = -(a[4] * a[13] * a[2] * a[11]);
+    const R t14 = -(a[12] * a[1] * a[6] * a[11]);
+    const R t15 = (a[0] * a[13] * a[6] * a[11]);
+    const R t16 = (a[4] * a[1] * a[14] * a[11]);
+    const R t17 = -(a[0] * a[5] * a[14] * a[11]);
+    const R g2 = ((t12 + t13) + (t14 + t15)) + (t16 + t17);
+    const R t18 = -(a[8] * a[5] * a[2] * a[15]);
+    const R t19 = (a[4] * a[9] * a[2] * a[15]);
+    const R t20 = (a[8] * a[1] * a[6] * a[15]);
+    const R t21 = -(a[0] * a[9] * a[6] * a[15]);
+    const R t22 = -(a[4] * a[1] * a[10] * a[15]);
+    const R t23 = (a[0] * a[5] * a[10] * a[15]);
+    const R g3 = ((t18 + t19) + (t20 + t21)) + (t22 + t23);
+    return (g0 + g1) + (g2 + g3);
+}
+
 template <class R, int N>
 using em = Eigen::Matrix<R, N, N>;
 template <class R>
@@ -217,6 +255,8 @@ inputs<R>& in() {
 
 QUVCU_BENCH24_ALL(double)
 QUVCU_BENCH24_ALL(float)
+QUVCU_BENCH_BOUND(det4, double, double, b_det4(d.ha4[k]))
+QUVCU_BENCH_BOUND(det4, float, float, b_det4(d.ha4[k]))
 
 #if QUVCUDA_BENCH_HAVE_GLM
 template <class R>
@@ -269,5 +309,6 @@ int main(int argc, char** argv) {
     for (const char* r : {"double", "float"})
         for (const char* op : {"det4", "inverse4"})
             pairs.emplace_back(std::string("BM_") + op + "_ours_" + r, std::string("BM_") + op + "_glm_" + r);
+    qbench::add_bound_pairs(pairs, {"det4"});
     return qbench::run(argc, argv, pairs);
 }

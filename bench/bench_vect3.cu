@@ -81,6 +81,36 @@ inline hm<R> h_inv(const hm<R>& x) {
     return o;
 }
 
+// Bounds for the goals of 1.0x Eigen, not the documented results. The determinant: the
+// twelve documented Sarrus multiplications with the shortest chain of additions (no leading
+// 0, a tree); it still takes more than Eigen's nine. The inverse: the documented numerators
+// and nine divisions, with the determinant expanded along the numerators as Eigen does
+// instead of the documented Sarrus sum, which is the part the goal cannot afford.
+template <class R>
+inline R b_det(const hm<R>& a) {
+    const R* m = a.m;
+    return ((m[0] * m[4] * m[8] + m[3] * m[7] * m[2]) + m[6] * m[1] * m[5]) -
+           ((m[4] * m[2] * m[6] + m[7] * m[5] * m[0]) + m[8] * m[1] * m[3]);
+}
+template <class R>
+inline hm<R> b_inv(const hm<R>& x) {
+    const R* a = x.m;
+    R c[9];
+    c[0] = a[4] * a[8] - a[7] * a[5];
+    c[1] = -(a[1] * a[8] - a[7] * a[2]);
+    c[2] = a[1] * a[5] - a[4] * a[2];
+    c[3] = -(a[3] * a[8] - a[6] * a[5]);
+    c[4] = a[0] * a[8] - a[6] * a[2];
+    c[5] = -(a[0] * a[5] - a[3] * a[2]);
+    c[6] = a[3] * a[7] - a[6] * a[4];
+    c[7] = -(a[0] * a[7] - a[6] * a[1]);
+    c[8] = a[0] * a[4] - a[3] * a[1];
+    const R d = (a[0] * c[0] + a[3] * c[1]) + a[6] * c[2];
+    hm<R> o;
+    for (int k = 0; k < 9; ++k) o.m[k] = d == 0 ? R(1) / R(0) : c[k] / d;
+    return o;
+}
+
 template <class R>
 using ev3 = Eigen::Matrix<R, 3, 1>;
 template <class R>
@@ -153,6 +183,10 @@ inputs<R>& in() {
 
 QUVCU_BENCH3_ALL(double)
 QUVCU_BENCH3_ALL(float)
+QUVCU_BENCH_BOUND(det, double, double, b_det(d.hma[k]))
+QUVCU_BENCH_BOUND(det, float, float, b_det(d.hma[k]))
+QUVCU_BENCH_BOUND(inverse, double, hm<double>, b_inv(d.hma[k]))
+QUVCU_BENCH_BOUND(inverse, float, hm<float>, b_inv(d.hma[k]))
 
 #if QUVCUDA_BENCH_HAVE_GLM
 template <class R>
@@ -188,5 +222,6 @@ int main(int argc, char** argv) {
     for (const char* r : {"double", "float"})
         for (const char* op : {"det", "inverse"})
             pairs.emplace_back(std::string("BM_") + op + "_ours_" + r, std::string("BM_") + op + "_glm_" + r);
+    qbench::add_bound_pairs(pairs, {"det", "inverse"});
     return qbench::run(argc, argv, pairs);
 }
