@@ -343,13 +343,21 @@ TEST_F(Devices, CopiesAndFreesWorkAcrossDevices) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-TEST_F(Devices, ResetDestroysTheAllocationsOfTheCurrentDeviceOnly) {
-    const std::size_t live0 = host::live_allocations();
+TEST_F(Devices, ResetDestroysWhatTheCurrentDeviceOwnsOnly) {
+    const std::size_t live0 = host::live_allocations(), pinned0 = host::pinned_allocations();
     int *a = nullptr, *b = nullptr, *c = nullptr;
+    void* pin = nullptr;
+    cudaStream_t s0 = nullptr, s1 = nullptr;
+    cudaEvent_t e0 = nullptr, e1 = nullptr;
     ASSERT_EQ(cudaMalloc(&a, 64), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&b, 5 << 20), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&pin, 100), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&s0), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&e0), cudaSuccess);
     ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&c, 64), cudaSuccess);
+    ASSERT_EQ(cudaStreamCreate(&s1), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&e1), cudaSuccess);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     EXPECT_EQ(cudaSetDevice(9), cudaErrorInvalidDevice);  // a pending error, cleared by the reset
     EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
@@ -360,6 +368,14 @@ TEST_F(Devices, ResetDestroysTheAllocationsOfTheCurrentDeviceOnly) {
     int v = 0;
     EXPECT_EQ(cudaMemcpy(a, &v, sizeof v, cudaMemcpyDefault), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFree(b), cudaErrorInvalidDevicePointer);
+    // Streams, events and page-locked blocks of device 0 went with it; device 1 keeps its own.
+    EXPECT_EQ(host::pinned_allocations(), pinned0);
+    EXPECT_EQ(cudaFreeHost(pin), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaStreamSynchronize(s0), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventRecord(e0, nullptr), cudaErrorInvalidResourceHandle);
+    EXPECT_EQ(cudaEventRecord(e1, s1), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(s1), cudaSuccess);
+    EXPECT_EQ(cudaEventDestroy(e1), cudaSuccess);
     EXPECT_EQ(cudaFree(c), cudaSuccess);
     EXPECT_EQ(host::live_allocations(), live0);
 }

@@ -32,6 +32,10 @@ cudaError_t launch_fault();
 // Clears the sticky error of one device, and the calling thread's last error (cudaDeviceReset).
 void reset_device_faults(int device);
 
+// Destroys the streams and events made while `device` was current and frees its page-locked
+// blocks (cudaDeviceReset).
+void reset_device_handles(int device);
+
 // True when [p, p + n) lies inside one live device allocation.
 bool inside_allocation(const void* p, std::size_t n);
 

@@ -392,6 +392,7 @@ cudaError_t cudaDeviceReset() {
             if (it != r.blocks.end() && !it->second.freed) retire(r, base, it->second);
         }
     }
+    quvcuda::host::internal::reset_device_handles(device);
     quvcuda::host::internal::reset_device_faults(device);
     return cudaSuccess;
 }

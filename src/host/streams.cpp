@@ -9,7 +9,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
+#include <iterator>
+#include <vector>
 
 namespace {
 
@@ -18,19 +19,26 @@ using quvcuda::host::internal::record;
 using quvcuda::host::op;
 
 struct event_state {
+    int device;  // current device at creation: cudaDeviceReset of it destroys the event
     bool timing;
     bool recorded;
     std::chrono::steady_clock::time_point when;
 };
 
-// Live streams and events by handle value. Handles are numbers that are never reused, so a
-// destroyed handle stays invalid for ever.
+// Live streams and events by handle value, and page-locked blocks, each with the device
+// that was current when it was made (a GPU context owns them; cudaDeviceReset destroys
+// them). Handles are numbers that are never reused, so a destroyed handle stays invalid for
+// ever.
+struct pinned_block {
+    std::size_t size;
+    int device;
+};
 struct handles {
     std::mutex mu;
     std::uintptr_t next = 0x1000;
-    std::set<std::uintptr_t> streams;
+    std::map<std::uintptr_t, int> streams;  // handle -> device
     std::map<std::uintptr_t, event_state> events;
-    std::map<std::uintptr_t, std::size_t> pinned;  // block -> size
+    std::map<std::uintptr_t, pinned_block> pinned;
 };
 handles& hs() {
     static handles* h = new handles;  // never destroyed: usable from any static destructor
@@ -57,7 +65,7 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
     std::lock_guard<std::mutex> lock(h.mu);
     std::uintptr_t id = h.next;
     h.next += 0x10;
-    h.streams.insert(id);
+    h.streams[id] = quvcuda::host::internal::current_device();
     *stream = reinterpret_cast<cudaStream_t>(id);
     return cudaSuccess;
 }
@@ -108,7 +116,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags) {
     std::lock_guard<std::mutex> lock(h.mu);
     std::uintptr_t id = h.next;
     h.next += 0x10;
-    h.events[id] = event_state{(flags & cudaEventDisableTiming) == 0, false, {}};
+    h.events[id] = event_state{quvcuda::host::internal::current_device(), (flags & cudaEventDisableTiming) == 0, false, {}};
     *event = reinterpret_cast<cudaEvent_t>(id);
     return cudaSuccess;
 }
@@ -168,7 +176,7 @@ cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
     handles& h = hs();
     {
         std::lock_guard<std::mutex> lock(h.mu);
-        h.pinned[key(p)] = size;
+        h.pinned[key(p)] = pinned_block{size, quvcuda::host::internal::current_device()};
     }
     *ptr = p;
     return cudaSuccess;
@@ -217,6 +225,31 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     return cudaSuccess;
 }
 
+namespace quvcuda::host::internal {
+
+void reset_device_handles(int device) {
+    std::vector<void*> blocks;
+    {
+        handles& h = hs();
+        std::lock_guard<std::mutex> lock(h.mu);
+        for (auto it = h.streams.begin(); it != h.streams.end();)
+            it = it->second == device ? h.streams.erase(it) : std::next(it);
+        for (auto it = h.events.begin(); it != h.events.end();)
+            it = it->second.device == device ? h.events.erase(it) : std::next(it);
+        for (auto it = h.pinned.begin(); it != h.pinned.end();) {
+            if (it->second.device != device) {
+                ++it;
+                continue;
+            }
+            blocks.push_back(reinterpret_cast<void*>(it->first));
+            it = h.pinned.erase(it);
+        }
+    }
+    for (void* p : blocks) std::free(p);
+}
+
+}  // namespace quvcuda::host::internal
+
 namespace quvcuda::host {
 
 std::size_t pinned_allocations() {
@@ -233,7 +266,7 @@ bool is_pinned_range(const void* p, std::size_t bytes) {
     if (it == h.pinned.begin()) return false;
     --it;
     const std::uintptr_t base = it->first;
-    const std::size_t size = it->second;
+    const std::size_t size = it->second.size;
     return a - base <= size && bytes <= size - (a - base);
 }
 

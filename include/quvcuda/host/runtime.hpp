@@ -71,8 +71,10 @@ cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
 // Destroys every allocation of the calling thread's current device (their addresses become
-// invalid, as after cudaFree), clears the device's sticky error and the calling thread's
-// last error. No other thread may use the device meanwhile.
+// invalid, as after cudaFree), the streams and events created while it was current, and the
+// page-locked blocks allocated while it was current (freed: their handles and addresses
+// become invalid), clears the device's sticky error and the calling thread's last error. No
+// other thread may use the device meanwhile.
 cudaError_t cudaDeviceReset();
 
 // ---- Streams, events, memset, pinned host memory, device queries (src/host/streams.cpp);
