@@ -1,5 +1,6 @@
 // Host runtime, fibers: the context switch, fiber stacks and the sanitizer announcements.
 #include "fiber.hpp"
+#include "internal.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,25 +10,11 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUVCUDA_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define QUVCUDA_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) && !defined(QUVCUDA_ASAN)
-#define QUVCUDA_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__) && !defined(QUVCUDA_TSAN)
-#define QUVCUDA_TSAN 1
-#endif
-#if QUVCUDA_ASAN
+#if QUVCUDA_HOST_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
-#if QUVCUDA_TSAN
+#if QUVCUDA_HOST_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -156,19 +143,16 @@ namespace quvcuda::host::fiber {
 
 namespace {
 
-std::size_t page_size() {
-    static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return p;
-}
+using quvcuda::host::internal::page_size;
 
-#if QUVCUDA_ASAN
+#if QUVCUDA_HOST_ASAN
 // The context that started the switch in progress on this thread; the context that
 // resumes learns its stack from AddressSanitizer.
 thread_local context* t_switching_from = nullptr;
 #endif
 
 void finish_switch(void* fake_stack) {
-#if QUVCUDA_ASAN
+#if QUVCUDA_HOST_ASAN
     const void* lo = nullptr;
     std::size_t size = 0;
     __sanitizer_finish_switch_fiber(fake_stack, &lo, &size);
@@ -206,7 +190,7 @@ stack::stack(std::size_t size) {
 }
 
 stack::~stack() {
-#if QUVCUDA_ASAN
+#if QUVCUDA_HOST_ASAN
     // Frames of a suspended fiber leave their redzones poisoned; the pages may be mapped
     // again for something else.
     __asan_unpoison_memory_region(lo_, size_);
@@ -218,7 +202,7 @@ void prepare(context& c, const stack& s, std::size_t color, void (*entry)(void*)
     c.stack_lo = s.lo();
     c.stack_size = s.size();
     c.asan_fake_stack = nullptr;
-#if QUVCUDA_TSAN
+#if QUVCUDA_HOST_TSAN
     if (c.tsan_fiber == nullptr) c.tsan_fiber = __tsan_create_fiber(0);
 #endif
     std::uintptr_t top = reinterpret_cast<std::uintptr_t>(s.lo()) + s.size() - color;
@@ -261,13 +245,13 @@ void prepare(context& c, const stack& s, std::size_t color, void (*entry)(void*)
 }
 
 void switch_to(context& from, context& to) {
-#if QUVCUDA_ASAN
+#if QUVCUDA_HOST_ASAN
     __sanitizer_start_switch_fiber(&from.asan_fake_stack, to.stack_lo, to.stack_size);
 #endif
-#if QUVCUDA_TSAN
+#if QUVCUDA_HOST_TSAN
     __tsan_switch_to_fiber(to.tsan_fiber, 0);
 #endif
-#if QUVCUDA_ASAN
+#if QUVCUDA_HOST_ASAN
     t_switching_from = &from;
 #endif
 #if defined(QUVCUDA_FIBER_UCONTEXT)
@@ -281,7 +265,7 @@ void switch_to(context& from, context& to) {
 void started() { finish_switch(nullptr); }
 
 void release(context& c) {
-#if QUVCUDA_TSAN
+#if QUVCUDA_HOST_TSAN
     if (c.tsan_fiber != nullptr) __tsan_destroy_fiber(c.tsan_fiber);
     c.tsan_fiber = nullptr;
 #else
@@ -292,7 +276,7 @@ void release(context& c) {
 context& thread_context() {
     thread_local context self = [] {
         context c;
-#if QUVCUDA_TSAN
+#if QUVCUDA_HOST_TSAN
         c.tsan_fiber = __tsan_get_current_fiber();
 #endif
         return c;

@@ -7,7 +7,32 @@
 #include <cstddef>
 #include <cstdint>
 
+// Which sanitizer instruments this build (gcc defines __SANITIZE_*, clang has __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUVCUDA_HOST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUVCUDA_HOST_TSAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(QUVCUDA_HOST_ASAN)
+#define QUVCUDA_HOST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer) && !defined(QUVCUDA_HOST_TSAN)
+#define QUVCUDA_HOST_TSAN 1
+#endif
+#endif
+
 namespace quvcuda::host::internal {
+
+// The size of a memory page.
+std::size_t page_size();
+
+// The launch limits of the emulated device, those of a GPU: the launch check refuses what
+// exceeds them and cudaGetDeviceProperties reports them.
+constexpr int max_threads_per_block = 1024;
+constexpr int max_block_dim[3] = {1024, 1024, 64};
+constexpr int max_grid_dim[3] = {2147483647, 65535, 65535};
 
 // Records a failure as the calling thread's last error and returns it (success passes).
 cudaError_t record(cudaError_t e);

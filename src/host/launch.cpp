@@ -14,22 +14,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QUVCUDA_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUVCUDA_SANITIZED 1
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QUVCUDA_LAUNCH_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUVCUDA_LAUNCH_ASAN 1
-#endif
-#endif
-#if QUVCUDA_LAUNCH_ASAN
+#if QUVCUDA_HOST_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -39,7 +24,7 @@ using namespace quvcuda::host;
 using internal::record;
 
 std::atomic<int> g_num_threads{0};
-#if QUVCUDA_SANITIZED
+#if QUVCUDA_HOST_ASAN || QUVCUDA_HOST_TSAN
 constexpr std::size_t default_stack_size = 256 * 1024;
 #else
 constexpr std::size_t default_stack_size = 64 * 1024;
@@ -97,7 +82,7 @@ struct block_state {
     }
     void release_shared() {
         if (shared == nullptr) return;
-#if QUVCUDA_LAUNCH_ASAN
+#if QUVCUDA_HOST_ASAN
         __asan_unpoison_memory_region(shared, shared_cap);
 #endif
         ::operator delete(shared, std::align_val_t(64));
@@ -160,7 +145,7 @@ void set_shared(block_state& b, std::size_t bytes) {
         b.shared = static_cast<unsigned char*>(::operator new(b.shared_cap, std::align_val_t(64)));
     }
     b.shared_used = bytes;
-#if QUVCUDA_LAUNCH_ASAN
+#if QUVCUDA_HOST_ASAN
     __asan_unpoison_memory_region(b.shared, bytes);
     __asan_poison_memory_region(b.shared + bytes, b.shared_cap - bytes);
 #endif
@@ -317,9 +302,11 @@ launch_plan plan_launch(const launch_config& c) {
     }
     const long long* g = c.grid;
     const long long* k = c.block;
-    const bool grid_ok = g[0] >= 1 && g[0] <= 2147483647LL && g[1] >= 1 && g[1] <= 65535 && g[2] >= 1 && g[2] <= 65535;
-    const bool block_ok = k[0] >= 1 && k[0] <= 1024 && k[1] >= 1 && k[1] <= 1024 && k[2] >= 1 && k[2] <= 64 &&
-                          k[0] * k[1] * k[2] <= 1024;
+    bool grid_ok = true, block_ok = k[0] * k[1] * k[2] <= internal::max_threads_per_block;
+    for (int d = 0; d < 3; ++d) {
+        grid_ok = grid_ok && g[d] >= 1 && g[d] <= internal::max_grid_dim[d];
+        block_ok = block_ok && k[d] >= 1 && k[d] <= internal::max_block_dim[d];
+    }
     if (!grid_ok || !block_ok) {
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;

@@ -18,13 +18,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUVCUDA_HOST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUVCUDA_HOST_ASAN 1
-#endif
-#endif
 #if QUVCUDA_HOST_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
@@ -48,10 +41,7 @@ constexpr std::size_t huge = std::size_t(2) << 20;
 // give their pages back but keep their addresses).
 constexpr std::size_t freed_span_kept = std::size_t(1) << 40;
 
-std::size_t page_size() {
-    static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    return p;
-}
+using quvcuda::host::internal::page_size;
 
 struct allocation {
     std::size_t size;       // bytes requested
@@ -461,3 +451,8 @@ kernel_scope::~kernel_scope() {
 }
 
 }  // namespace quvcuda::host
+
+std::size_t quvcuda::host::internal::page_size() {
+    static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return p;
+}

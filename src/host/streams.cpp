@@ -209,15 +209,13 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     cudaDeviceProp p{};
     std::strncpy(p.name, "quvcuda host device", sizeof p.name - 1);
     p.totalGlobalMem = quvcuda::host::max_allocation;
-    p.sharedMemPerBlock = 48 * 1024;
+    p.sharedMemPerBlock = quvcuda::host::max_dynamic_shared_bytes;
     p.warpSize = 32;
-    p.maxThreadsPerBlock = 1024;
-    p.maxThreadsDim[0] = 1024;
-    p.maxThreadsDim[1] = 1024;
-    p.maxThreadsDim[2] = 64;
-    p.maxGridSize[0] = 2147483647;
-    p.maxGridSize[1] = 65535;
-    p.maxGridSize[2] = 65535;
+    p.maxThreadsPerBlock = quvcuda::host::internal::max_threads_per_block;
+    for (int d = 0; d < 3; ++d) {
+        p.maxThreadsDim[d] = quvcuda::host::internal::max_block_dim[d];
+        p.maxGridSize[d] = quvcuda::host::internal::max_grid_dim[d];
+    }
     p.multiProcessorCount = quvcuda::host::num_threads();
     p.major = 7;
     p.minor = 5;
