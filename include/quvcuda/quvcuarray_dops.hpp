@@ -96,6 +96,13 @@ QUVCU_KERNEL void dbuff_setall_kf(T* buffer, int N, T value) {
 // compared) one after the other, row order kept, while the hardware streams all the rows
 // at once; the slots of one row are independent, so the update is vectorised across slots
 // (packed operations give each slot the bits of the scalar ones).
+// clang reports a simd loop it leaves scalar (at -O1, or under a sanitizer) as a warning in
+// the caller's build; the results are the same either way, so the report is switched off
+// for these kernels.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wpass-failed"
+#endif
 #if defined(_OPENMP)
 #define QUVCU_ROWS_SIMD _Pragma("omp simd")
 #elif defined(__GNUC__) && !defined(__CUDACC__)
@@ -170,6 +177,9 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
     }
 }
 #undef QUVCU_ROWS_SIMD
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // dbuff_setall_kf as the CPU runs it: the caller's grid, with thread 0 of each block doing
 // the block's share in lockstep (element base + t of every grid row, t over the block), so
