@@ -60,25 +60,31 @@ inline R h_det(const hm<R>& a) {
             m[7] * m[5] * m[0]) -
            m[8] * m[1] * m[3];
 }
+// The nine numerators of the inverse table (storage order), and them over d, or nine
+// +infinities when d is zero.
+template <class R>
+inline void h_numerators(const R* a, R* c) {
+    c[0] = a[4] * a[8] - a[7] * a[5];
+    c[1] = -(a[1] * a[8] - a[7] * a[2]);
+    c[2] = a[1] * a[5] - a[4] * a[2];
+    c[3] = -(a[3] * a[8] - a[6] * a[5]);
+    c[4] = a[0] * a[8] - a[6] * a[2];
+    c[5] = -(a[0] * a[5] - a[3] * a[2]);
+    c[6] = a[3] * a[7] - a[6] * a[4];
+    c[7] = -(a[0] * a[7] - a[6] * a[1]);
+    c[8] = a[0] * a[4] - a[3] * a[1];
+}
+template <class R>
+inline hm<R> h_over(const R* c, R d) {
+    hm<R> o;
+    for (int k = 0; k < 9; ++k) o.m[k] = d == 0 ? R(1) / R(0) : c[k] / d;
+    return o;
+}
 template <class R>
 inline hm<R> h_inv(const hm<R>& x) {
-    const R* a = x.m;
-    R d = h_det(x);
-    hm<R> o;
-    if (d == 0) {
-        for (R& e : o.m) e = R(1) / R(0);
-        return o;
-    }
-    o.m[0] = (a[4] * a[8] - a[7] * a[5]) / d;
-    o.m[1] = -(a[1] * a[8] - a[7] * a[2]) / d;
-    o.m[2] = (a[1] * a[5] - a[4] * a[2]) / d;
-    o.m[3] = -(a[3] * a[8] - a[6] * a[5]) / d;
-    o.m[4] = (a[0] * a[8] - a[6] * a[2]) / d;
-    o.m[5] = -(a[0] * a[5] - a[3] * a[2]) / d;
-    o.m[6] = (a[3] * a[7] - a[6] * a[4]) / d;
-    o.m[7] = -(a[0] * a[7] - a[6] * a[1]) / d;
-    o.m[8] = (a[0] * a[4] - a[3] * a[1]) / d;
-    return o;
+    R c[9];
+    h_numerators(x.m, c);
+    return h_over(c, h_det(x));
 }
 
 // Bounds for the goals of 1.0x Eigen, not the documented results. The determinant: the
@@ -96,19 +102,8 @@ template <class R>
 inline hm<R> b_inv(const hm<R>& x) {
     const R* a = x.m;
     R c[9];
-    c[0] = a[4] * a[8] - a[7] * a[5];
-    c[1] = -(a[1] * a[8] - a[7] * a[2]);
-    c[2] = a[1] * a[5] - a[4] * a[2];
-    c[3] = -(a[3] * a[8] - a[6] * a[5]);
-    c[4] = a[0] * a[8] - a[6] * a[2];
-    c[5] = -(a[0] * a[5] - a[3] * a[2]);
-    c[6] = a[3] * a[7] - a[6] * a[4];
-    c[7] = -(a[0] * a[7] - a[6] * a[1]);
-    c[8] = a[0] * a[4] - a[3] * a[1];
-    const R d = (a[0] * c[0] + a[3] * c[1]) + a[6] * c[2];
-    hm<R> o;
-    for (int k = 0; k < 9; ++k) o.m[k] = d == 0 ? R(1) / R(0) : c[k] / d;
-    return o;
+    h_numerators(a, c);
+    return h_over(c, (a[0] * c[0] + a[3] * c[1]) + a[6] * c[2]);
 }
 
 template <class R>
