@@ -12,6 +12,7 @@
 
 #if QUVCUDA_BENCH_HAVE_GLM
 #define GLM_FORCE_INTRINSICS
+#define GLM_FORCE_DEFAULT_ALIGNED_GENTYPES  // the SIMD forms are for aligned types only
 #include <glm/glm.hpp>
 #include <glm/gtc/type_ptr.hpp>
 #endif
