@@ -162,11 +162,14 @@ QUVCU_KERNEL void generators_kf(int seed32, long seed64, int n, float* f32, int*
 QUVCU_KERNEL void hash_kf(const float* x, int n, float* out) {
     for (int k = 0; k < n; ++k) out[k] = fhash1d_su(x[k]);
 }
-QUVCU_KERNEL void hashes_kf(const float* x, int n, float* out1, float* out3, float* out4) {
+// The second and third coordinates come in computed: formed in the kernel, a product could
+// be fused into the hash's first multiply-add, and the expected device form assumes it is not.
+QUVCU_KERNEL void hashes_kf(const float* x, const float* y, const float* z, int n, float* out1, float* out3,
+                            float* out4) {
     for (int k = 0; k < n; ++k) {
         out1[k] = fhash1d_su(x[k]);
-        out3[k] = fhash3d_su(x[k], 0.37f * x[k], 1.91f * x[k]);
-        out4[k] = fhash4d_su(x[k], 0.37f * x[k], 1.91f * x[k], -x[k]);
+        out3[k] = fhash3d_su(x[k], y[k], z[k]);
+        out4[k] = fhash4d_su(x[k], y[k], z[k], -x[k]);
     }
 }
 }  // namespace
@@ -369,15 +372,20 @@ TEST(Hashes, DeviceFormsMatchAnEmulationOfTheFusedSteps) {
 TEST(Hashes, AKernelComputesTheFormOfItsSide) {
     // A kernel's hash is the host form where kernels run on the CPU and the fused device form
     // on a GPU; neither is assumed to equal the other.
-    std::vector<float> xs;
+    std::vector<float> xs, ys, zs;
     int s = 77;
-    for (int k = 0; k < 500; ++k) xs.push_back((dpr32_randf(&s) - 0.5f) * 3e4f);
+    for (int k = 0; k < 500; ++k) {
+        xs.push_back((dpr32_randf(&s) - 0.5f) * 3e4f);
+        ys.push_back(0.37f * xs.back());
+        zs.push_back(1.91f * xs.back());
+    }
     const int n = static_cast<int>(xs.size());
-    qtest::device_vector<float> x(xs), o1(n), o3(n), o4(n);
-    launch(hashes_kf, 1, 1, static_cast<const float*>(x.ptr), n, o1.ptr, o3.ptr, o4.ptr);
+    qtest::device_vector<float> x(xs), y(ys), z(zs), o1(n), o3(n), o4(n);
+    launch(hashes_kf, 1, 1, static_cast<const float*>(x.ptr), static_cast<const float*>(y.ptr),
+           static_cast<const float*>(z.ptr), n, o1.ptr, o3.ptr, o4.ptr);
     auto h1 = o1.download(), h3 = o3.download(), h4 = o4.download();
     for (int k = 0; k < n; ++k) {
-        const float v = xs[k], y = 0.37f * v, z = 1.91f * v;
+        const float v = xs[k], y = ys[k], z = zs[k];
         if constexpr (platform::kernels_run_on_cpu) {
             ASSERT_EQ(qtest::bits(h1[k]), qtest::bits(fhash1d_su(v)));
             ASSERT_EQ(qtest::bits(h3[k]), qtest::bits(fhash3d_su(v, y, z)));
