@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <new>
 
 namespace quvcuda {
@@ -131,7 +132,10 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
     if (!detail::checked_buffer(op, buffer, N)) return;
     const long long count = nblocks > 0 && nthreads > 0 ? static_cast<long long>(nblocks) * nthreads : 0;
     S* dseeds = nullptr;
-    cudaError_t made = cudaMalloc(&dseeds, static_cast<std::size_t>(count) * sizeof(S));
+    // A seed array whose size does not fit in size_t (2^31 - 1 blocks of more than 2^30
+    // threads) cannot be made: the allocation fails rather than wrap to a small one.
+    const bool fits = static_cast<unsigned long long>(count) <= std::numeric_limits<std::size_t>::max() / sizeof(S);
+    cudaError_t made = fits ? cudaMalloc(&dseeds, static_cast<std::size_t>(count) * sizeof(S)) : cudaErrorMemoryAllocation;
     if (made != cudaSuccess) {
         detail::report(op, made);
         return;

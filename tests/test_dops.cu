@@ -452,6 +452,9 @@ TEST(RandomFill, GridsBeyondDeviceMemoryReportAndTouchNothing) {
               "quvcu::dbuff_rand_dpr32" + oom);
     EXPECT_EQ(qtest::capture_stdout([&] { dbuff_rand_dpr64(d.ptr, 3, &seed64, INT_MAX, 1024); }),
               "quvcu::dbuff_rand_dpr64" + oom);
+    // 2^31 - 1 blocks of 2^30 + 1 threads: 8-byte seeds for them overflow size_t.
+    EXPECT_EQ(qtest::capture_stdout([&] { dbuff_rand_dpr64(d.ptr, 3, &seed64, INT_MAX, 1073741825); }),
+              "quvcu::dbuff_rand_dpr64" + oom);
     EXPECT_EQ(seed, 15);
     EXPECT_EQ(seed64, 15);
     EXPECT_EQ(d.download(), (std::vector<float>{1, 2, 3}));
