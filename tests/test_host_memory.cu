@@ -343,6 +343,21 @@ TEST_F(Devices, CopiesAndFreesWorkAcrossDevices) {
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+TEST_F(Devices, MemoryOfAPoisonedDeviceIsRefusedFromAnother) {
+    int* d = nullptr;
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&d, 64), cudaSuccess);
+    host::fail_nth(host::op::launch_sticky, 1);
+    quvcuda::launch(add_one_kf, 1, 1, d, 0);
+    host::clear_faults();
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    int v = 0;
+    EXPECT_EQ(cudaMemcpy(d, &v, sizeof v, cudaMemcpyHostToDevice), cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaMemset(d, 0, 64), cudaErrorIllegalAddress);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);  // frees d and clears the fault
+}
+
 TEST_F(Devices, ResetDestroysWhatTheCurrentDeviceOwnsOnly) {
     const std::size_t live0 = host::live_allocations(), pinned0 = host::pinned_allocations();
     int *a = nullptr, *b = nullptr, *c = nullptr;

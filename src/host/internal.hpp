@@ -64,6 +64,12 @@ void reset_device_handles(int device);
 // True when [p, p + n) lies inside one live device allocation.
 bool inside_allocation(const void* p, std::size_t n);
 
+// What refuses runtime access to [p, p + n) as device memory: cudaErrorInvalidValue when it
+// lies inside no live allocation, else the fault of the allocation's device (its sticky
+// error, or cudaErrorInvalidDevice when that device is gone); cudaSuccess otherwise. The
+// check cudaMemcpy makes of each device side.
+cudaError_t device_range_error(const void* p, std::size_t n);
+
 // Opens [p, p + n) of device memory to the runtime's own host-side access (copies, sets)
 // for the lifetime of the object. Memory that is already accessible is left as it is. In
 // strict mode the range must lie inside one live allocation (anything else is left alone).

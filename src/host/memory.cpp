@@ -452,6 +452,12 @@ kernel_scope::~kernel_scope() {
 
 }  // namespace quvcuda::host
 
+cudaError_t quvcuda::host::internal::device_range_error(const void* p, std::size_t n) {
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return check_side(r, p, n, true);
+}
+
 std::size_t quvcuda::host::internal::page_size() {
     static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return p;

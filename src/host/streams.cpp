@@ -90,8 +90,8 @@ cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
     if (injected(op::memcpy)) return record(cudaErrorInvalidValue);
     if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
     if (count == 0) return cudaSuccess;
-    if (devptr == nullptr || !quvcuda::host::internal::inside_allocation(devptr, count))
-        return record(cudaErrorInvalidValue);
+    if (devptr == nullptr) return record(cudaErrorInvalidValue);
+    if (cudaError_t e = quvcuda::host::internal::device_range_error(devptr, count)) return record(e);
     quvcuda::host::internal::device_access open(devptr, count);
     std::memset(devptr, static_cast<unsigned char>(value), count);
     return cudaSuccess;
