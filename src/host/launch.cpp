@@ -302,11 +302,13 @@ launch_plan plan_launch(const launch_config& c) {
     }
     const long long* g = c.grid;
     const long long* k = c.block;
-    bool grid_ok = true, block_ok = k[0] * k[1] * k[2] <= internal::max_threads_per_block;
+    bool grid_ok = true, block_ok = true;
     for (int d = 0; d < 3; ++d) {
         grid_ok = grid_ok && g[d] >= 1 && g[d] <= internal::max_grid_dim[d];
         block_ok = block_ok && k[d] >= 1 && k[d] <= internal::max_block_dim[d];
     }
+    // The product only once every dimension is known to be small (it cannot overflow then).
+    block_ok = block_ok && k[0] * k[1] * k[2] <= internal::max_threads_per_block;
     if (!grid_ok || !block_ok) {
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
@@ -452,10 +454,14 @@ std::size_t fiber_stack_size() { return g_stack_size.load(); }
 
 // Four workers per processor are plenty for any test of concurrency; more only cost thread
 // stacks, and tens of thousands end the process when thread creation fails.
+// Counted once: asking for the processors is a system call, and launches ask for it.
 int max_threads() {
-    const int procs = omp_get_num_procs();
-    if (procs >= 256) return 1024;
-    return procs * 4 > 64 ? procs * 4 : 64;
+    static const int limit = [] {
+        const int procs = omp_get_num_procs();
+        if (procs >= 256) return 1024;
+        return procs * 4 > 64 ? procs * 4 : 64;
+    }();
+    return limit;
 }
 
 void set_num_threads(int n) { g_num_threads.store(n > 0 ? (n < max_threads() ? n : max_threads()) : 0); }
