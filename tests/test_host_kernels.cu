@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 using qtest::device_vector;
@@ -507,6 +508,27 @@ TEST(HostRules, BarrierMisuseFailsTheLaunchInsteadOfHanging) {
             // The runtime is usable afterwards.
             quvcuda::launch(mark_kf, 4, 64, good.ptr);
             EXPECT_EQ(finish(), cudaSuccess) << m.name;
+        }
+    });
+}
+
+// Thread 0 runs on a fiber, the others directly (no barrier here): an exception from either
+// fails the launch and leaves the runtime usable.
+namespace {
+__global__ void throw_from_kf(int* out, unsigned who) {
+    if (threadIdx.x == who) throw std::runtime_error("from a device thread");
+    atomicAdd(out, 1);
+}
+}  // namespace
+
+TEST(HostRules, AnExceptionFromADeviceThreadFailsTheLaunch) {
+    device_vector<int> out(std::vector<int>{0});
+    on_each_pool([&] {
+        for (unsigned who : {0u, 1u, 31u}) {
+            quvcuda::launch(throw_from_kf, 4, 32, out.ptr, who);
+            EXPECT_EQ(finish(), cudaErrorLaunchFailure) << who;
+            quvcuda::launch(mark_kf, 4, 64, out.ptr);
+            EXPECT_EQ(finish(), cudaSuccess) << who;
         }
     });
 }

@@ -137,7 +137,8 @@ struct runner {
 // compiler can see as such; threadIdx.x is set back to 0 after each thread so that no
 // store of it is left for the loop to carry. A thread that reaches a barrier here (thread
 // 0 finished without one) fails the block by throwing block_abort, caught within its own
-// iteration (no exception may leave a simd loop); the threads after it do not run. Only a
+// iteration (no exception may leave a simd loop), as is any other exception a thread lets
+// out (host::thread_threw); the threads after it do not run. Only a
 // kernel whose calls may throw can fail, and such a loop is not vectorized. Returns false
 // when the block has failed.
 template <class Runner>
@@ -156,6 +157,9 @@ inline bool run_row(const Runner& direct, unsigned from, unsigned n, unsigned ba
                 direct.one();
             } catch (const host::block_abort&) {
                 failed = true;
+            } catch (...) {
+                host::thread_threw();
+                failed = true;
             }
             threadIdx.x = 0;
         }
@@ -167,6 +171,9 @@ inline bool run_row(const Runner& direct, unsigned from, unsigned n, unsigned ba
             direct.one();
         }
     } catch (const host::block_abort&) {
+        failed = true;
+    } catch (...) {
+        host::thread_threw();
         failed = true;
     }
     return !failed;

@@ -321,6 +321,10 @@ launch_plan plan_launch(const launch_config& c) {
     return launch_plan::parallel;
 }
 
+void thread_threw() {
+    fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " threw a C++ exception");
+}
+
 bool block_begin(const block_job& job) {
     block_state& b = this_block();
     b.job = job;

@@ -105,6 +105,9 @@ struct block_job {
 // block_abort, which the caller catches.
 bool block_begin(const block_job& job);
 struct block_abort {};
+// Fails the current block because the device thread named by threadIdx, run directly, let a
+// C++ exception out (as a thread on a fiber does, the launch then fails).
+void thread_threw();
 
 // Plain C++ form of a launch for a type-erased block function that runs its nthreads
 // threads itself (one dimension, no barriers): plan_launch, then every block.
