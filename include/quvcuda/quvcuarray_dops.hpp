@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <type_traits>
 
@@ -515,25 +516,21 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
     auto read_items = [&](auto* out, std::int64_t n) -> bool {
         using E = std::remove_pointer_t<decltype(out->data)>;
         constexpr std::int64_t first = (std::int64_t(1) << 20) / static_cast<std::int64_t>(sizeof(E)) + 1;
-        E* block = nullptr;
+        std::unique_ptr<E[]> block;  // freed on every way out, a failed allocation included
         std::int64_t have = 0;
         while (have < n) {
             std::int64_t cap = have == 0 ? first : 2 * have;
             if (cap > n) cap = n;
-            E* grown = new E[static_cast<std::size_t>(cap)];
-            if (have > 0) std::memcpy(grown, block, sizeof(E) * static_cast<std::size_t>(have));
-            delete[] block;
-            block = grown;
+            std::unique_ptr<E[]> grown(new E[static_cast<std::size_t>(cap)]);
+            if (have > 0) std::memcpy(grown.get(), block.get(), sizeof(E) * static_cast<std::size_t>(have));
+            block = std::move(grown);
             std::size_t want = static_cast<std::size_t>(cap - have);
-            std::size_t r = std::fread(block + have, sizeof(E), want, fp);
+            std::size_t r = std::fread(block.get() + have, sizeof(E), want, fp);
             have += static_cast<std::int64_t>(r);
-            if (r != want) {
-                delete[] block;
-                return false;
-            }
+            if (r != want) return false;
         }
         *out = std::remove_pointer_t<decltype(out)>();
-        out->data = block;
+        out->data = block.release();
         out->length = static_cast<int>(n);
         return true;
     };
