@@ -60,11 +60,13 @@ inline std::vector<std::pair<std::string, std::string>> triple_pairs(std::initia
     return p;
 }
 
-// bound / eigen for each operation and precision (QUVCU_BENCH_BOUND).
-inline void add_bound_pairs(std::vector<std::pair<std::string, std::string>>& p, std::initializer_list<const char*> ops) {
+// bound / eigen for each operation and precision (QUVCU_BENCH_BOUND; a second bound of the
+// same operation is named by QUVCU_BENCH_BOUND_NAMED).
+inline void add_bound_pairs(std::vector<std::pair<std::string, std::string>>& p, std::initializer_list<const char*> ops,
+                            const char* name = "bound") {
     for (const char* r : {"double", "float"})
         for (const char* op : ops)
-            p.emplace_back(std::string("BM_") + op + "_bound_" + r, std::string("BM_") + op + "_eigen_" + r);
+            p.emplace_back(std::string("BM_") + op + "_" + name + "_" + r, std::string("BM_") + op + "_eigen_" + r);
 }
 
 }  // namespace qbench
@@ -72,12 +74,13 @@ inline void add_bound_pairs(std::vector<std::pair<std::string, std::string>>& p,
 // A bound: the operation computed in a way the documented results do not allow (another
 // order of the same products, say), to show how far a goal is out of reach under the
 // contract. Paired with Eigen by bound_pairs.
-#define QUVCU_BENCH_BOUND(OP, R, T, EXPR)                          \
-    void BM_##OP##_bound_##R(benchmark::State& st) {                 \
+#define QUVCU_BENCH_BOUND_NAMED(OP, NAME, R, T, EXPR)              \
+    void BM_##OP##_##NAME##_##R(benchmark::State& st) {              \
         auto& d = in<R>();                                           \
         qbench::run_over<T>(st, [&](int k) { return EXPR; });        \
     }                                                                \
-    BENCHMARK(BM_##OP##_bound_##R);
+    BENCHMARK(BM_##OP##_##NAME##_##R);
+#define QUVCU_BENCH_BOUND(OP, R, T, EXPR) QUVCU_BENCH_BOUND_NAMED(OP, bound, R, T, EXPR)
 
 // Three benchmarks per operation: ours, Eigen, hand-written; `d` is the input set of R.
 #define QUVCU_BENCH3(OP, R, OURS_T, OURS, EIGEN_T, EIGEN, HAND_T, HAND)        \

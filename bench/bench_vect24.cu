@@ -236,6 +236,28 @@ struct inputs {
         }
     }
 };
+// A bound for the 1.5x goal of the inverse, not the documented result: the library's packed
+// inverse with the 24 determinant terms summed as the tree of b_det4 instead of the documented
+// chain of 23 dependent additions, which is the longest path through the inverse. Every
+// documented product and division stays.
+struct det4_terms_as_tree {
+    template <class R>
+    static R sum(const R* e) {
+        R g[4];
+        for (int k = 0; k < 4; ++k) {
+            const R* t = e + k;  // terms 6 k .. 6 k + 5 sit at t[0], t[4], ..., t[20]
+            g[k] = ((t[0] + t[4]) + (t[8] + t[12])) + (t[16] + t[20]);
+        }
+        return (g[0] + g[1]) + (g[2] + g[3]);
+    }
+};
+template <class R>
+inline arr16<R> b_inv4(const m4_t<R>& x) {
+    arr16<R> c;  // written whole by the inverse, as the library's result matrix
+    quvcuda::detail::minverse4_packed(x.m, c.m, det4_terms_as_tree());
+    return c;
+}
+
 template <class R>
 inputs<R>& in() {
     static inputs<R> d;
@@ -258,6 +280,8 @@ QUVCU_BENCH24_ALL(double)
 QUVCU_BENCH24_ALL(float)
 QUVCU_BENCH_BOUND(det4, double, double, b_det4(d.ha4[k]))
 QUVCU_BENCH_BOUND(det4, float, float, b_det4(d.ha4[k]))
+QUVCU_BENCH_BOUND(inverse4, double, arr16<double>, b_inv4<double>(d.a4[k]))
+QUVCU_BENCH_BOUND(inverse4, float, arr16<float>, b_inv4<float>(d.a4[k]))
 
 #if QUVCUDA_BENCH_HAVE_GLM
 template <class R>
@@ -310,6 +334,6 @@ int main(int argc, char** argv) {
     for (const char* r : {"double", "float"})
         for (const char* op : {"det4", "inverse4"})
             pairs.emplace_back(std::string("BM_") + op + "_ours_" + r, std::string("BM_") + op + "_glm_" + r);
-    qbench::add_bound_pairs(pairs, {"det4"});
+    qbench::add_bound_pairs(pairs, {"det4", "inverse4"});
     return qbench::run(argc, argv, pairs);
 }

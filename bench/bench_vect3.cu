@@ -106,6 +106,14 @@ inline hm<R> b_inv(const hm<R>& x) {
     h_numerators(a, c);
     return h_over(c, (a[0] * c[0] + a[3] * c[1]) + a[6] * c[2]);
 }
+// The second inverse bound keeps the documented Sarrus products but sums them as b_det does:
+// what the goal would need if only the order of the determinant's additions were free.
+template <class R>
+inline hm<R> b_inv_sarrus(const hm<R>& x) {
+    R c[9];
+    h_numerators(x.m, c);
+    return h_over(c, b_det(x));
+}
 
 template <class R>
 using ev3 = Eigen::Matrix<R, 3, 1>;
@@ -183,6 +191,8 @@ QUVCU_BENCH_BOUND(det, double, double, b_det(d.hma[k]))
 QUVCU_BENCH_BOUND(det, float, float, b_det(d.hma[k]))
 QUVCU_BENCH_BOUND(inverse, double, hm<double>, b_inv(d.hma[k]))
 QUVCU_BENCH_BOUND(inverse, float, hm<float>, b_inv(d.hma[k]))
+QUVCU_BENCH_BOUND_NAMED(inverse, sarrusbound, double, hm<double>, b_inv_sarrus(d.hma[k]))
+QUVCU_BENCH_BOUND_NAMED(inverse, sarrusbound, float, hm<float>, b_inv_sarrus(d.hma[k]))
 
 #if QUVCUDA_BENCH_HAVE_GLM
 template <class R>
@@ -219,5 +229,6 @@ int main(int argc, char** argv) {
         for (const char* op : {"det", "inverse"})
             pairs.emplace_back(std::string("BM_") + op + "_ours_" + r, std::string("BM_") + op + "_glm_" + r);
     qbench::add_bound_pairs(pairs, {"det", "inverse"});
+    qbench::add_bound_pairs(pairs, {"inverse"}, "sarrusbound");
     return qbench::run(argc, argv, pairs);
 }

@@ -148,8 +148,21 @@ struct mat4_lanes<float> {
 #define QUVCU_COLUMN(n, z) \
     ((((((n##qr * z##p) - n##rq * z##p) + n##rp * z##q) - n##pr * z##q) - n##qp * z##r) + n##pq * z##r)
 
-template <class R>
-QUVCU_MAT4_INL void minverse4_packed(const R* a, R* out) {
+// The determinant from its 24 terms, term n at e[4 (n % 6) + n / 6], added one by one in the
+// documented order. The packed inverse takes the summation as a parameter so that a benchmark
+// can measure it with another order; the library always uses this one.
+struct det4_terms_in_order {
+    template <class R>
+    static QUVCU_MAT4_INL R sum(const R* e) {
+        R d = e[0];
+#pragma GCC unroll 24
+        for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];
+        return d;
+    }
+};
+
+template <class R, class Sum = det4_terms_in_order>
+QUVCU_MAT4_INL void minverse4_packed(const R* a, R* out, Sum = Sum()) {
     typedef mat4_lanes<R> L;
     typedef typename L::v v;
     v x[4];
@@ -169,9 +182,7 @@ QUVCU_MAT4_INL void minverse4_packed(const R* a, R* out) {
         R e[24];
         __builtin_memcpy(e, w, sizeof e);
         __asm__("" : "+m"(e));
-        d = e[0];
-#pragma GCC unroll 24
-        for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];
+        d = Sum::sum(e);
     }
     if (!(static_cast<double>(d * d) > 1e-30)) {
         for (int k = 0; k < 16; ++k) out[k] = 0;
@@ -233,7 +244,8 @@ struct mat4_halves {
     }
 };
 // The double form; overload resolution prefers it to the template above.
-QUVCU_MAT4_INL void minverse4_packed(const double* a, double* out) {
+template <class Sum = det4_terms_in_order>
+QUVCU_MAT4_INL void minverse4_packed(const double* a, double* out, Sum = Sum()) {
     typedef mat4_halves H;
     typedef H::h2 h2;
     h2 k0, k1, k2, k3, k4, k5, k6, k7;  // halves of the four columns
@@ -254,9 +266,7 @@ QUVCU_MAT4_INL void minverse4_packed(const double* a, double* out) {
     const h2 n3l = H::column3(H::lanes01(r0L, r0H), H::lanes01(r1L, r1H), H::flip(H::lanes01(r2L, r2H), true), r3L, e);
     const h2 n3h = H::column3(H::lanes23(r0L, r0H), H::lanes23(r1L, r1H), H::flip(H::lanes23(r2L, r2H), true), r3H, e + 2);
     __asm__("" : "+m"(e));
-    double d = e[0];
-#pragma GCC unroll 24
-    for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];
+    const double d = Sum::sum(e);
     if (!(d * d > 1e-30)) {
         for (int k = 0; k < 16; ++k) out[k] = 0;
         return;
