@@ -6,6 +6,7 @@
 #include <quvcuda/quvcuarray.hpp>
 #include <quvcuda/quvcurarray.hpp>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -123,6 +124,42 @@ TEST(LaunchChecks, PointerArgumentsMustLeadIntoDeviceOrPinnedMemory) {
     for (const row& r : rows) expect_launch(ran, r.p, r.want, r.what);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
+// A block that launches accepted is refused as soon as it is gone: freed by this thread or
+// another, or destroyed with its device by a reset. Each is accepted right before it goes.
+TEST(LaunchChecks, AcceptedBlocksAreRefusedOnceGone) {
+    host::set_device_count(2);
+    qtest::device_vector<int> ran(std::vector<int>{0});
+    char *mine = nullptr, *theirs = nullptr, *pinned = nullptr, *on_one = nullptr, *pinned_on_one = nullptr;
+    ASSERT_EQ(cudaMalloc(&mine, 16), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&theirs, 16), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&pinned, 16), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&on_one, 16), cudaSuccess);
+    ASSERT_EQ(cudaMallocHost(&pinned_on_one, 16), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+
+    expect_launch(ran, mine + 16, cudaSuccess, "live device block");
+    ASSERT_EQ(cudaFree(mine), cudaSuccess);
+    expect_launch(ran, mine + 16, cudaErrorIllegalAddress, "block freed by this thread");
+
+    expect_launch(ran, theirs, cudaSuccess, "live device block");
+    std::thread([&] { EXPECT_EQ(cudaFree(theirs), cudaSuccess); }).join();
+    expect_launch(ran, theirs, cudaErrorIllegalAddress, "block freed by another thread");
+
+    expect_launch(ran, pinned + 16, cudaSuccess, "live pinned block");
+    ASSERT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    expect_launch(ran, pinned + 16, cudaErrorIllegalAddress, "freed pinned block");
+
+    expect_launch(ran, on_one, cudaSuccess, "device 1's block");
+    expect_launch(ran, pinned_on_one, cudaSuccess, "device 1's pinned block");
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    expect_launch(ran, on_one, cudaErrorIllegalAddress, "device 1's block after its reset");
+    expect_launch(ran, pinned_on_one, cudaErrorIllegalAddress, "device 1's pinned block after its reset");
+    host::set_device_count(1);
 }
 
 // The check sees the argument as the kernel receives it (converted to the parameter type),

@@ -64,6 +64,16 @@ void reset_device_handles(int device);
 // True when [p, p + n) lies inside one live device allocation.
 bool inside_allocation(const void* p, std::size_t n);
 
+// The live device allocation, or live page-locked block, that holds address p (one past its
+// end included): its first address and its size. False when there is none.
+bool live_device_block(const void* p, std::uintptr_t* base, std::size_t* size);
+bool live_pinned_block(const void* p, std::uintptr_t* base, std::size_t* size);
+// Counts the removals of live device allocations and page-locked blocks (freed, or gone with
+// a device reset), each counted after the block has left its registry. While the count stays
+// the same, a block found live earlier is still live: the kernel pointer check caches them.
+std::uint64_t block_removals();
+void count_block_removal();
+
 // What refuses runtime access to [p, p + n) as device memory: cudaErrorInvalidValue when it
 // lies inside no live allocation, else the fault of the allocation's device (its sticky
 // error, or cudaErrorInvalidDevice when that device is gone); cudaSuccess otherwise. The

@@ -3,12 +3,50 @@
 #include "internal.hpp"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 namespace quvcuda::host {
 
 namespace {
 std::atomic<bool> g_check_pointers{true};
+
+// The blocks this thread's launches found live, valid while no block has been removed since
+// (internal::block_removals): kernels are launched again and again with the same buffers,
+// and a hit costs no lock and no search of the registries.
+struct live_blocks_seen {
+    static constexpr unsigned kSlots = 8;
+    std::uint64_t removals = ~std::uint64_t(0);
+    std::uintptr_t base[kSlots] = {};
+    std::size_t size[kSlots] = {};
+    unsigned used = 0, next = 0;
+
+    bool holds(std::uintptr_t a) const {
+        for (unsigned k = 0; k < used; ++k)
+            if (a - base[k] <= size[k]) return true;
+        return false;
+    }
+    void add(std::uintptr_t b, std::size_t n) {
+        base[next] = b;
+        size[next] = n;
+        next = (next + 1) % kSlots;
+        if (used < kSlots) ++used;
+    }
+};
+thread_local live_blocks_seen t_seen;
+
+// True when p lies in a live device allocation or page-locked block (one past the end
+// included), as is_device_range / is_pinned_range with 0 bytes say.
+bool live_address(const void* p, live_blocks_seen& seen) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    if (seen.holds(a)) return true;
+    std::uintptr_t base = 0;
+    std::size_t size = 0;
+    if (!internal::live_device_block(p, &base, &size) && !internal::live_pinned_block(p, &base, &size)) return false;
+    seen.add(base, size);
+    return true;
 }
+}  // namespace
 
 bool check_kernel_pointers() { return g_check_pointers.load(std::memory_order_relaxed); }
 
@@ -18,9 +56,16 @@ void set_check_kernel_pointers(bool on) { g_check_pointers.store(on, std::memory
 // the way such a kernel would, but as a plain launch error: cudaGetLastError clears it.
 bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n) {
     if (!check_kernel_pointers()) return true;
+    // The count is read before any search: a block removed during the searches counts after
+    // them, so the next launch drops what this one caches.
+    live_blocks_seen& seen = t_seen;
+    if (const std::uint64_t removals = internal::block_removals(); removals != seen.removals) {
+        seen = live_blocks_seen{};
+        seen.removals = removals;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const void* p = ptrs[i];
-        if (p != nullptr && !is_device_range(p, 0) && !is_pinned_range(p, 0)) {
+        if (p != nullptr && !live_address(p, seen)) {
             internal::record(cudaErrorIllegalAddress);
             return false;
         }

@@ -171,6 +171,7 @@ void retire(registry& r, std::uintptr_t base, allocation& a) {
     }
     if (r.freed == quvcuda::host::freed_blocks_kept) evict_oldest(r);
     a.freed = true;
+    quvcuda::host::internal::count_block_removal();
     a.stamp = ++r.stamps;
     r.order.emplace_back(base, a.stamp);
     if (r.order.size() > 2 * quvcuda::host::freed_blocks_kept) {
@@ -245,14 +246,26 @@ cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
 
 namespace quvcuda::host::internal {
 
-bool inside_allocation(const void* p, std::size_t n) {
-    auto a = reinterpret_cast<std::uintptr_t>(p);
+bool live_device_block(const void* p, std::uintptr_t* base, std::size_t* size) {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    std::uintptr_t base = 0;
-    const allocation* al = find_live(r, a, &base);
-    return al != nullptr && n <= al->size - (a - base);
+    const allocation* al = find_live(r, reinterpret_cast<std::uintptr_t>(p), base);
+    if (al == nullptr) return false;
+    *size = al->size;
+    return true;
 }
+
+bool inside_allocation(const void* p, std::size_t n) {
+    std::uintptr_t base = 0;
+    std::size_t size = 0;
+    return live_device_block(p, &base, &size) && n <= size - (reinterpret_cast<std::uintptr_t>(p) - base);
+}
+
+namespace {
+std::atomic<std::uint64_t> g_block_removals{0};
+}
+std::uint64_t block_removals() { return g_block_removals.load(std::memory_order_acquire); }
+void count_block_removal() { g_block_removals.fetch_add(1, std::memory_order_release); }
 
 device_access::device_access(const void* p, std::size_t n) {
     if (g_strict_live.load() == 0 || n == 0) return;

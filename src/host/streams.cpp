@@ -188,6 +188,7 @@ cudaError_t cudaFreeHost(void* ptr) {
     {
         std::lock_guard<std::mutex> lock(h.mu);
         if (h.pinned.erase(key(ptr)) == 0) return record(cudaErrorInvalidValue);
+        quvcuda::host::internal::count_block_removal();
     }
     std::free(ptr);
     return cudaSuccess;
@@ -225,6 +226,19 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
 
 namespace quvcuda::host::internal {
 
+bool live_pinned_block(const void* p, std::uintptr_t* base, std::size_t* size) {
+    const std::uintptr_t a = key(p);
+    handles& h = hs();
+    std::lock_guard<std::mutex> lock(h.mu);
+    auto it = h.pinned.upper_bound(a);
+    if (it == h.pinned.begin()) return false;
+    --it;
+    if (a - it->first > it->second.size) return false;
+    *base = it->first;
+    *size = it->second.size;
+    return true;
+}
+
 void reset_device_handles(int device) {
     std::vector<void*> blocks;
     {
@@ -242,6 +256,7 @@ void reset_device_handles(int device) {
             blocks.push_back(reinterpret_cast<void*>(it->first));
             it = h.pinned.erase(it);
         }
+        if (!blocks.empty()) count_block_removal();
     }
     for (void* p : blocks) std::free(p);
 }
@@ -257,15 +272,9 @@ std::size_t pinned_allocations() {
 }
 
 bool is_pinned_range(const void* p, std::size_t bytes) {
-    const std::uintptr_t a = key(p);
-    handles& h = hs();
-    std::lock_guard<std::mutex> lock(h.mu);
-    auto it = h.pinned.upper_bound(a);
-    if (it == h.pinned.begin()) return false;
-    --it;
-    const std::uintptr_t base = it->first;
-    const std::size_t size = it->second.size;
-    return a - base <= size && bytes <= size - (a - base);
+    std::uintptr_t base = 0;
+    std::size_t size = 0;
+    return internal::live_pinned_block(p, &base, &size) && bytes <= size - (key(p) - base);
 }
 
 }  // namespace quvcuda::host
