@@ -237,11 +237,6 @@ inline void host_launch(const host::launch_config& cfg, Call call, Args&&... arg
     run_grid(cfg, plan, call, params);
 }
 
-template <auto Kernel, class Tuple, std::size_t... I>
-inline void call_static(Tuple& t, std::index_sequence<I...>) {
-    Kernel(std::get<I>(t)...);
-}
-
 }  // namespace detail
 
 #endif
@@ -303,11 +298,12 @@ inline void launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, std::size_t 
 }
 
 namespace detail {
+// Calls the kernel by name, not through a pointer, so that it can be inlined.
 template <auto Kernel>
 struct static_call {
     template <class Tuple>
     void operator()(Tuple& t) const {
-        call_static<Kernel>(t, std::make_index_sequence<std::tuple_size<Tuple>::value>{});
+        std::apply([](auto&... a) { Kernel(a...); }, t);
     }
 };
 }  // namespace detail

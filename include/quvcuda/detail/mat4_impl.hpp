@@ -12,10 +12,11 @@ namespace quvcuda {
 namespace detail {
 
 // Sum of the 24 Leibniz terms in the documented order (grouped by the element of row 3),
-// each product formed left to right from row 0 to row 3: the form device code runs (and
-// the reference for the packed host form).
+// each product formed left to right from row 0 to row 3: the determinant on both sides (the
+// compiler shares its partial products, which is the fastest form on the host too), and the
+// reference for the packed inverse, which forms the same terms from its own column 3.
 template <class R>
-QUVCU_HOSTDEV inline R det4_scalar(const R* a) {
+QUVCU_HOSTDEV inline R det4(const R* a) {
     R d = a[12] * a[9] * a[6] * a[3];
     d = d - a[8] * a[13] * a[6] * a[3];
     d = d - a[12] * a[5] * a[10] * a[3];
@@ -100,7 +101,6 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
 // are shared by the columns that use the same two rows. The 24 determinant terms are
 // ((a(0,c0) a(1,c1)) a(2,c2)) a(3,c3): the triple products of column 3 times a(3,i), the
 // signs folded into the last factor, added one by one in the documented order.
-#define QUVCU_MAT4_INL __attribute__((always_inline)) inline
 // Lane vectors of four R: the packed arithmetic, the column shuffles p, q, r of a row, exact
 // sign flips of chosen lanes, and the rows of a matrix in storage order.
 enum mat4_signs { mat4_none, mat4_even, mat4_odd };  // flipped lanes: none, 1 and 3, 0 and 2
@@ -110,17 +110,17 @@ template <>
 struct mat4_lanes<float> {
     typedef float v __attribute__((vector_size(16)));
     typedef int vi __attribute__((vector_size(16)));
-    static QUVCU_MAT4_INL v p(v x) { return __builtin_shufflevector(x, x, 1, 0, 0, 0); }
-    static QUVCU_MAT4_INL v q(v x) { return __builtin_shufflevector(x, x, 2, 2, 1, 1); }
-    static QUVCU_MAT4_INL v r(v x) { return __builtin_shufflevector(x, x, 3, 3, 3, 2); }
-    static QUVCU_MAT4_INL v flip(v x, mat4_signs s) {
+    static QUVCU_MAT4_INLINE v p(v x) { return __builtin_shufflevector(x, x, 1, 0, 0, 0); }
+    static QUVCU_MAT4_INLINE v q(v x) { return __builtin_shufflevector(x, x, 2, 2, 1, 1); }
+    static QUVCU_MAT4_INLINE v r(v x) { return __builtin_shufflevector(x, x, 3, 3, 3, 2); }
+    static QUVCU_MAT4_INLINE v flip(v x, mat4_signs s) {
         const int m = static_cast<int>(0x80000000u);
         const vi e = {0, m, 0, m}, o = {m, 0, m, 0};
         return s == mat4_none ? x : (v)((vi)x ^ (s == mat4_even ? e : o));
     }
-    static QUVCU_MAT4_INL v splat(float d) { return v{d, d, d, d}; }
+    static QUVCU_MAT4_INLINE v splat(float d) { return v{d, d, d, d}; }
     // The four column loads transposed into the rows (lane = column).
-    static QUVCU_MAT4_INL void rows(const float* a, v* x) {
+    static QUVCU_MAT4_INLINE void rows(const float* a, v* x) {
         v k0, k1, k2, k3;
         __builtin_memcpy(&k0, a, 16);
         __builtin_memcpy(&k1, a + 4, 16);
@@ -133,7 +133,7 @@ struct mat4_lanes<float> {
         x[2] = __builtin_shufflevector(u2, u3, 0, 1, 4, 5);
         x[3] = __builtin_shufflevector(u2, u3, 2, 3, 6, 7);
     }
-    static QUVCU_MAT4_INL void put(v c, float* out) { __builtin_memcpy(out, &c, 16); }
+    static QUVCU_MAT4_INLINE void put(v c, float* out) { __builtin_memcpy(out, &c, 16); }
 };
 // The three column shuffles of row vector x, with the lane signs s.
 #define QUVCU_PQR(x, s, name)                          \
@@ -153,7 +153,7 @@ struct mat4_lanes<float> {
 // can measure it with another order; the library always uses this one.
 struct det4_terms_in_order {
     template <class R>
-    static QUVCU_MAT4_INL R sum(const R* e) {
+    static QUVCU_MAT4_INLINE R sum(const R* e) {
         R d = e[0];
 #pragma GCC unroll 24
         for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];
@@ -162,7 +162,7 @@ struct det4_terms_in_order {
 };
 
 template <class R, class Sum = det4_terms_in_order>
-QUVCU_MAT4_INL void minverse4_packed(const R* a, R* out, Sum = Sum()) {
+QUVCU_MAT4_INLINE void minverse4_packed(const R* a, R* out, Sum = Sum()) {
     typedef mat4_lanes<R> L;
     typedef typename L::v v;
     v x[4];
@@ -208,28 +208,28 @@ struct mat4_halves {
     struct pqr {
         h2 p, q, r;
     };
-    static QUVCU_MAT4_INL h2 swap(h2 x) { return __builtin_shufflevector(x, x, 1, 0); }
-    static QUVCU_MAT4_INL h2 dup0(h2 x) { return __builtin_shufflevector(x, x, 0, 0); }
-    static QUVCU_MAT4_INL h2 dup1(h2 x) { return __builtin_shufflevector(x, x, 1, 1); }
+    static QUVCU_MAT4_INLINE h2 swap(h2 x) { return __builtin_shufflevector(x, x, 1, 0); }
+    static QUVCU_MAT4_INLINE h2 dup0(h2 x) { return __builtin_shufflevector(x, x, 0, 0); }
+    static QUVCU_MAT4_INLINE h2 dup1(h2 x) { return __builtin_shufflevector(x, x, 1, 1); }
     // The column shuffles p, q, r of a row for lanes 0, 1 and for lanes 2, 3.
-    static QUVCU_MAT4_INL pqr lanes01(h2 L, h2 H) { return pqr{swap(L), dup0(H), dup1(H)}; }
-    static QUVCU_MAT4_INL pqr lanes23(h2 L, h2 H) { return pqr{dup0(L), dup1(L), swap(H)}; }
+    static QUVCU_MAT4_INLINE pqr lanes01(h2 L, h2 H) { return pqr{swap(L), dup0(H), dup1(H)}; }
+    static QUVCU_MAT4_INLINE pqr lanes23(h2 L, h2 H) { return pqr{dup0(L), dup1(L), swap(H)}; }
     // Sign flip of the second lane of a half (odd = false: lanes 1 and 3 of the vector) or of
     // the first (odd = true: lanes 0 and 2).
-    static QUVCU_MAT4_INL h2 flip(h2 x, bool odd) {
+    static QUVCU_MAT4_INLINE h2 flip(h2 x, bool odd) {
         const long long m = static_cast<long long>(0x8000000000000000ull);
         return (h2)((i2)x ^ (odd ? i2{m, 0} : i2{0, m}));
     }
-    static QUVCU_MAT4_INL pqr flip(pqr z, bool odd) { return pqr{flip(z.p, odd), flip(z.q, odd), flip(z.r, odd)}; }
+    static QUVCU_MAT4_INLINE pqr flip(pqr z, bool odd) { return pqr{flip(z.p, odd), flip(z.q, odd), flip(z.r, odd)}; }
     // Numerators of the even shape from rows x, y and the signed third row z.
-    static QUVCU_MAT4_INL h2 column(pqr x, pqr y, pqr z) {
+    static QUVCU_MAT4_INLINE h2 column(pqr x, pqr y, pqr z) {
         return (((((x.q * y.r) * z.p - (x.r * y.q) * z.p) + (x.r * y.p) * z.q) - (x.p * y.r) * z.q) - (x.q * y.p) * z.r) +
                (x.p * y.q) * z.r;
     }
     // Column 3 of the inverse in one half (rows x, y, z = 0, 1, 2, z signed), and its triple
     // products times a(3, i) from w3, each with the sign its determinant term needs, stored at
     // e, e + 4, ..., e + 20 (the layout the float form stores its six vectors in).
-    static QUVCU_MAT4_INL h2 column3(pqr x, pqr y, pqr z, h2 w3, double* e) {
+    static QUVCU_MAT4_INLINE h2 column3(pqr x, pqr y, pqr z, h2 w3, double* e) {
         const h2 qrp = (x.q * y.r) * z.p, rqp = (x.r * y.q) * z.p, rpq = (x.r * y.p) * z.q;
         const h2 prq = (x.p * y.r) * z.q, qpr = (x.q * y.p) * z.r, pqr_ = (x.p * y.q) * z.r;
         const h2 m3 = -w3;
@@ -245,7 +245,7 @@ struct mat4_halves {
 };
 // The double form; overload resolution prefers it to the template above.
 template <class Sum = det4_terms_in_order>
-QUVCU_MAT4_INL void minverse4_packed(const double* a, double* out, Sum = Sum()) {
+QUVCU_MAT4_INLINE void minverse4_packed(const double* a, double* out, Sum = Sum()) {
     typedef mat4_halves H;
     typedef H::h2 h2;
     h2 k0, k1, k2, k3, k4, k5, k6, k7;  // halves of the four columns
@@ -292,15 +292,7 @@ QUVCU_MAT4_INL void minverse4_packed(const double* a, double* out, Sum = Sum()) 
 #undef QUVCU_COLUMN
 #undef QUVCU_PAIRS
 #undef QUVCU_PQR
-#undef QUVCU_MAT4_INL
 #endif
-
-// The determinant: the scalar form (its partial products shared by the compiler) is the
-// fastest on the host too; the packed inverse forms it from its own column 3.
-template <class R>
-QUVCU_HOSTDEV inline R det4(const R* a) {
-    return det4_scalar(a);
-}
 
 // The inverse by cofactors over the determinant, or the zero matrix when d d (formed in R,
 // compared in double) is not greater than 1e-30 or is NaN.
