@@ -1,4 +1,5 @@
-// Cost of the host runtime's launch: a 1 x 1 grid, and a 256 x 512 grid of independent
+// Cost of the host runtime's launch: a 1 x 1 grid (also with three checked pointer arguments
+// against the same launch unchecked), and a 256 x 512 grid of independent
 // work against the same body in an OpenMP loop (vectorizable and scalar bodies), on one
 // and on four host threads. launch<kernel> lets the compiler inline the kernel into the
 // loop over device threads and run a row of them as SIMD lanes (goal: within 1.5x of
@@ -59,6 +60,24 @@ void BM_launch_1x1(benchmark::State& st) {
 }
 BENCHMARK(BM_launch_1x1);
 
+// The same launch with three device pointers among `range(0)` live allocations, with the
+// kernel pointer check on (each thread remembers the blocks it found live) and off.
+QUVCU_KERNEL void three_kf(float*, float*, float*) {}
+template <bool Checked>
+void BM_launch_1x1_pointers(benchmark::State& st) {
+    std::vector<float*> blocks(static_cast<std::size_t>(st.range(0)));
+    for (float*& b : blocks) cudaMalloc(&b, 64);
+    float *a = blocks.front(), *b = blocks[blocks.size() / 2], *c = blocks.back();
+    quvcuda::host::set_check_kernel_pointers(Checked);
+    for (auto _ : st) quvcuda::launch(three_kf, 1, 1, a, b, c);
+    quvcuda::host::set_check_kernel_pointers(true);
+    for (float* p : blocks) cudaFree(p);
+}
+void BM_launch_1x1_pointers_checked(benchmark::State& st) { BM_launch_1x1_pointers<true>(st); }
+void BM_launch_1x1_pointers_unchecked(benchmark::State& st) { BM_launch_1x1_pointers<false>(st); }
+BENCHMARK(BM_launch_1x1_pointers_checked)->Arg(3)->Arg(2000);
+BENCHMARK(BM_launch_1x1_pointers_unchecked)->Arg(3)->Arg(2000);
+
 template <float (*Body)(unsigned)>
 void BM_omp_loop(benchmark::State& st) {
     std::vector<float> out(kN);
@@ -109,5 +128,7 @@ int main(int argc, char** argv) {
                                     {"BM_grid_256x512/1/real_time", "BM_omp_256x512/1/real_time"},
                                     {"BM_grid_256x512_scalar_template/4/real_time", "BM_omp_256x512_scalar/4/real_time"},
                                     {"BM_grid_256x512_scalar/4/real_time", "BM_omp_256x512_scalar/4/real_time"},
-                                    {"BM_grid_256x512_scalar/1/real_time", "BM_omp_256x512_scalar/1/real_time"}});
+                                    {"BM_grid_256x512_scalar/1/real_time", "BM_omp_256x512_scalar/1/real_time"},
+                                    {"BM_launch_1x1_pointers_checked/3", "BM_launch_1x1_pointers_unchecked/3"},
+                                    {"BM_launch_1x1_pointers_checked/2000", "BM_launch_1x1_pointers_unchecked/2000"}});
 }
