@@ -8,6 +8,7 @@
 #include <quvcuda/cuvect4f.hpp>
 
 #include <cmath>
+#include <vector>
 
 using namespace quvcuda;
 
@@ -155,24 +156,44 @@ TYPED_TEST(vect4_suite, DeterminantAndInverse) {
 
 // The host computes the inverse (and the determinant inside it) in packed form; it must give
 // the bits of the documented scalar form, also for signed zeros, infinities, huge and tiny
-// elements, and the same singular decision.
+// elements, and the same singular decision. On x86-64 each packed form is checked on its
+// own: the one for the baseline instruction set and, where the processor has AVX2, the one
+// inverse() then runs.
 TYPED_TEST(vect4_suite, PackedInverseIsTheScalarFormBitForBit) {
     using R = TypeParam;
     using M = typename fam4<R>::M;
     const R special[] = {R(0), R(-0.0), R(1e30), R(-3e-30), R(INFINITY), R(1), R(-1)};
-    unsigned s = 12345;
-    for (int n = 0; n < 3000; ++n) {
-        M m;
-        for (int k = 0; k < 16; ++k) {
-            s = s * 1664525u + 1013904223u;
-            m[k] = (s >> 29) == 0 ? special[(s >> 8) % 7] : static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 8.0 - 4.0);
+    struct form {
+        const char* name;
+        void (*inverse)(const R*, R*);
+    };
+    std::vector<form> forms = {{"inverse()", [](const R* a, R* out) {
+                                    M m;
+                                    for (int k = 0; k < 16; ++k) m[k] = a[k];
+                                    const M c = m.inverse();
+                                    for (int k = 0; k < 16; ++k) out[k] = c[k];
+                                }}};
+#if !QUVCUDA_BACKEND_CUDA && (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(__AVX2__)
+    forms.push_back({"baseline", [](const R* a, R* out) { detail::minverse4_baseline(a, out, detail::det4_terms_in_order()); }});
+    if (detail::mat4_has_avx2())
+        forms.push_back({"avx2", [](const R* a, R* out) { detail::minverse4_avx2(a, out, detail::det4_terms_in_order()); }});
+#endif
+    for (const form& f : forms) {
+        unsigned s = 12345;
+        for (int n = 0; n < 3000; ++n) {
+            R a[16];
+            for (int k = 0; k < 16; ++k) {
+                s = s * 1664525u + 1013904223u;
+                a[k] = (s >> 29) == 0 ? special[(s >> 8) % 7] : static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 8.0 - 4.0);
+            }
+            const R d = detail::det4(a);
+            R want[16] = {};  // the zero matrix when singular or nearly so
+            if (static_cast<double>(d * d) > 1e-30) detail::minverse4_scalar(a, d, want);
+            R got[16];
+            f.inverse(a, got);
+            for (int k = 0; k < 16; ++k)
+                ASSERT_EQ(qtest::bits(got[k]), qtest::bits(want[k])) << f.name << ", matrix " << n << ", element " << k;
         }
-        const R d = m.det();
-        R want[16] = {};  // the zero matrix when singular or nearly so
-        if (static_cast<double>(d * d) > 1e-30) detail::minverse4_scalar(m.m, d, want);
-        M got = m.inverse();
-        for (int k = 0; k < 16; ++k)
-            ASSERT_EQ(qtest::bits(got[k]), qtest::bits(want[k])) << "matrix " << n << ", element " << k;
     }
 }
 

@@ -78,8 +78,8 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
 #else
 #define QUVCU_MAT4_PACKED 0
 #endif
-// The packed inverse is inlined whole into its caller (mat4::inverse, minverse): no call
-// is left inside the inverse.
+// Each packed form is inlined whole into its caller (mat4::inverse, minverse, or the AVX2
+// function below): no call is left inside the inverse.
 #if QUVCU_MAT4_PACKED
 #define QUVCU_MAT4_INLINE __attribute__((always_inline)) inline
 #else
@@ -102,30 +102,42 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
 // ((a(0,c0) a(1,c1)) a(2,c2)) a(3,c3): the triple products of column 3 times a(3,i), the
 // signs folded into the last factor, added one by one in the documented order.
 // Lane vectors of four R: the packed arithmetic, the column shuffles p, q, r of a row, exact
-// sign flips of chosen lanes, and the rows of a matrix in storage order.
+// sign flips of chosen lanes, and the rows of a matrix in storage order. Vectors go in and
+// out by reference: four doubles are an AVX register, and passing one by value from code
+// built without AVX would change the calling convention (the compiler warns about it).
 enum mat4_signs { mat4_none, mat4_even, mat4_odd };  // flipped lanes: none, 1 and 3, 0 and 2
 template <class R>
-struct mat4_lanes;
+struct mat4_bits;
 template <>
-struct mat4_lanes<float> {
-    typedef float v __attribute__((vector_size(16)));
-    typedef int vi __attribute__((vector_size(16)));
-    static QUVCU_MAT4_INLINE v p(v x) { return __builtin_shufflevector(x, x, 1, 0, 0, 0); }
-    static QUVCU_MAT4_INLINE v q(v x) { return __builtin_shufflevector(x, x, 2, 2, 1, 1); }
-    static QUVCU_MAT4_INLINE v r(v x) { return __builtin_shufflevector(x, x, 3, 3, 3, 2); }
-    static QUVCU_MAT4_INLINE v flip(v x, mat4_signs s) {
-        const int m = static_cast<int>(0x80000000u);
+struct mat4_bits<float> {
+    typedef int type;
+    static constexpr type sign = static_cast<type>(0x80000000u);
+};
+template <>
+struct mat4_bits<double> {
+    typedef long long type;
+    static constexpr type sign = static_cast<type>(0x8000000000000000ull);
+};
+template <class R>
+struct mat4_lanes {
+    typedef R v __attribute__((vector_size(4 * sizeof(R))));
+    typedef typename mat4_bits<R>::type vi __attribute__((vector_size(4 * sizeof(R))));
+    // The shuffles p, q, r of row x, with the lane signs s.
+    static QUVCU_MAT4_INLINE void pqr(const v& x, mat4_signs s, v& p, v& q, v& r) {
+        const typename mat4_bits<R>::type m = mat4_bits<R>::sign;
         const vi e = {0, m, 0, m}, o = {m, 0, m, 0};
-        return s == mat4_none ? x : (v)((vi)x ^ (s == mat4_even ? e : o));
+        const vi f = s == mat4_none ? vi{0, 0, 0, 0} : (s == mat4_even ? e : o);
+        p = (v)((vi)__builtin_shufflevector(x, x, 1, 0, 0, 0) ^ f);
+        q = (v)((vi)__builtin_shufflevector(x, x, 2, 2, 1, 1) ^ f);
+        r = (v)((vi)__builtin_shufflevector(x, x, 3, 3, 3, 2) ^ f);
     }
-    static QUVCU_MAT4_INLINE v splat(float d) { return v{d, d, d, d}; }
     // The four column loads transposed into the rows (lane = column).
-    static QUVCU_MAT4_INLINE void rows(const float* a, v* x) {
+    static QUVCU_MAT4_INLINE void rows(const R* a, v* x) {
         v k0, k1, k2, k3;
-        __builtin_memcpy(&k0, a, 16);
-        __builtin_memcpy(&k1, a + 4, 16);
-        __builtin_memcpy(&k2, a + 8, 16);
-        __builtin_memcpy(&k3, a + 12, 16);
+        __builtin_memcpy(&k0, a, sizeof(v));
+        __builtin_memcpy(&k1, a + 4, sizeof(v));
+        __builtin_memcpy(&k2, a + 8, sizeof(v));
+        __builtin_memcpy(&k3, a + 12, sizeof(v));
         const v u0 = __builtin_shufflevector(k0, k1, 0, 4, 1, 5), u1 = __builtin_shufflevector(k2, k3, 0, 4, 1, 5);
         const v u2 = __builtin_shufflevector(k0, k1, 2, 6, 3, 7), u3 = __builtin_shufflevector(k2, k3, 2, 6, 3, 7);
         x[0] = __builtin_shufflevector(u0, u1, 0, 1, 4, 5);
@@ -133,13 +145,12 @@ struct mat4_lanes<float> {
         x[2] = __builtin_shufflevector(u2, u3, 0, 1, 4, 5);
         x[3] = __builtin_shufflevector(u2, u3, 2, 3, 6, 7);
     }
-    static QUVCU_MAT4_INLINE void put(v c, float* out) { __builtin_memcpy(out, &c, 16); }
+    static QUVCU_MAT4_INLINE void put(const v& c, R* out) { __builtin_memcpy(out, &c, sizeof(v)); }
 };
 // The three column shuffles of row vector x, with the lane signs s.
-#define QUVCU_PQR(x, s, name)                          \
-    const v name##p = L::flip(L::p(x), s);            \
-    const v name##q = L::flip(L::q(x), s);            \
-    const v name##r = L::flip(L::r(x), s)
+#define QUVCU_PQR(x, s, name) \
+    v name##p, name##q, name##r; \
+    L::pqr(x, s, name##p, name##q, name##r)
 // The six products of rows x and y that the terms need, named by their two columns.
 #define QUVCU_PAIRS(x, y, n)                                                                         \
     const v n##qr = x##q * y##r, n##rq = x##r * y##q, n##rp = x##r * y##p, n##pr = x##p * y##r, \
@@ -161,8 +172,9 @@ struct det4_terms_in_order {
     }
 };
 
-template <class R, class Sum = det4_terms_in_order>
-QUVCU_MAT4_INLINE void minverse4_packed(const R* a, R* out, Sum = Sum()) {
+// The inverse in lane vectors of four R: SSE registers for float, AVX registers for double.
+template <class R, class Sum>
+QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     typedef mat4_lanes<R> L;
     typedef typename L::v v;
     v x[4];
@@ -193,15 +205,15 @@ QUVCU_MAT4_INLINE void minverse4_packed(const R* a, R* out, Sum = Sum()) {
     QUVCU_PQR(x[3], mat4_odd, zo);
     QUVCU_PAIRS(r1, r2, p12);
     QUVCU_PAIRS(r0, r2, p02);
-    const v dv = L::splat(d);
+    const v dv = {d, d, d, d};
     L::put(QUVCU_COLUMN(p12, ze) / dv, out);
     L::put(QUVCU_COLUMN(p02, zo) / dv, out + 4);
     L::put(QUVCU_COLUMN(p01, ze) / dv, out + 8);
     L::put((((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr) / dv, out + 12);
 }
-// The double form: the lanes 0, 1 and 2, 3 of the same lane vectors as two-lane halves,
-// computed half by half from named values (arrays and pairs of halves cost the compiler
-// stack copies). Row x is xL (elements 0, 1) and xH (elements 2, 3).
+// The double form without AVX: the lanes 0, 1 and 2, 3 of the same lane vectors as two-lane
+// halves, computed half by half from named values (arrays and pairs of halves cost the
+// compiler stack copies). Row x is xL (elements 0, 1) and xH (elements 2, 3).
 struct mat4_halves {
     typedef double h2 __attribute__((vector_size(16)));
     typedef long long i2 __attribute__((vector_size(16)));
@@ -243,9 +255,8 @@ struct mat4_halves {
         return ((((qrp - rqp) + rpq) - prq) - qpr) + pqr_;
     }
 };
-// The double form; overload resolution prefers it to the template above.
-template <class Sum = det4_terms_in_order>
-QUVCU_MAT4_INLINE void minverse4_packed(const double* a, double* out, Sum = Sum()) {
+template <class Sum>
+QUVCU_MAT4_INLINE void minverse4_halves(const double* a, double* out, Sum) {
     typedef mat4_halves H;
     typedef H::h2 h2;
     h2 k0, k1, k2, k3, k4, k5, k6, k7;  // halves of the four columns
@@ -292,6 +303,46 @@ QUVCU_MAT4_INLINE void minverse4_packed(const double* a, double* out, Sum = Sum(
 #undef QUVCU_COLUMN
 #undef QUVCU_PAIRS
 #undef QUVCU_PQR
+
+// The packed form for the baseline instruction set: four float lanes, or double halves.
+template <class Sum>
+QUVCU_MAT4_INLINE void minverse4_baseline(const float* a, float* out, Sum s) {
+    minverse4_lanes(a, out, s);
+}
+template <class Sum>
+QUVCU_MAT4_INLINE void minverse4_baseline(const double* a, double* out, Sum s) {
+    minverse4_halves(a, out, s);
+}
+
+// On x86-64 built without AVX2, processors that have it run the four-lane form compiled for
+// it (three-operand instructions, four doubles in one register): a call, chosen at run time.
+// Built with AVX2, the four-lane form is the inline one. Same operations, same bits.
+#if defined(__x86_64__) && !defined(__AVX2__)
+#define QUVCU_MAT4_DISPATCH 1
+template <class R, class Sum>
+__attribute__((target("avx2"))) void minverse4_avx2(const R* a, R* out, Sum s) {
+    minverse4_lanes(a, out, s);
+}
+inline bool mat4_has_avx2() {
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+    return yes;
+}
+#else
+#define QUVCU_MAT4_DISPATCH 0
+#endif
+
+template <class R, class Sum = det4_terms_in_order>
+QUVCU_MAT4_INLINE void minverse4_packed(const R* a, R* out, Sum s = Sum()) {
+#if QUVCU_MAT4_DISPATCH
+    if (mat4_has_avx2()) return minverse4_avx2(a, out, s);
+    minverse4_baseline(a, out, s);
+#elif defined(__AVX2__)
+    minverse4_lanes(a, out, s);
+#else
+    minverse4_baseline(a, out, s);
+#endif
+}
+#undef QUVCU_MAT4_DISPATCH
 #endif
 
 // The inverse by cofactors over the determinant, or the zero matrix when d d (formed in R,
