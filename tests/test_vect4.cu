@@ -173,7 +173,7 @@ TYPED_TEST(vect4_suite, PackedInverseIsTheScalarFormBitForBit) {
                                     const M c = m.inverse();
                                     for (int k = 0; k < 16; ++k) out[k] = c[k];
                                 }}};
-#if !QUVCUDA_BACKEND_CUDA && (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(__AVX2__)
+#if !QUVCUDA_BACKEND_CUDA && defined(QUVCU_MAT4_DISPATCH) && QUVCU_MAT4_DISPATCH
     forms.push_back({"baseline", [](const R* a, R* out) { detail::minverse4_baseline(a, out, detail::det4_terms_in_order()); }});
     if (detail::mat4_has_avx2())
         forms.push_back({"avx2", [](const R* a, R* out) { detail::minverse4_avx2(a, out, detail::det4_terms_in_order()); }});

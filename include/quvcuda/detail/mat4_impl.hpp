@@ -72,8 +72,10 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
 
 // Host compilers with vector extensions compute the inverse (with the determinant inside it)
 // in packed form (below); device code and other compilers use the scalar forms. Both give
-// the same bits.
-#if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
+// the same bits, where arithmetic is done in the precision of its type (not on the x87 unit
+// of 32-bit x86, which keeps the scalar forms).
+#if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__)) && defined(__FLT_EVAL_METHOD__) && \
+    __FLT_EVAL_METHOD__ == 0
 #define QUVCU_MAT4_PACKED 1
 #else
 #define QUVCU_MAT4_PACKED 0
@@ -317,6 +319,7 @@ QUVCU_MAT4_INLINE void minverse4_baseline(const double* a, double* out, Sum s) {
 // On x86-64 built without AVX2, processors that have it run the four-lane form compiled for
 // it (three-operand instructions, four doubles in one register): a call, chosen at run time.
 // Built with AVX2, the four-lane form is the inline one. Same operations, same bits.
+// QUVCU_MAT4_DISPATCH stays defined: it says whether both forms exist (the tests check each).
 #if defined(__x86_64__) && !defined(__AVX2__)
 #define QUVCU_MAT4_DISPATCH 1
 template <class R, class Sum>
@@ -342,7 +345,6 @@ QUVCU_MAT4_INLINE void minverse4_packed(const R* a, R* out, Sum s = Sum()) {
     minverse4_baseline(a, out, s);
 #endif
 }
-#undef QUVCU_MAT4_DISPATCH
 #endif
 
 // The inverse by cofactors over the determinant, or the zero matrix when d d (formed in R,
