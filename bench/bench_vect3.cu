@@ -81,11 +81,16 @@ inline hm<R> h_over(const R* c, R d) {
     for (int k = 0; k < 9; ++k) o.m[k] = d == 0 ? R(1) / R(0) : c[k] / d;
     return o;
 }
+// The numerators of x over the determinant d.
 template <class R>
-inline hm<R> h_inv(const hm<R>& x) {
+inline hm<R> h_inv_by(const hm<R>& x, R d) {
     R c[9];
     h_numerators(x.m, c);
-    return h_over(c, h_det(x));
+    return h_over(c, d);
+}
+template <class R>
+inline hm<R> h_inv(const hm<R>& x) {
+    return h_inv_by(x, h_det(x));
 }
 
 // Bounds for the goals of 1.0x Eigen, not the documented results. The determinant: the
@@ -110,9 +115,7 @@ inline hm<R> b_inv(const hm<R>& x) {
 // what the goal would need if only the order of the determinant's additions were free.
 template <class R>
 inline hm<R> b_inv_sarrus(const hm<R>& x) {
-    R c[9];
-    h_numerators(x.m, c);
-    return h_over(c, b_det(x));
+    return h_inv_by(x, b_det(x));
 }
 
 template <class R>
