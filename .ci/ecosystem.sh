@@ -2,7 +2,8 @@
 # CI for what users build around the library:
 #  1. the installed package, with g++ and clang++: install, find_package, build the consumer
 #     programs (one uses every value type from a namespace of its own, without a
-#     using-directive) with warnings as errors, run them; each installed header compiles alone;
+#     using-directive; one is the example kernel, its .cu built as C++) with warnings as
+#     errors, run them; each installed header compiles alone;
 #  2. the cuda backend: device architectures (the default list and what the package records),
 #     host warnings as errors under nvcc, the unqualified min/max check compiled by nvcc, the
 #     installed cuda package used from plain C++;
@@ -49,6 +50,11 @@ consumer() {
   out=$("build/eco-consumer-$name/consumer_value_types") || { echo "$out"; fail "consumer_value_types ($name)"; }
   echo "$out" | tail -n 1
   pass "value types from a user's namespace, installed package, $name"
+  if [ -e "build/eco-consumer-$name/consumer_kernel" ]; then
+    out=$("build/eco-consumer-$name/consumer_kernel") || { echo "$out"; fail "consumer_kernel ($name)"; }
+    [[ "$out" == "1000 of 1000 points turned"* ]] || fail "consumer_kernel ($name) printed: $out"
+    pass "a user's kernel (.cu as C++) launched through the installed package, $name"
+  fi
 }
 
 # reuse_package <build dir> <name>: install an existing build as package <name>.
