@@ -2,7 +2,8 @@
 # CI for what users build around the library:
 #  1. the installed package, with g++ and clang++: install, find_package, build the consumer
 #     programs (one uses every value type from a namespace of its own, without a
-#     using-directive) with warnings as errors, run them;
+#     using-directive; one is the example kernel, its .cu built as C++) with warnings as
+#     errors, run them; each installed header compiles alone;
 #  2. the cuda backend: device architectures (the default list and what the package records),
 #     host warnings as errors under nvcc, the unqualified min/max check compiled by nvcc, the
 #     installed cuda package used from plain C++;
@@ -49,6 +50,11 @@ consumer() {
   out=$("build/eco-consumer-$name/consumer_value_types") || { echo "$out"; fail "consumer_value_types ($name)"; }
   echo "$out" | tail -n 1
   pass "value types from a user's namespace, installed package, $name"
+  if [ -e "build/eco-consumer-$name/consumer_kernel" ]; then
+    out=$("build/eco-consumer-$name/consumer_kernel") || { echo "$out"; fail "consumer_kernel ($name)"; }
+    [[ "$out" == "1000 of 1000 points turned"* ]] || fail "consumer_kernel ($name) printed: $out"
+    pass "a user's kernel (.cu as C++) launched through the installed package, $name"
+  fi
 }
 
 # reuse_package <build dir> <name>: install an existing build as package <name>.
@@ -72,6 +78,22 @@ pass "host library, tools and install with g++ -Wall -Wextra -Werror"
 consumer g++ build/eco-install-gcc gcc
 [ "$(build/eco-consumer-gcc/consumer | tail -n 1)" = "abs(3+4i) = 5, empty sum = 0" ] || fail "consumer output"
 pass "consumer program"
+
+echo "== installed headers, each alone in a translation unit =="
+# -I, not the package's -isystem, so that the headers' own warnings count. C++17 with the
+# package's OpenMP flag, C++20 without it (a plain .cpp of a cuda build has no OpenMP).
+header_alone() {  # header_alone <compiler> <standard> <header>
+  local flags=(-fopenmp)
+  [ "$2" = c++20 ] && flags=()
+  echo "#include <$3>" | "$1" -std="$2" -Wall -Wextra -Werror -ffp-contract=off "${flags[@]}" \
+    -I build/eco-install-gcc/include -fsyntax-only -x c++ - 2>&1 | head -n 5 | sed "s|^|$1 $2 $3: |"
+}
+export -f header_alone
+headers=$(cd build/eco-install-gcc/include && find quvcuda -name '*.hpp' | sort)
+errors=$(for cxx in g++ clang++; do for std in c++17 c++20; do for h in $headers; do
+  echo "$cxx $std $h"; done; done; done | xargs -P "$(nproc 2>/dev/null || echo 2)" -n 3 bash -c 'header_alone "$@"' _)
+[ -z "$errors" ] || { echo "$errors"; fail "a public header does not compile alone"; }
+pass "$(echo "$headers" | wc -l) installed headers compile alone (g++ and clang++, C++17 and C++20, -Wall -Wextra -Werror)"
 
 echo "== installed package, clang++ =="
 # The consumer is built with clang++ -Werror; the library's own clang build (and its warnings

@@ -106,7 +106,7 @@ QUVCU_KERNEL void dbuff_setall_kf(T* buffer, int N, T value) {
 #endif
 #if defined(_OPENMP)
 #define QUVCU_ROWS_SIMD _Pragma("omp simd")
-#elif defined(__GNUC__) && !defined(__CUDACC__)
+#elif defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__)
 #define QUVCU_ROWS_SIMD _Pragma("GCC ivdep")
 #else
 #define QUVCU_ROWS_SIMD

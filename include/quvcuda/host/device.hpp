@@ -15,6 +15,9 @@
 // stderr naming the threads and barriers; the block stops, nothing hangs.
 #pragma once
 
+// dim3 and the built-in variables; runtime.hpp includes this header after declaring them.
+#include <quvcuda/host/runtime.hpp>
+
 #include <cstddef>
 
 // ---- CUDA qualifiers, for users' .cu files (the library uses its QUVCU_ macros) ----
