@@ -393,12 +393,6 @@ __global__ void axpy_kf(float* y, const float* x, float a, int n) {
     if (i < n) y[i] = a * x[i] + y[i];
 }
 
-// noexcept is part of a function's type: a kernel may be declared so.
-__global__ void scale_noexcept_kf(float* y, float a, int n) noexcept {
-    const int i = blockIdx.x * blockDim.x + threadIdx.x;
-    if (i < n) y[i] *= a;
-}
-
 }  // namespace
 
 TEST(LaunchForms, KernelAsTemplateArgumentInEveryShape) {
@@ -417,21 +411,6 @@ TEST(LaunchForms, KernelAsTemplateArgumentInEveryShape) {
         ASSERT_EQ(finish(), cudaSuccess);
         const std::vector<float> got = dy.download();
         for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], 1.0f + 3.0f * static_cast<float>(i)) << i;
-    });
-}
-
-TEST(LaunchForms, NoexceptKernelInEveryForm) {
-    on_each_pool([] {
-        const int n = 300;
-        device_vector<float> dy(std::vector<float>(n, 1.0f));
-        quvcuda::launch(scale_noexcept_kf, 3, 128, dy.ptr, 2.0f, n);
-        quvcuda::launch(scale_noexcept_kf, dim3(3), dim3(128), dy.ptr, 2.0f, n);
-        quvcuda::launch<scale_noexcept_kf>(3, 128, dy.ptr, 2.0f, n);
-        quvcuda::launch<scale_noexcept_kf>(dim3(3), dim3(128), dy.ptr, 2.0f, n);
-        quvcuda::launch<scale_noexcept_kf>(dim3(3), dim3(128), 0, dy.ptr, 2.0f, n);
-        ASSERT_EQ(finish(), cudaSuccess);
-        const std::vector<float> got = dy.download();
-        for (int i = 0; i < n; ++i) ASSERT_EQ(got[i], 32.0f) << i;
     });
 }
 

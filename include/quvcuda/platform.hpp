@@ -86,9 +86,6 @@ struct kernel_sig<void (*)(KArgs...)> {
     // What each device thread receives: the arguments converted to the parameter types.
     using params = std::tuple<std::decay_t<KArgs>...>;
 };
-// A noexcept kernel (noexcept is part of the function type) has the same parameters.
-template <class... KArgs>
-struct kernel_sig<void (*)(KArgs...) noexcept> : kernel_sig<void (*)(KArgs...)> {};
 template <class K, class... Args>
 using if_arity = std::enable_if_t<kernel_sig<K>::arity == sizeof...(Args), int>;
 }  // namespace detail
