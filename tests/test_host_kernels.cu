@@ -533,6 +533,41 @@ TEST(HostRules, AnExceptionFromADeviceThreadFailsTheLaunch) {
     });
 }
 
+namespace {
+__global__ void barrier_kf(int* out) {
+    __syncthreads();
+    atomicAdd(out, 1);
+}
+}  // namespace
+
+// Fiber stacks are mappings of their own (with a guard page): when the system cannot make
+// them (memory, address space or its count of mappings), the block fails with a line that
+// says so, and the next launch works.
+TEST(HostRules, FiberStacksThatCannotBeMadeFailTheLaunch) {
+    host::set_num_threads(1);
+    device_vector<int> out(std::vector<int>{0});
+    const struct {
+        const char* name;
+        std::size_t stack;
+        void (*kernel)(int*);
+    } cases[] = {{"no stack for thread 0", std::size_t(1) << 62, mark_kf},
+                 {"no stack for thread 0, barrier", std::size_t(1) << 62, barrier_kf},
+                 {"stacks of 96 TiB: too few for four threads", std::size_t(96) << 40, barrier_kf}};
+    for (const auto& c : cases) {
+        host::set_fiber_stack_size(c.stack);
+        ::testing::internal::CaptureStderr();
+        quvcuda::launch(c.kernel, 1, 4, out.ptr);
+        const cudaError_t e = finish();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e, cudaErrorLaunchFailure) << c.name;
+        EXPECT_NE(err.find("cannot make"), std::string::npos) << c.name << ": " << err;
+        host::set_fiber_stack_size(0);
+        quvcuda::launch(barrier_kf, 2, 64, out.ptr);
+        EXPECT_EQ(finish(), cudaSuccess) << c.name;
+    }
+    host::set_num_threads(0);
+}
+
 TEST(HostRules, LimitsOfTheLaunch) {
     device_vector<int> flag(std::vector<int>{0});
     // Dynamic shared memory beyond 48 KiB is refused, as a GPU refuses it without opt-in.

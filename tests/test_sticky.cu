@@ -92,6 +92,40 @@ TEST(StickyFault, PoisonsTheDeviceUntilReset) {
     host::set_device_count(1);
 }
 
+// Page-locked memory, streams and events belong to the device as well: making or freeing
+// them fails on a poisoned device (and on one that no longer exists), and the reset frees
+// what was made before the fault.
+TEST(StickyFault, PinnedStreamAndEventCallsFailOnAPoisonedDevice) {
+    void* before = nullptr;
+    ASSERT_EQ(cudaMallocHost(&before, 64), cudaSuccess);
+    const std::size_t pinned = host::pinned_allocations();
+    const auto calls_fail_with = [&](cudaError_t want) {
+        void* p = nullptr;
+        cudaStream_t s = nullptr;
+        cudaEvent_t e = nullptr;
+        EXPECT_EQ(cudaMallocHost(&p, 64), want);
+        EXPECT_EQ(cudaFreeHost(before), want);
+        EXPECT_EQ(cudaStreamCreate(&s), want);
+        EXPECT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), want);
+        EXPECT_EQ(cudaEventCreate(&e), want);
+        EXPECT_EQ(cudaEventCreateWithFlags(&e, cudaEventDisableTiming), want);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(s, nullptr);
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(host::pinned_allocations(), pinned);  // nothing made, nothing freed
+    };
+    poison();
+    calls_fail_with(cudaErrorIllegalAddress);
+    host::set_device_count(2);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    host::set_device_count(1);
+    calls_fail_with(cudaErrorInvalidDevice);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+    EXPECT_EQ(host::pinned_allocations(), pinned - 1);  // the reset freed the earlier block
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 // cuda_errortrap cannot clear a sticky error: each call prints the line and returns 1.
 TEST(StickyFault, ErrorTrapReportsItEveryTime) {
     poison();

@@ -159,11 +159,23 @@ void enter_grid(block_state& b, const launch_config& cfg) {
     set_shared(b, cfg.shared_bytes);
 }
 
-void ensure_slots(block_state& b, unsigned n) {
-    while (b.slots.size() < n) {
-        b.slots.emplace_back();
-        b.slots.back().stk = std::make_unique<fiber::stack>(b.stack_size);
+// Gives the block n pooled threads, each with a stack. False, with the block failed, when a
+// stack cannot be made (each is a mapping of its own with a guard page: out of memory, of
+// address space, or of the system's count of mappings, vm.max_map_count).
+bool ensure_slots(block_state& b, unsigned n) {
+    try {
+        while (b.slots.size() < n) {
+            std::unique_ptr<fiber::stack> stk = std::make_unique<fiber::stack>(b.stack_size);
+            b.slots.emplace_back();  // within the reserved capacity: does not throw
+            b.slots.back().stk = std::move(stk);
+        }
+    } catch (const std::bad_alloc&) {
+        fail(b, "block " + coords(blockIdx) + ": cannot make " + std::to_string(n) + " fiber stacks of " +
+                    std::to_string(b.stack_size) + " bytes (out of memory or of memory mappings: fewer workers, "
+                    "smaller blocks or smaller stacks need fewer)");
+        return false;
     }
+    return true;
 }
 
 void fiber_main(void* arg);
@@ -216,11 +228,11 @@ void fiber_main(void* arg) {
 }
 
 // Thread 0 reached its first barrier: every thread of the block gets a fiber and waits to
-// start.
-void spread(block_state& b) {
-    b.probing = false;
+// start. False (the block failed, thread 0 still probing) when the fibers cannot be made.
+bool spread(block_state& b) {
     const unsigned n = b.nthreads;
-    ensure_slots(b, n);
+    if (!ensure_slots(b, n)) return false;
+    b.probing = false;
     uint3 i{0, 0, 0};
     for (unsigned t = 0; t < n; ++t) {
         b.slots[t].idx = i;
@@ -233,6 +245,7 @@ void spread(block_state& b) {
             }
         }
     }
+    return true;
 }
 
 // After the first pass: runs the block to its end, one barrier interval per pass.
@@ -338,7 +351,10 @@ bool block_begin(const block_job& job) {
         b.release_slots();
         b.stack_size = want;
     }
-    ensure_slots(b, 1);
+    if (!ensure_slots(b, 1)) {
+        b.mode = block_state::idle;
+        return true;
+    }
     b.slots[0].idx = uint3{0, 0, 0};
     b.probing = true;
     fiber::switch_to(*b.home, enter(b, 0).ctx);
@@ -366,7 +382,8 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
         s.pred = predicate != 0;
         s.file = file;
         s.line = line;
-        if (b.probing) spread(b);
+        // Without fibers for the others, thread 0 unwinds and ends the failed block.
+        if (b.probing && !spread(b)) throw block_abort{};
         leave(b, s);
         if (b.aborting) throw block_abort{};
         return s.result;

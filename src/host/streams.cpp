@@ -60,7 +60,9 @@ bool stream_ok(cudaStream_t s) {
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
     if (stream == nullptr || (flags != cudaStreamDefault && flags != cudaStreamNonBlocking))
         return record(cudaErrorInvalidValue);
-    if (injected(op::malloc)) return record(cudaErrorMemoryAllocation);
+    const bool fail = injected(op::malloc);
+    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
+    if (fail) return record(cudaErrorMemoryAllocation);
     handles& h = hs();
     std::lock_guard<std::mutex> lock(h.mu);
     std::uintptr_t id = h.next;
@@ -111,7 +113,9 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaM
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags) {
     constexpr unsigned known = cudaEventBlockingSync | cudaEventDisableTiming;
     if (event == nullptr || (flags & ~known) != 0) return record(cudaErrorInvalidValue);
-    if (injected(op::malloc)) return record(cudaErrorMemoryAllocation);
+    const bool fail = injected(op::malloc);
+    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
+    if (fail) return record(cudaErrorMemoryAllocation);
     handles& h = hs();
     std::lock_guard<std::mutex> lock(h.mu);
     std::uintptr_t id = h.next;
@@ -165,7 +169,9 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 
 cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
     if (ptr == nullptr) return record(cudaErrorInvalidValue);
-    if (injected(op::malloc)) return record(cudaErrorMemoryAllocation);
+    const bool fail = injected(op::malloc);
+    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
+    if (fail) return record(cudaErrorMemoryAllocation);
     if (size == 0) {
         *ptr = nullptr;
         return cudaSuccess;
@@ -184,6 +190,8 @@ cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
 
 cudaError_t cudaFreeHost(void* ptr) {
     if (ptr == nullptr) return cudaSuccess;
+    // A poisoned device frees nothing (cudaDeviceReset does), as cudaFree.
+    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
     handles& h = hs();
     {
         std::lock_guard<std::mutex> lock(h.mu);

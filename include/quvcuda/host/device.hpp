@@ -118,7 +118,9 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* 
 
 // Usable stack of each fiber, in bytes (default 64 KiB, 256 KiB under the sanitizers),
 // each above a guard page that faults on overflow. Applies to blocks started afterwards;
-// stacks are pooled per OS thread and made as blocks need them.
+// stacks are pooled per OS thread and made as blocks need them. A block whose stacks cannot
+// be made (memory, address space, the system's count of mappings) fails the launch with
+// cudaErrorLaunchFailure.
 void set_fiber_stack_size(std::size_t bytes);
 std::size_t fiber_stack_size();
 

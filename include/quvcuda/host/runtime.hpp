@@ -193,8 +193,9 @@ int num_threads();
 
 // Number of virtual devices (default 1). Does not touch existing allocations or the current
 // device of any thread: a thread left on a device that no longer exists gets
-// cudaErrorInvalidDevice from cudaMalloc, cudaMemcpy, cudaFree, cudaDeviceSynchronize and
-// launches until it selects a valid device.
+// cudaErrorInvalidDevice from cudaMalloc, cudaMemcpy, cudaFree, cudaDeviceSynchronize,
+// launches, cudaMallocHost, cudaFreeHost and stream and event creation until it selects a
+// valid device.
 //
 // Devices share one address space, as with unified addressing on a GPU: cudaMemcpy copies
 // between allocations of different devices, and cudaFree releases an allocation of any
@@ -275,8 +276,9 @@ private:
 // op::launch_sticky makes the n-th following launch (counted like op::launch) fail with
 // cudaErrorIllegalAddress, the kernel not run, and leaves that error sticky on the calling
 // thread's current device, as a kernel fault poisons a GPU's context: from then on
-// cudaMalloc, cudaMemcpy, cudaFree (nothing is freed), cudaDeviceSynchronize and every
-// launch on that device, or touching its memory, fail with it, and cudaGetLastError and
+// cudaMalloc, cudaMemcpy, cudaFree (nothing is freed), cudaDeviceSynchronize, every launch,
+// cudaMallocHost, cudaFreeHost (nothing is freed) and stream and event creation on that
+// device, or touching its memory, fail with it, and cudaGetLastError and
 // cudaPeekAtLastError return it without clearing it, on every thread whose current device
 // it is, until cudaDeviceReset on that device. A sticky error belongs to the device, for the
 // whole process (virtual devices are process-wide, like a GPU's context).
