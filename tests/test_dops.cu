@@ -7,6 +7,7 @@
 #include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/quvcuarray_dops.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <numeric>
@@ -515,6 +516,44 @@ TEST(RandomFill, SelfTestWritesTwoRecordsToItsFile) {
     }
     std::fclose(f);
     fs::remove_all(dir);
+}
+
+TEST(BufferOps, PageLockedBuffersWorkAsDeviceBuffersDo) {
+    // Kernels reach page-locked host memory directly (unified addressing maps it), so every
+    // operation takes such a buffer and gives what it gives on a device buffer of the same
+    // contents.
+    const int n = 3000;
+    std::vector<int> values(n);
+    for (int i = 0; i < n; ++i) values[i] = (i * 7919) % 1013 - 500;
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, n * sizeof(int)), cudaSuccess);
+    std::copy(values.begin(), values.end(), pinned);
+    qtest::device_vector<int> dev(values);
+    const long errors = runtime_errors_reported();
+    EXPECT_EQ(dbuff_sum(pinned, n), dbuff_sum(dev.ptr, n));
+    int mn[2] = {0, 0}, mx[2] = {0, 0};
+    dbuff_minmax(pinned, n, &mn[0], &mx[0]);
+    dbuff_minmax(dev.ptr, n, &mn[1], &mx[1]);
+    EXPECT_EQ(mn[0], mn[1]);
+    EXPECT_EQ(mx[0], mx[1]);
+    dbuff_setall(pinned, n - 1, 42, 4, 64);
+    EXPECT_EQ(std::count(pinned, pinned + n, 42), n - 1);
+    EXPECT_EQ(pinned[n - 1], values[n - 1]);
+    // The random fills, on floats in a page-locked block, against the same fill on the device.
+    float* fpinned = reinterpret_cast<float*>(pinned);
+    qtest::device_vector<float> fdev(static_cast<std::size_t>(n));
+    int seeds[2] = {15, 15};
+    long seeds64[2] = {15, 15};
+    dbuff_rand_dpr32(fpinned, n, &seeds[0], 3, 128);
+    dbuff_rand_dpr32(fdev.ptr, n, &seeds[1], 3, 128);
+    EXPECT_EQ(std::vector<float>(fpinned, fpinned + n), fdev.download());
+    dbuff_rand_dpr64(fpinned, n, &seeds64[0], 3, 128);
+    dbuff_rand_dpr64(fdev.ptr, n, &seeds64[1], 3, 128);
+    EXPECT_EQ(std::vector<float>(fpinned, fpinned + n), fdev.download());
+    EXPECT_EQ(seeds[0], seeds[1]);
+    EXPECT_EQ(seeds64[0], seeds64[1]);
+    EXPECT_EQ(runtime_errors_reported(), errors);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
 
 #if !QUVCUDA_BACKEND_CUDA

@@ -26,9 +26,9 @@ namespace quvcuda {
 // counted (runtime_errors_reported); then the sum returns 0, min/max store 0 (the partials
 // of a failed launch are never read) and set-all leaves the buffer as it was.
 // On the host backend a buffer whose N elements do not lie inside one live device
-// allocation (a host array, a freed block, N past the end) is refused before any device
-// work with the line "quvcu::<operation> error: invalid device pointer"; nothing is read or
-// written. The cuda backend passes the buffer to the kernel as it is: a bad pointer then
+// allocation or one live page-locked block (cudaMallocHost, which kernels reach as on a GPU)
+// (a host array, a freed block, N past the end) is refused before any device work with the
+// line "quvcu::<operation> error: invalid device pointer"; nothing is read or written. The cuda backend passes the buffer to the kernel as it is: a bad pointer then
 // faults there and shows as the runtime's error after the wait.
 // ---------------------------------------------------------------------------------------
 
@@ -261,7 +261,8 @@ inline void report(const char* op, cudaError_t err) {
     print_error(op, err);
 }
 // True when [p, p + bytes) can be a device buffer: on the host backend, when it lies inside
-// one live device allocation; on the cuda backend always (the device decides).
+// one live device allocation or page-locked block; on the cuda backend always (the device
+// decides).
 bool device_buffer_ok(const void* p, std::size_t bytes);
 // device_buffer_ok for N elements of T, reported under the operation's name when false.
 template <class T>
