@@ -719,7 +719,8 @@ TEST(BufferOps, ErrorLinesCarryTheRuntimesOwnText) {
 }
 
 TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
-    // A host array, a freed block, and N past the end of a live block: each operation prints
+    // A host array, a freed block, N past the end of a live block and a misaligned start:
+    // each operation prints
     // its line with the runtime's text for a bad device pointer, gives its failure value and
     // neither reads nor writes the buffer (no runtime call is made at all).
     std::vector<float> host_array(64, 4.0f);
@@ -731,7 +732,11 @@ TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
         const char* what;
         float* buffer;
         int N;
-    } rows[] = {{"host array", host_array.data(), 64}, {"freed block", freed, 64}, {"past the end", live.ptr, 65}};
+    } rows[] = {{"host array", host_array.data(), 64},
+                {"freed block", freed, 64},
+                {"past the end", live.ptr, 65},
+                // Inside the block, but a GPU faults on a float load that is not 4-byte aligned.
+                {"misaligned", reinterpret_cast<float*>(reinterpret_cast<char*>(live.ptr) + 2), 8}};
     const std::string bad = std::string(" error: ") + cudaGetErrorString(cudaErrorInvalidDevicePointer) + "\n";
     for (const row& r : rows) {
         long before[3];

@@ -25,11 +25,13 @@ namespace quvcuda {
 // error the runtime gave (the failed call's result, or the last error after the wait), and
 // counted (runtime_errors_reported); then the sum returns 0, min/max store 0 (the partials
 // of a failed launch are never read) and set-all leaves the buffer as it was.
-// On the host backend a buffer whose N elements do not lie inside one live device
-// allocation or one live page-locked block (cudaMallocHost, which kernels reach as on a GPU)
-// (a host array, a freed block, N past the end) is refused before any device work with the
-// line "quvcu::<operation> error: invalid device pointer"; nothing is read or written. The cuda backend passes the buffer to the kernel as it is: a bad pointer then
-// faults there and shows as the runtime's error after the wait.
+// A buffer whose start is not aligned for T is refused on both backends (a GPU faults on
+// the misaligned access), and on the host backend so is a buffer whose N elements do not lie
+// inside one live device allocation or one live page-locked block (cudaMallocHost, which
+// kernels reach as on a GPU): a host array, a freed block, N past the end. The line is
+// "quvcu::<operation> error: invalid device pointer", before any device work; nothing is
+// read or written. Otherwise the cuda backend passes the buffer to the kernel as it is: a
+// bad pointer then faults there and shows as the runtime's error after the wait.
 // ---------------------------------------------------------------------------------------
 
 namespace detail {
@@ -264,10 +266,12 @@ inline void report(const char* op, cudaError_t err) {
 // one live device allocation or page-locked block; on the cuda backend always (the device
 // decides).
 bool device_buffer_ok(const void* p, std::size_t bytes);
-// device_buffer_ok for N elements of T, reported under the operation's name when false.
+// device_buffer_ok for N elements of T, and a start aligned for T (a GPU faults on a
+// misaligned load or store), reported under the operation's name when false.
 template <class T>
 bool checked_buffer(const char* op, const T* buffer, int N) {
-    if (device_buffer_ok(buffer, static_cast<std::size_t>(N) * sizeof(T))) return true;
+    const bool aligned = reinterpret_cast<std::uintptr_t>(buffer) % alignof(T) == 0;
+    if (aligned && device_buffer_ok(buffer, static_cast<std::size_t>(N) * sizeof(T))) return true;
     print_error(op, cudaErrorInvalidDevicePointer);
     return false;
 }
