@@ -100,6 +100,21 @@ TEST(BufferOps, SumForDoubleAndInt) {
     }
 }
 
+TEST(BufferOps, IntSumsThatLeaveTheRangeWrapAroundAsOnAGpu) {
+    // Device integer additions wrap modulo 2^32; so do the partials and the host fold,
+    // whatever the grid (the wrapped sum does not depend on the order).
+    for (int N : {2, 100, 101, 50000}) {
+        std::vector<int> w(N);
+        unsigned wrapped = 0;
+        for (int i = 0; i < N; ++i) {
+            w[i] = i % 3 == 2 ? INT_MIN + i : INT_MAX - i;
+            wrapped += static_cast<unsigned>(w[i]);
+        }
+        qtest::device_vector<int> dw(w);
+        EXPECT_EQ(dbuff_sum(dw.ptr, N), static_cast<int>(wrapped)) << N;
+    }
+}
+
 TEST(BufferOps, NullBufferOrNoElementsGiveZero) {
     qtest::device_vector<float> d(std::vector<float>{1, 2, 3});
     float mn = 5, mx = 5;

@@ -37,6 +37,17 @@ namespace quvcuda {
 namespace detail {
 // Loads each device thread of the reductions issues before it adds or compares them.
 constexpr int kLoadsAtOnce = 8;
+// a + b in T. For a signed integer T the sum wraps modulo 2^bits, as device integer
+// additions do (the plain signed addition would be undefined once it leaves the range).
+template <class T>
+QUVCU_HOSTDEV inline T sum_add(T a, T b) {
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+    } else {
+        return a + b;
+    }
+}
 }  // namespace detail
 
 template <class T>
@@ -51,9 +62,9 @@ QUVCU_KERNEL void dbuff_sum_kf(T* buffer, int N, T* partial) {
     for (; i + (U - 1) * stride < N; i += U * stride) {
         T x[U];
         for (int k = 0; k < U; ++k) x[k] = buffer[i + k * stride];
-        for (int k = 0; k < U; ++k) sum = sum + x[k];
+        for (int k = 0; k < U; ++k) sum = detail::sum_add(sum, x[k]);
     }
-    for (; i < N; i += stride) sum = sum + buffer[i];
+    for (; i < N; i += stride) sum = detail::sum_add(sum, buffer[i]);
     partial[i0] = sum;
 }
 
@@ -130,7 +141,7 @@ QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chu
         QUVCU_ROWS_SIMD
         for (long long t = 0; t < n; ++t) {
             T s = p[t];
-            for (int r = 0; r < R; ++r) s = s + row[t + r * static_cast<long long>(P)];
+            for (int r = 0; r < R; ++r) s = detail::sum_add(s, row[t + r * static_cast<long long>(P)]);
             p[t] = s;
         }
     }
@@ -138,7 +149,7 @@ QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chu
         const T* row = buffer + base;
         const long long m = N - base < n ? N - base : n;
         QUVCU_ROWS_SIMD
-        for (long long t = 0; t < m; ++t) p[t] = p[t] + row[t];
+        for (long long t = 0; t < m; ++t) p[t] = detail::sum_add(p[t], row[t]);
     }
 }
 
@@ -278,7 +289,8 @@ bool checked_buffer(const char* op, const T* buffer, int N) {
 }  // namespace detail
 
 // Sum of the N elements: per-thread partial sums in index order, then ((0 + p[0]) + p[1])
-// + ... on the host, all in T arithmetic. 0 for a null buffer or N <= 0 (no device call).
+// + ... on the host, all in T arithmetic (a signed integer sum wraps around, as on a GPU).
+// 0 for a null buffer or N <= 0 (no device call).
 template <class T>
 T dbuff_sum(T* buffer, int N) {
     if (buffer == nullptr || N <= 0) return 0;
@@ -301,7 +313,7 @@ T dbuff_sum(T* buffer, int N) {
     T sum = 0;
     cudaError_t copied = cudaMemcpy(partial, dpartial.ptr, P * sizeof(T), cudaMemcpyDeviceToHost);
     if (copied == cudaSuccess) {
-        for (std::size_t i = 0; i < P; ++i) sum = sum + partial[i];
+        for (std::size_t i = 0; i < P; ++i) sum = detail::sum_add(sum, partial[i]);
     } else {
         detail::report("dbuff_sum", copied);
     }
