@@ -50,7 +50,8 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
     (void)bytes;
     return true;
 #else
-    return host::is_device_range(p, bytes);
+    // Kernels reach page-locked host memory as well (unified addressing maps it).
+    return host::is_device_range(p, bytes) || host::is_pinned_range(p, bytes);
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/quvcuarray_dops.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <numeric>
@@ -96,6 +97,21 @@ TEST(BufferOps, SumForDoubleAndInt) {
         qtest::device_vector<int> dw(w);
         EXPECT_EQ(qtest::bits(dbuff_sum(dv.ptr, N)), qtest::bits(model_sum(v))) << N;
         EXPECT_EQ(dbuff_sum(dw.ptr, N), std::accumulate(w.begin(), w.end(), 0)) << N;
+    }
+}
+
+TEST(BufferOps, IntSumsThatLeaveTheRangeWrapAroundAsOnAGpu) {
+    // Device integer additions wrap modulo 2^32; so do the partials and the host fold,
+    // whatever the grid (the wrapped sum does not depend on the order).
+    for (int N : {2, 100, 101, 50000}) {
+        std::vector<int> w(N);
+        unsigned wrapped = 0;
+        for (int i = 0; i < N; ++i) {
+            w[i] = i % 3 == 2 ? INT_MIN + i : INT_MAX - i;
+            wrapped += static_cast<unsigned>(w[i]);
+        }
+        qtest::device_vector<int> dw(w);
+        EXPECT_EQ(dbuff_sum(dw.ptr, N), static_cast<int>(wrapped)) << N;
     }
 }
 
@@ -517,6 +533,44 @@ TEST(RandomFill, SelfTestWritesTwoRecordsToItsFile) {
     fs::remove_all(dir);
 }
 
+TEST(BufferOps, PageLockedBuffersWorkAsDeviceBuffersDo) {
+    // Kernels reach page-locked host memory directly (unified addressing maps it), so every
+    // operation takes such a buffer and gives what it gives on a device buffer of the same
+    // contents.
+    const int n = 3000;
+    std::vector<int> values(n);
+    for (int i = 0; i < n; ++i) values[i] = (i * 7919) % 1013 - 500;
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, n * sizeof(int)), cudaSuccess);
+    std::copy(values.begin(), values.end(), pinned);
+    qtest::device_vector<int> dev(values);
+    const long errors = runtime_errors_reported();
+    EXPECT_EQ(dbuff_sum(pinned, n), dbuff_sum(dev.ptr, n));
+    int mn[2] = {0, 0}, mx[2] = {0, 0};
+    dbuff_minmax(pinned, n, &mn[0], &mx[0]);
+    dbuff_minmax(dev.ptr, n, &mn[1], &mx[1]);
+    EXPECT_EQ(mn[0], mn[1]);
+    EXPECT_EQ(mx[0], mx[1]);
+    dbuff_setall(pinned, n - 1, 42, 4, 64);
+    EXPECT_EQ(std::count(pinned, pinned + n, 42), n - 1);
+    EXPECT_EQ(pinned[n - 1], values[n - 1]);
+    // The random fills, on floats in a page-locked block, against the same fill on the device.
+    float* fpinned = reinterpret_cast<float*>(pinned);
+    qtest::device_vector<float> fdev(static_cast<std::size_t>(n));
+    int seeds[2] = {15, 15};
+    long seeds64[2] = {15, 15};
+    dbuff_rand_dpr32(fpinned, n, &seeds[0], 3, 128);
+    dbuff_rand_dpr32(fdev.ptr, n, &seeds[1], 3, 128);
+    EXPECT_EQ(std::vector<float>(fpinned, fpinned + n), fdev.download());
+    dbuff_rand_dpr64(fpinned, n, &seeds64[0], 3, 128);
+    dbuff_rand_dpr64(fdev.ptr, n, &seeds64[1], 3, 128);
+    EXPECT_EQ(std::vector<float>(fpinned, fpinned + n), fdev.download());
+    EXPECT_EQ(seeds[0], seeds[1]);
+    EXPECT_EQ(seeds64[0], seeds64[1]);
+    EXPECT_EQ(runtime_errors_reported(), errors);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
 #if !QUVCUDA_BACKEND_CUDA
 TEST(BufferOps, NoDeviceCallForNothingToDo) {
     long before[3];
@@ -680,7 +734,8 @@ TEST(BufferOps, ErrorLinesCarryTheRuntimesOwnText) {
 }
 
 TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
-    // A host array, a freed block, and N past the end of a live block: each operation prints
+    // A host array, a freed block, N past the end of a live block and a misaligned start:
+    // each operation prints
     // its line with the runtime's text for a bad device pointer, gives its failure value and
     // neither reads nor writes the buffer (no runtime call is made at all).
     std::vector<float> host_array(64, 4.0f);
@@ -692,7 +747,11 @@ TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
         const char* what;
         float* buffer;
         int N;
-    } rows[] = {{"host array", host_array.data(), 64}, {"freed block", freed, 64}, {"past the end", live.ptr, 65}};
+    } rows[] = {{"host array", host_array.data(), 64},
+                {"freed block", freed, 64},
+                {"past the end", live.ptr, 65},
+                // Inside the block, but a GPU faults on a float load that is not 4-byte aligned.
+                {"misaligned", reinterpret_cast<float*>(reinterpret_cast<char*>(live.ptr) + 2), 8}};
     const std::string bad = std::string(" error: ") + cudaGetErrorString(cudaErrorInvalidDevicePointer) + "\n";
     for (const row& r : rows) {
         long before[3];

@@ -25,16 +25,29 @@ namespace quvcuda {
 // error the runtime gave (the failed call's result, or the last error after the wait), and
 // counted (runtime_errors_reported); then the sum returns 0, min/max store 0 (the partials
 // of a failed launch are never read) and set-all leaves the buffer as it was.
-// On the host backend a buffer whose N elements do not lie inside one live device
-// allocation (a host array, a freed block, N past the end) is refused before any device
-// work with the line "quvcu::<operation> error: invalid device pointer"; nothing is read or
-// written. The cuda backend passes the buffer to the kernel as it is: a bad pointer then
-// faults there and shows as the runtime's error after the wait.
+// A buffer whose start is not aligned for T is refused on both backends (a GPU faults on
+// the misaligned access), and on the host backend so is a buffer whose N elements do not lie
+// inside one live device allocation or one live page-locked block (cudaMallocHost, which
+// kernels reach as on a GPU): a host array, a freed block, N past the end. The line is
+// "quvcu::<operation> error: invalid device pointer", before any device work; nothing is
+// read or written. Otherwise the cuda backend passes the buffer to the kernel as it is: a
+// bad pointer then faults there and shows as the runtime's error after the wait.
 // ---------------------------------------------------------------------------------------
 
 namespace detail {
 // Loads each device thread of the reductions issues before it adds or compares them.
 constexpr int kLoadsAtOnce = 8;
+// a + b in T. For a signed integer T the sum wraps modulo 2^bits, as device integer
+// additions do (the plain signed addition would be undefined once it leaves the range).
+template <class T>
+QUVCU_HOSTDEV inline T sum_add(T a, T b) {
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        using U = std::make_unsigned_t<T>;
+        return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+    } else {
+        return a + b;
+    }
+}
 }  // namespace detail
 
 template <class T>
@@ -49,9 +62,9 @@ QUVCU_KERNEL void dbuff_sum_kf(T* buffer, int N, T* partial) {
     for (; i + (U - 1) * stride < N; i += U * stride) {
         T x[U];
         for (int k = 0; k < U; ++k) x[k] = buffer[i + k * stride];
-        for (int k = 0; k < U; ++k) sum = sum + x[k];
+        for (int k = 0; k < U; ++k) sum = detail::sum_add(sum, x[k]);
     }
-    for (; i < N; i += stride) sum = sum + buffer[i];
+    for (; i < N; i += stride) sum = detail::sum_add(sum, buffer[i]);
     partial[i0] = sum;
 }
 
@@ -128,7 +141,7 @@ QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chu
         QUVCU_ROWS_SIMD
         for (long long t = 0; t < n; ++t) {
             T s = p[t];
-            for (int r = 0; r < R; ++r) s = s + row[t + r * static_cast<long long>(P)];
+            for (int r = 0; r < R; ++r) s = detail::sum_add(s, row[t + r * static_cast<long long>(P)]);
             p[t] = s;
         }
     }
@@ -136,7 +149,7 @@ QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chu
         const T* row = buffer + base;
         const long long m = N - base < n ? N - base : n;
         QUVCU_ROWS_SIMD
-        for (long long t = 0; t < m; ++t) p[t] = p[t] + row[t];
+        for (long long t = 0; t < m; ++t) p[t] = detail::sum_add(p[t], row[t]);
     }
 }
 
@@ -261,19 +274,23 @@ inline void report(const char* op, cudaError_t err) {
     print_error(op, err);
 }
 // True when [p, p + bytes) can be a device buffer: on the host backend, when it lies inside
-// one live device allocation; on the cuda backend always (the device decides).
+// one live device allocation or page-locked block; on the cuda backend always (the device
+// decides).
 bool device_buffer_ok(const void* p, std::size_t bytes);
-// device_buffer_ok for N elements of T, reported under the operation's name when false.
+// device_buffer_ok for N elements of T, and a start aligned for T (a GPU faults on a
+// misaligned load or store), reported under the operation's name when false.
 template <class T>
 bool checked_buffer(const char* op, const T* buffer, int N) {
-    if (device_buffer_ok(buffer, static_cast<std::size_t>(N) * sizeof(T))) return true;
+    const bool aligned = reinterpret_cast<std::uintptr_t>(buffer) % alignof(T) == 0;
+    if (aligned && device_buffer_ok(buffer, static_cast<std::size_t>(N) * sizeof(T))) return true;
     print_error(op, cudaErrorInvalidDevicePointer);
     return false;
 }
 }  // namespace detail
 
 // Sum of the N elements: per-thread partial sums in index order, then ((0 + p[0]) + p[1])
-// + ... on the host, all in T arithmetic. 0 for a null buffer or N <= 0 (no device call).
+// + ... on the host, all in T arithmetic (a signed integer sum wraps around, as on a GPU).
+// 0 for a null buffer or N <= 0 (no device call).
 template <class T>
 T dbuff_sum(T* buffer, int N) {
     if (buffer == nullptr || N <= 0) return 0;
@@ -296,7 +313,7 @@ T dbuff_sum(T* buffer, int N) {
     T sum = 0;
     cudaError_t copied = cudaMemcpy(partial, dpartial.ptr, P * sizeof(T), cudaMemcpyDeviceToHost);
     if (copied == cudaSuccess) {
-        for (std::size_t i = 0; i < P; ++i) sum = sum + partial[i];
+        for (std::size_t i = 0; i < P; ++i) sum = detail::sum_add(sum, partial[i]);
     } else {
         detail::report("dbuff_sum", copied);
     }
