@@ -5,6 +5,7 @@
 #include <quvcuda/platform.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -164,6 +165,55 @@ TEST(HostRuntime, ErrorsAndCurrentDeviceArePerHostThread) {
     EXPECT_EQ(d, 1);
     cudaSetDevice(0);
     host::set_device_count(1);
+}
+
+// The per-thread state a block runs on is still there for launches from the destructors
+// that run as a thread ends (thread_local objects made before its first launch) and as the
+// process ends (static objects, atexit handlers): the host calls of such destructors run.
+namespace {
+QUVCU_KERNEL void reverse_in_block_kf(int* x) {
+    __shared__ int s[64];
+    s[threadIdx.x] = x[threadIdx.x];
+    __syncthreads();
+    x[threadIdx.x] = s[blockDim.x - 1 - threadIdx.x];
+}
+// Reverses 64 values with a one-block barrier kernel, on the calling thread.
+bool reversed_on_device() {
+    std::vector<int> h(64);
+    for (int i = 0; i < 64; ++i) h[static_cast<std::size_t>(i)] = i;
+    int* d = nullptr;
+    if (cudaMalloc(&d, h.size() * sizeof(int)) != cudaSuccess) return false;
+    cudaMemcpy(d, h.data(), h.size() * sizeof(int), cudaMemcpyHostToDevice);
+    quvcuda::launch(reverse_in_block_kf, 1, 64, d);
+    const cudaError_t e = cudaGetLastError();
+    cudaMemcpy(h.data(), d, h.size() * sizeof(int), cudaMemcpyDeviceToHost);
+    cudaFree(d);
+    bool ok = e == cudaSuccess;
+    for (int i = 0; i < 64; ++i) ok = ok && h[static_cast<std::size_t>(i)] == 63 - i;
+    return ok;
+}
+struct launches_when_destroyed {
+    bool* ok = nullptr;
+    ~launches_when_destroyed() { *ok = reversed_on_device(); }
+};
+}  // namespace
+
+TEST(HostRuntime, LaunchesFromDestructorsAtThreadAndProcessExitRun) {
+    bool ok = false;
+    std::thread t([&ok] {
+        thread_local launches_when_destroyed late;  // made before the thread's first launch
+        late.ok = &ok;
+        EXPECT_TRUE(reversed_on_device());
+    });
+    t.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EXIT(
+        {
+            (void)reversed_on_device();
+            std::atexit([] { std::_Exit(reversed_on_device() ? 7 : 8); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "internal.hpp"
 
 #include <omp.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdio>
@@ -96,10 +97,28 @@ struct block_state {
 // into the dynamic linker and no initialisation check.
 __attribute__((tls_model("initial-exec"))) thread_local block_state* t_block_ptr = nullptr;
 
+// The state is owned by a thread-specific key, not by a thread_local object: a key's
+// destructor runs after every thread_local destructor of an ending thread, and not at all
+// when the process exits, so destructors that launch (thread_local objects made before the
+// thread's first launch, static objects, atexit handlers) still find the state.
+pthread_key_t block_state_key() {
+    static const pthread_key_t key = [] {
+        pthread_key_t k;
+        if (pthread_key_create(&k, [](void* p) {
+                t_block_ptr = nullptr;
+                delete static_cast<block_state*>(p);
+            }) != 0)
+            throw std::bad_alloc();
+        return k;
+    }();
+    return key;
+}
+
 __attribute__((noinline)) block_state& make_block_state() {
-    thread_local std::unique_ptr<block_state> owner = std::make_unique<block_state>();
-    t_block_ptr = owner.get();
-    return *owner;
+    auto owner = std::make_unique<block_state>();
+    if (pthread_setspecific(block_state_key(), owner.get()) != 0) throw std::bad_alloc();
+    t_block_ptr = owner.release();
+    return *t_block_ptr;
 }
 
 inline block_state& this_block() { return t_block_ptr != nullptr ? *t_block_ptr : make_block_state(); }

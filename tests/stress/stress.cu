@@ -1,10 +1,11 @@
 // Concurrency stress of the host runtime and the library. Several host threads run rounds
-// that mix device allocation, kernel launches, copies, buffer operations, random fills,
-// mirrored and ragged arrays, on two virtual devices; every fifth round of a thread arms a
-// fault on that thread only and checks the documented outcome. Every result is checked
-// against a host computation (bit for bit where the library is deterministic), other
-// threads' rounds must be unaffected by a thread's faults, and no device allocation may be
-// live at the end. Built on the host backend; run under ThreadSanitizer by the tsan preset.
+// that mix device allocation, kernel launches (with and without barriers), copies, buffer
+// operations, random fills, mirrored and ragged arrays, on two virtual devices; every fifth
+// round of a thread arms a fault on that thread only and checks the documented outcome.
+// Every result is checked against a host computation (bit for bit where the library is
+// deterministic), other threads' rounds must be unaffected by a thread's faults, and no
+// device allocation may be live at the end. Built on the host backend; run under
+// ThreadSanitizer by the tsan preset.
 //
 //   quvcuda_stress [threads [rounds [workers]]]    (default 8 x 200, 2 workers per grid)
 //
@@ -73,6 +74,22 @@ QUVCU_KERNEL void bump_ragged_kf(curarray<int>* r, int k) {
     const int stride = static_cast<int>(blockDim.x * gridDim.x);
     for (int i = i0; i < r->narrays; i += stride)
         for (int j = 0; j < r->lengths[i]; ++j) r->devarrays[i][j] += k + j;
+}
+
+// Each block's sum through dynamic shared memory, and its count of positive elements from a
+// __syncthreads_count: every device thread of a block runs on a fiber of its worker.
+QUVCU_KERNEL void block_sums_kf(const int* x, int n, int* sums, int* positives) {
+    QUVCU_DYNAMIC_SHARED(int, s);
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    const int v = i < n ? x[i] : 0;
+    s[threadIdx.x] = v;
+    const int pos = __syncthreads_count(v > 0);
+    if (threadIdx.x == 0) {
+        int t = 0;
+        for (unsigned k = 0; k < blockDim.x; ++k) t += s[k];
+        sums[blockIdx.x] = t;
+        positives[blockIdx.x] = pos;
+    }
 }
 
 // ---- host models ----
@@ -145,6 +162,7 @@ public:
                 (void)cudaGetLastError();
             } else {
                 integer_buffers();
+                block_sums();
                 random_fill();
                 set_and_reduce();
                 mirrored();
@@ -199,6 +217,34 @@ private:
         check(mn == *std::min_element(x.begin(), x.end()), at_, "int min", mn);
         check(mx == *std::max_element(x.begin(), x.end()), at_, "int max", mx);
         check(cudaFree(d) == cudaSuccess && cudaFree(e) == cudaSuccess, at_, "free int buffers");
+    }
+
+    // A kernel with barriers and dynamic shared memory, one block per `threads` elements.
+    void block_sums() {
+        const int n = uniform(1, 3000), threads = uniform(1, 160);
+        const int blocks = (n + threads - 1) / threads;
+        std::vector<int> x(static_cast<std::size_t>(n));
+        for (int& v : x) v = uniform(-100, 100);
+        std::vector<int> sums(static_cast<std::size_t>(blocks)), positives(sums.size());
+        for (int i = 0; i < n; ++i) {
+            sums[static_cast<std::size_t>(i / threads)] += x[static_cast<std::size_t>(i)];
+            positives[static_cast<std::size_t>(i / threads)] += x[static_cast<std::size_t>(i)] > 0;
+        }
+        int* d = device_from(x);
+        int *ds = nullptr, *dp = nullptr;
+        check(d != nullptr && cudaMalloc(&ds, sums.size() * sizeof(int)) == cudaSuccess &&
+                  cudaMalloc(&dp, sums.size() * sizeof(int)) == cudaSuccess,
+              at_, "block sum buffers");
+        if (d != nullptr && ds != nullptr && dp != nullptr) {
+            launch(block_sums_kf, dim3(static_cast<unsigned>(blocks)), dim3(static_cast<unsigned>(threads)),
+                   static_cast<std::size_t>(threads) * sizeof(int), d, n, ds, dp);
+            check(cudaGetLastError() == cudaSuccess, at_, "block sums launch");
+            check(download(ds, sums.size()) == sums, at_, "block sums");
+            check(download(dp, sums.size()) == positives, at_, "block counts of positive elements");
+        }
+        cudaFree(d);
+        cudaFree(ds);
+        cudaFree(dp);
     }
 
     // The three random fills against the model, then the float reductions of the result.
