@@ -119,6 +119,25 @@ TEST(Vect2, MatrixDeterminantInverseAndProducts) {
     EXPECT_EQ(vf.x, 2);
     vf -= vf;
     EXPECT_EQ(vf.y, 0);
+    // A scalar that is one of the object's own elements acts with its value before the call.
+    for (int k = 0; k < 4; ++k) {
+        cumat2f h = f;
+        h /= h[k];
+        EXPECT_EQ(st(h), st(f / f[k])) << k;
+        h = f;
+        h *= h[k];
+        EXPECT_EQ(st(h), st(f * f[k])) << k;
+    }
+    for (int k = 0; k < 2; ++k) {
+        cuvect2f u(2, 8), w(2, 8);
+        u /= u[k];
+        EXPECT_EQ(u.x, (w / w[k]).x) << k;
+        EXPECT_EQ(u.y, (w / w[k]).y) << k;
+        u = w;
+        u *= u[k];
+        EXPECT_EQ(u.x, (w * w[k]).x) << k;
+        EXPECT_EQ(u.y, (w * w[k]).y) << k;
+    }
 }
 
 TEST(Vect2, RawRoutinesReadRowByRow) {

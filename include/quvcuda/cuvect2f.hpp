@@ -40,13 +40,15 @@ public:
         return *this;
     }
     QUVCU_HOSTDEV cuvect2f& operator*=(float const& s) {
-        x *= s;
-        y *= s;
+        const float t = s;  // s may be one of the components
+        x *= t;
+        y *= t;
         return *this;
     }
     QUVCU_HOSTDEV cuvect2f& operator/=(float const& s) {
-        x /= s;
-        y /= s;
+        const float t = s;  // s may be one of the components
+        x /= t;
+        y /= t;
         return *this;
     }
 };
@@ -124,11 +126,13 @@ public:
         return *this;
     }
     QUVCU_HOSTDEV cumat2f& operator*=(float const& s) {
-        for (float& e : m) e *= s;
+        const float t = s;  // s may be one of the elements
+        for (float& e : m) e *= t;
         return *this;
     }
     QUVCU_HOSTDEV cumat2f& operator/=(float const& s) {
-        for (float& e : m) e /= s;
+        const float t = s;  // s may be one of the elements
+        for (float& e : m) e /= t;
         return *this;
     }
     // this = this . b, the product formed before anything is written.

@@ -45,15 +45,17 @@ public:
         return *this;
     }
     QUVCU_HOSTDEV vect3& operator*=(R const& s) {
-        x *= s;
-        y *= s;
-        z *= s;
+        const R t = s;  // s may be one of the components
+        x *= t;
+        y *= t;
+        z *= t;
         return *this;
     }
     QUVCU_HOSTDEV vect3& operator/=(R const& s) {
-        x /= s;
-        y /= s;
-        z /= s;
+        const R t = s;  // s may be one of the components
+        x /= t;
+        y /= t;
+        z /= t;
         return *this;
     }
 };
@@ -184,11 +186,13 @@ public:
         return *this;
     }
     QUVCU_HOSTDEV mat3& operator*=(R const& s) {
-        for (int k = 0; k < 9; ++k) m[k] *= s;
+        const R t = s;  // s may be one of the elements
+        for (int k = 0; k < 9; ++k) m[k] *= t;
         return *this;
     }
     QUVCU_HOSTDEV mat3& operator/=(R const& s) {
-        for (int k = 0; k < 9; ++k) m[k] /= s;
+        const R t = s;  // s may be one of the elements
+        for (int k = 0; k < 9; ++k) m[k] /= t;
         return *this;
     }
     // this = this . b; the whole product is formed before anything is written.
