@@ -259,6 +259,16 @@ TYPED_TEST(vect3_suite, RawArrayRoutines) {
     mat3f_mult(p, q, q);
     EXPECT_EQ(storage(q), storage(a * m));
     EXPECT_EQ(comps(mat3f_mult(a.data(), V(1, 2, 3))), comps(a * V(1, 2, 3)));
+    // The routines that only read a matrix take the data() of a const matrix.
+    const M& ca = a;
+    const M& cm = m;
+    EXPECT_EQ(mat3f_det(ca.data()), a.det());
+    EXPECT_EQ(comps(mat3f_mult(ca.data(), V(1, 2, 3))), comps(a * V(1, 2, 3)));
+    mat3f_mult(ca.data(), cm.data(), out);
+    EXPECT_EQ(storage(out), storage(a * m));
+    V dual;
+    mat3f_hodgedual(ca.data(), dual);
+    EXPECT_EQ(comps(dual), comps(hodge_dual(a)));
 }
 
 TYPED_TEST(vect3_suite, HodgeDualAndRotations) {

@@ -199,7 +199,7 @@ QUVCU_HOSTDEV inline void mat2f_rot_from_angle(float theta, float* out) {
     out[2] = -s;
     out[3] = c;
 }
-QUVCU_HOSTDEV inline void mat2f_mult(float* a, float* b, float* out) {
+QUVCU_HOSTDEV inline void mat2f_mult(float const* a, float const* b, float* out) {
     if (a == nullptr || b == nullptr || out == nullptr) return;
     float p[4] = {a[0], a[1], a[2], a[3]}, q[4] = {b[0], b[1], b[2], b[3]};
     out[0] = p[0] * q[0] + p[1] * q[2];
@@ -207,7 +207,7 @@ QUVCU_HOSTDEV inline void mat2f_mult(float* a, float* b, float* out) {
     out[2] = p[2] * q[0] + p[3] * q[2];
     out[3] = p[2] * q[1] + p[3] * q[3];
 }
-QUVCU_HOSTDEV inline cuvect2f mat2f_mult(float* m, cuvect2f const& x) {
+QUVCU_HOSTDEV inline cuvect2f mat2f_mult(float const* m, cuvect2f const& x) {
     return cuvect2f(x.x * m[0] + x.y * m[1], x.x * m[2] + x.y * m[3]);
 }
 

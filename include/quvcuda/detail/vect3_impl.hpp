@@ -372,6 +372,7 @@ QUVCU_HOSTDEV inline mat3<R> operator-(mat3<R> const& a) {
 }
 
 // Raw routines on plain arrays of nine elements in storage order (element (i, j) at i + 3 j).
+// The arrays a routine only reads are const pointers, so a const matrix's data() fits.
 template <class R>
 QUVCU_HOSTDEV inline void mat3f_transpose(R* m) {
     detail::raw_transpose3(m);
@@ -382,7 +383,7 @@ QUVCU_HOSTDEV inline void mat3f_copy(R* dst, R const* src) {
     detail::raw_copy3(dst, src);
 }
 template <class R>
-QUVCU_HOSTDEV inline R mat3f_det(R* m) {
+QUVCU_HOSTDEV inline R mat3f_det(R const* m) {
     return detail::raw_det3<R>(m);
 }
 // No singular test: a zero determinant gives infinities and NaNs.
@@ -391,11 +392,11 @@ QUVCU_HOSTDEV inline void mat3f_inverse(R* m) {
     detail::raw_inverse3(m);
 }
 template <class R>
-QUVCU_HOSTDEV inline vect3<R> mat3f_mult(R* m, vect3<R> const& v) {
+QUVCU_HOSTDEV inline vect3<R> mat3f_mult(R const* m, vect3<R> const& v) {
     return detail::raw_mult3<R>(m, v);
 }
 template <class R>
-QUVCU_HOSTDEV inline void mat3f_mult(R* a, R* b, R* out) {
+QUVCU_HOSTDEV inline void mat3f_mult(R const* a, R const* b, R* out) {
     detail::raw_mult3<R>(a, b, out);
 }
 template <class R>
@@ -403,7 +404,7 @@ QUVCU_HOSTDEV inline void mat3f_hodgedual(vect3<R> const& v, R* out) {
     detail::raw_hodge3(v, out);
 }
 template <class R>
-QUVCU_HOSTDEV inline void mat3f_hodgedual(R* m, vect3<R>& out) {
+QUVCU_HOSTDEV inline void mat3f_hodgedual(R const* m, vect3<R>& out) {
     out = detail::raw_hodge3<R>(m);
 }
 template <class R>
