@@ -119,6 +119,25 @@ TEST(Vect2, MatrixDeterminantInverseAndProducts) {
     EXPECT_EQ(vf.x, 2);
     vf -= vf;
     EXPECT_EQ(vf.y, 0);
+    // A scalar that is one of the object's own elements acts with its value before the call.
+    for (int k = 0; k < 4; ++k) {
+        cumat2f h = f;
+        h /= h[k];
+        EXPECT_EQ(st(h), st(f / f[k])) << k;
+        h = f;
+        h *= h[k];
+        EXPECT_EQ(st(h), st(f * f[k])) << k;
+    }
+    for (int k = 0; k < 2; ++k) {
+        cuvect2f u(2, 8), w(2, 8);
+        u /= u[k];
+        EXPECT_EQ(u.x, (w / w[k]).x) << k;
+        EXPECT_EQ(u.y, (w / w[k]).y) << k;
+        u = w;
+        u *= u[k];
+        EXPECT_EQ(u.x, (w * w[k]).x) << k;
+        EXPECT_EQ(u.y, (w * w[k]).y) << k;
+    }
 }
 
 TEST(Vect2, RawRoutinesReadRowByRow) {
@@ -132,6 +151,16 @@ TEST(Vect2, RawRoutinesReadRowByRow) {
     EXPECT_EQ(std::vector<double>(keep, keep + 4), std::vector<double>(4, -1));
     mat2_mult(a, b, a);  // out may be an input
     EXPECT_EQ(std::vector<double>(a, a + 4), (std::vector<double>{19, 22, 43, 50}));
+    // The factors may be const arrays.
+    const double ca[4] = {1, 2, 3, 4}, cb[4] = {5, 6, 7, 8};
+    mat2_mult(ca, cb, out);
+    EXPECT_EQ(std::vector<double>(out, out + 4), (std::vector<double>{19, 22, 43, 50}));
+    EXPECT_EQ(mat2_mult(ca, cuvect2(1, 1)).y, 7);
+    const float cfa[4] = {1, 2, 3, 4}, cfb[4] = {5, 6, 7, 8};
+    float cfo[4];
+    mat2f_mult(cfa, cfb, cfo);
+    EXPECT_EQ(std::vector<float>(cfo, cfo + 4), (std::vector<float>{19, 22, 43, 50}));
+    EXPECT_EQ(mat2f_mult(cfa, cuvect2f(1, 1)).y, 7);
     double t[4] = {1, 2, 3, 4};
     mat2_transpose(t);
     EXPECT_EQ(std::vector<double>(t, t + 4), (std::vector<double>{1, 3, 2, 4}));

@@ -121,6 +121,31 @@ TYPED_TEST(vect3_suite, VectorOperations) {
     EXPECT_EQ(F::norm(V(3, 4, 0)), 5);
 }
 
+// A scalar that is one of the object's own components scales every component by its value
+// before the call: v /= v[0] makes component 0 one and divides the others by the old v[0].
+TYPED_TEST(vect3_suite, CompoundScalingByAnOwnElement) {
+    using F = fam<TypeParam>;
+    using V = typename F::V;
+    using M = typename F::M;
+    for (int k = 0; k < 3; ++k) {
+        V v(2, 4, 8), w(2, 4, 8);
+        v /= v[k];
+        EXPECT_EQ(comps(v), comps(w / w[k])) << k;
+        v = V(2, 4, 8);
+        v *= v[k];
+        EXPECT_EQ(comps(v), comps(w * w[k])) << k;
+    }
+    const M a(2, -1, 4, 1, 3, 2, 8, 1, 4);
+    for (int k : {0, 4, 8}) {
+        M b = a;
+        b /= b[k];
+        EXPECT_EQ(storage(b), storage(a / a[k])) << k;
+        b = a;
+        b *= b[k];
+        EXPECT_EQ(storage(b), storage(a * a[k])) << k;
+    }
+}
+
 TYPED_TEST(vect3_suite, NormalisationAndProjection) {
     using F = fam<TypeParam>;
     using V = typename F::V;
@@ -234,6 +259,16 @@ TYPED_TEST(vect3_suite, RawArrayRoutines) {
     mat3f_mult(p, q, q);
     EXPECT_EQ(storage(q), storage(a * m));
     EXPECT_EQ(comps(mat3f_mult(a.data(), V(1, 2, 3))), comps(a * V(1, 2, 3)));
+    // The routines that only read a matrix take the data() of a const matrix.
+    const M& ca = a;
+    const M& cm = m;
+    EXPECT_EQ(mat3f_det(ca.data()), a.det());
+    EXPECT_EQ(comps(mat3f_mult(ca.data(), V(1, 2, 3))), comps(a * V(1, 2, 3)));
+    mat3f_mult(ca.data(), cm.data(), out);
+    EXPECT_EQ(storage(out), storage(a * m));
+    V dual;
+    mat3f_hodgedual(ca.data(), dual);
+    EXPECT_EQ(comps(dual), comps(hodge_dual(a)));
 }
 
 TYPED_TEST(vect3_suite, HodgeDualAndRotations) {

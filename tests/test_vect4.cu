@@ -230,6 +230,18 @@ TEST(Vect4, FloatVectorCompoundOperators) {
     EXPECT_EQ(v[3], 12);
     v -= v;
     EXPECT_EQ(v[3], 0);
+    // A scalar that is one of the vector's own components acts with its value before the call.
+    for (int k = 0; k < 4; ++k) {
+        const cuvect4f w(2, 4, 8, 16);
+        cuvect4f u = w;
+        u /= u[k];
+        cuvect4f q = w / w[k];
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(u[c], q[c]) << k << " " << c;
+        u = w;
+        u *= u[k];
+        q = w * w[k];
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(u[c], q[c]) << k << " " << c;
+    }
 }
 
 namespace {

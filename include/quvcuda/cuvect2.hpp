@@ -145,7 +145,7 @@ QUVCU_HOSTDEV inline void mat2_rot_from_angle(double theta, double* out) {
 }
 // out = a . b with the arrays read row by row; nothing happens if a pointer is null; out may
 // be a or b.
-QUVCU_HOSTDEV inline void mat2_mult(double* a, double* b, double* out) {
+QUVCU_HOSTDEV inline void mat2_mult(double const* a, double const* b, double* out) {
     if (a == nullptr || b == nullptr || out == nullptr) return;
     double p[4] = {a[0], a[1], a[2], a[3]}, q[4] = {b[0], b[1], b[2], b[3]};
     out[0] = p[0] * q[0] + p[1] * q[2];
@@ -154,7 +154,7 @@ QUVCU_HOSTDEV inline void mat2_mult(double* a, double* b, double* out) {
     out[3] = p[2] * q[1] + p[3] * q[3];
 }
 // m (read row by row) times the column vector x.
-QUVCU_HOSTDEV inline cuvect2 mat2_mult(double* m, cuvect2 x) { return cuvect2(x.x * m[0] + x.y * m[1], x.x * m[2] + x.y * m[3]); }
+QUVCU_HOSTDEV inline cuvect2 mat2_mult(double const* m, cuvect2 x) { return cuvect2(x.x * m[0] + x.y * m[1], x.x * m[2] + x.y * m[3]); }
 
 // Self-test of the 2D double family: does nothing.
 void test_cuvect2_1();

@@ -40,13 +40,15 @@ public:
         return *this;
     }
     QUVCU_HOSTDEV cuvect2f& operator*=(float const& s) {
-        x *= s;
-        y *= s;
+        const float t = s;  // s may be one of the components
+        x *= t;
+        y *= t;
         return *this;
     }
     QUVCU_HOSTDEV cuvect2f& operator/=(float const& s) {
-        x /= s;
-        y /= s;
+        const float t = s;  // s may be one of the components
+        x /= t;
+        y /= t;
         return *this;
     }
 };
@@ -124,11 +126,13 @@ public:
         return *this;
     }
     QUVCU_HOSTDEV cumat2f& operator*=(float const& s) {
-        for (float& e : m) e *= s;
+        const float t = s;  // s may be one of the elements
+        for (float& e : m) e *= t;
         return *this;
     }
     QUVCU_HOSTDEV cumat2f& operator/=(float const& s) {
-        for (float& e : m) e /= s;
+        const float t = s;  // s may be one of the elements
+        for (float& e : m) e /= t;
         return *this;
     }
     // this = this . b, the product formed before anything is written.
@@ -195,7 +199,7 @@ QUVCU_HOSTDEV inline void mat2f_rot_from_angle(float theta, float* out) {
     out[2] = -s;
     out[3] = c;
 }
-QUVCU_HOSTDEV inline void mat2f_mult(float* a, float* b, float* out) {
+QUVCU_HOSTDEV inline void mat2f_mult(float const* a, float const* b, float* out) {
     if (a == nullptr || b == nullptr || out == nullptr) return;
     float p[4] = {a[0], a[1], a[2], a[3]}, q[4] = {b[0], b[1], b[2], b[3]};
     out[0] = p[0] * q[0] + p[1] * q[2];
@@ -203,7 +207,7 @@ QUVCU_HOSTDEV inline void mat2f_mult(float* a, float* b, float* out) {
     out[2] = p[2] * q[0] + p[3] * q[2];
     out[3] = p[2] * q[1] + p[3] * q[3];
 }
-QUVCU_HOSTDEV inline cuvect2f mat2f_mult(float* m, cuvect2f const& x) {
+QUVCU_HOSTDEV inline cuvect2f mat2f_mult(float const* m, cuvect2f const& x) {
     return cuvect2f(x.x * m[0] + x.y * m[1], x.x * m[2] + x.y * m[3]);
 }
 

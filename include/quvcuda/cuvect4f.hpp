@@ -41,17 +41,19 @@ public:
         return *this;
     }
     QUVCU_HOSTDEV cuvect4f& operator*=(float const& s) {
-        x *= s;
-        y *= s;
-        z *= s;
-        w *= s;
+        const float t = s;  // s may be one of the components
+        x *= t;
+        y *= t;
+        z *= t;
+        w *= t;
         return *this;
     }
     QUVCU_HOSTDEV cuvect4f& operator/=(float const& s) {
-        x /= s;
-        y /= s;
-        z /= s;
-        w /= s;
+        const float t = s;  // s may be one of the components
+        x /= t;
+        y /= t;
+        z /= t;
+        w /= t;
         return *this;
     }
 };

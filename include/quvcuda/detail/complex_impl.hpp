@@ -73,8 +73,9 @@ public:
 
     // sqrt(r r + i i), without scaling.
     QUVCU_HOSTDEV R mag() const { return detail::rsqrt(r * r + i * i); }
-    // Angle in [0, 2 pi) from the positive real axis: the scalar arg of the parts widened to
-    // double (0 for a zero or NaN magnitude), rounded to R.
+    // Angle from the positive real axis: the scalar arg of the parts widened to double (0 for
+    // a zero or NaN magnitude), rounded to R. It lies in [0, 2 pi] with the library's 2 pi,
+    // one unit above the double nearest to 2 pi, which a tiny negative angle reaches.
     QUVCU_HOSTDEV R arg() const { return static_cast<R>(quvcuda::arg(static_cast<double>(i), static_cast<double>(r))); }
     QUVCU_HOSTDEV basic_complex conj() const { return make(r, -i); }
 
@@ -127,7 +128,7 @@ QUVCU_HOSTDEV inline basic_complex<R> exp(basic_complex<R> z) {
     return basic_complex<R>::make(e * detail::rcos(z.i), e * detail::rsin(z.i));
 }
 
-// Imaginary part in [0, 2 pi): the branch cut lies along the positive real axis.
+// Imaginary part in [0, 2 pi], as arg: the branch cut lies along the positive real axis.
 template <class R>
 QUVCU_HOSTDEV inline basic_complex<R> log(basic_complex<R> z) {
     R m = detail::rsqrt(z.r * z.r + z.i * z.i);

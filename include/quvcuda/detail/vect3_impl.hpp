@@ -45,15 +45,17 @@ public:
         return *this;
     }
     QUVCU_HOSTDEV vect3& operator*=(R const& s) {
-        x *= s;
-        y *= s;
-        z *= s;
+        const R t = s;  // s may be one of the components
+        x *= t;
+        y *= t;
+        z *= t;
         return *this;
     }
     QUVCU_HOSTDEV vect3& operator/=(R const& s) {
-        x /= s;
-        y /= s;
-        z /= s;
+        const R t = s;  // s may be one of the components
+        x /= t;
+        y /= t;
+        z /= t;
         return *this;
     }
 };
@@ -184,11 +186,13 @@ public:
         return *this;
     }
     QUVCU_HOSTDEV mat3& operator*=(R const& s) {
-        for (int k = 0; k < 9; ++k) m[k] *= s;
+        const R t = s;  // s may be one of the elements
+        for (int k = 0; k < 9; ++k) m[k] *= t;
         return *this;
     }
     QUVCU_HOSTDEV mat3& operator/=(R const& s) {
-        for (int k = 0; k < 9; ++k) m[k] /= s;
+        const R t = s;  // s may be one of the elements
+        for (int k = 0; k < 9; ++k) m[k] /= t;
         return *this;
     }
     // this = this . b; the whole product is formed before anything is written.
@@ -368,6 +372,7 @@ QUVCU_HOSTDEV inline mat3<R> operator-(mat3<R> const& a) {
 }
 
 // Raw routines on plain arrays of nine elements in storage order (element (i, j) at i + 3 j).
+// The arrays a routine only reads are const pointers, so a const matrix's data() fits.
 template <class R>
 QUVCU_HOSTDEV inline void mat3f_transpose(R* m) {
     detail::raw_transpose3(m);
@@ -378,7 +383,7 @@ QUVCU_HOSTDEV inline void mat3f_copy(R* dst, R const* src) {
     detail::raw_copy3(dst, src);
 }
 template <class R>
-QUVCU_HOSTDEV inline R mat3f_det(R* m) {
+QUVCU_HOSTDEV inline R mat3f_det(R const* m) {
     return detail::raw_det3<R>(m);
 }
 // No singular test: a zero determinant gives infinities and NaNs.
@@ -387,11 +392,11 @@ QUVCU_HOSTDEV inline void mat3f_inverse(R* m) {
     detail::raw_inverse3(m);
 }
 template <class R>
-QUVCU_HOSTDEV inline vect3<R> mat3f_mult(R* m, vect3<R> const& v) {
+QUVCU_HOSTDEV inline vect3<R> mat3f_mult(R const* m, vect3<R> const& v) {
     return detail::raw_mult3<R>(m, v);
 }
 template <class R>
-QUVCU_HOSTDEV inline void mat3f_mult(R* a, R* b, R* out) {
+QUVCU_HOSTDEV inline void mat3f_mult(R const* a, R const* b, R* out) {
     detail::raw_mult3<R>(a, b, out);
 }
 template <class R>
@@ -399,7 +404,7 @@ QUVCU_HOSTDEV inline void mat3f_hodgedual(vect3<R> const& v, R* out) {
     detail::raw_hodge3(v, out);
 }
 template <class R>
-QUVCU_HOSTDEV inline void mat3f_hodgedual(R* m, vect3<R>& out) {
+QUVCU_HOSTDEV inline void mat3f_hodgedual(R const* m, vect3<R>& out) {
     out = detail::raw_hodge3<R>(m);
 }
 template <class R>
