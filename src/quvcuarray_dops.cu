@@ -145,15 +145,8 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
     if constexpr (platform::kernels_run_on_cpu) {
         if (seed != nullptr && count > 0) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
         if (count > 0 && nthreads <= 1024) {
-            // Only blocks with elements have work. Runs of whole blocks about 4096 threads
-            // wide keep the writes long, while leaving a few runs per CPU worker; a small fill
-            // is one run on the caller's thread (waking the workers would cost more).
-            const long long nt = nthreads, blocks_used = std::min<long long>((N + nt - 1) / nt, nblocks);
-            const long long per_worker = blocks_used / (4LL * platform::cpu_workers());
-            const long long group =
-                N <= 65536 ? blocks_used : std::max(1LL, std::min(std::max(1LL, 4096 / nt), per_worker));
-            const int runs = static_cast<int>((blocks_used + group - 1) / group);
-            launch(detail::rand_rows_kf<Gen, Chain>, runs, 1, buffer, N, dseeds, chain, group * nt, count);
+            const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
+            launch(detail::rand_rows_kf<Gen, Chain>, r.runs, 1, buffer, N, dseeds, chain, r.width, count);
         } else {
             launch(kernel, nblocks, nthreads, buffer, N, dseeds);  // a grid the runtime refuses, as a GPU does
         }

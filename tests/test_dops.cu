@@ -179,15 +179,29 @@ TEST(BufferOps, MinMaxFollowTheStrictComparisons) {
 TEST(BufferOps, SetAllWritesExactlyNElements) {
     struct row {
         int N, blocks, threads;
-    } rows[] = {{10, quvcu_defnblocks, quvcu_defnthreads}, {1000, 3, 7}, {1, 1, 1}, {77, 1, 1024}};
-    for (const row& r : rows) {
-        qtest::device_vector<float> d(std::vector<float>(r.N + 8, -1.0f));
-        dbuff_setall(d.ptr, r.N, 2.5f, r.blocks, r.threads);
-        auto h = d.download();
-        for (int i = 0; i < r.N + 8; ++i) {
-            ASSERT_EQ(h[i], i < r.N ? 2.5f : -1.0f) << i;
+    } rows[] = {{10, quvcu_defnblocks, quvcu_defnthreads}, {1000, 3, 7}, {1, 1, 1}, {77, 1, 1024},
+                // Large N: grids smaller than N (several grid rows), partial last blocks.
+                {150001, 37, 64}, {300001, quvcu_defnblocks, quvcu_defnthreads}, {70001, 1000, 100}};
+    // On the host the elements are split into runs of blocks per CPU worker; the split
+    // depends on the number of workers, the result must not.
+#if QUVCUDA_BACKEND_CUDA
+    for (int workers : {0}) {
+#else
+    for (int workers : {0, 1, 3}) {
+        host::set_num_threads(workers);
+#endif
+        for (const row& r : rows) {
+            qtest::device_vector<float> d(std::vector<float>(r.N + 8, -1.0f));
+            dbuff_setall(d.ptr, r.N, 2.5f, r.blocks, r.threads);
+            auto h = d.download();
+            for (int i = 0; i < r.N + 8; ++i) {
+                ASSERT_EQ(h[i], i < r.N ? 2.5f : -1.0f) << i << " of " << r.N << ", workers " << workers;
+            }
         }
     }
+#if !QUVCUDA_BACKEND_CUDA
+    host::set_num_threads(0);
+#endif
     qtest::device_vector<int> di(std::vector<int>(5, 0));
     dbuff_setall(di.ptr, 5, 42, 2, 2);
     EXPECT_EQ(di.download(), std::vector<int>(5, 42));

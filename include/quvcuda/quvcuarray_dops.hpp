@@ -195,16 +195,39 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
 #pragma clang diagnostic pop
 #endif
 
-// dbuff_setall_kf as the CPU runs it: the caller's grid, with thread 0 of each block doing
-// the block's share in lockstep (element base + t of every grid row, t over the block), so
-// each block writes contiguous runs instead of one element per cache line.
+namespace detail {
+// How a grid-stride operation over N elements runs on the CPU when its kernel's threads are
+// independent: only the blocks of nblocks x nthreads that have elements, in runs of whole
+// blocks about 4096 threads wide (long writes, a few runs per CPU worker); a small operation
+// is one run on the caller's thread (waking the workers would cost more). Run r covers the
+// grid columns r * width .. r * width + width - 1 of every grid row.
+struct cpu_runs {
+    long long width;  // grid columns per run (whole blocks)
+    int runs;
+};
+inline cpu_runs cpu_runs_of(int N, int nblocks, int nthreads) {
+    const long long nt = nthreads, used = (N + nt - 1) / nt < nblocks ? (N + nt - 1) / nt : nblocks;
+    const long long per_worker = used / (4LL * platform::cpu_workers());
+    long long group = used;
+    if (N > 65536) {
+        const long long wide = 4096 / nt > 1 ? 4096 / nt : 1;
+        group = wide < per_worker ? wide : per_worker;
+        if (group < 1) group = 1;
+    }
+    return cpu_runs{group * nt, static_cast<int>((used + group - 1) / group)};
+}
+}  // namespace detail
+
+// dbuff_setall_kf as the CPU runs it: one "thread" per run of grid columns (detail::cpu_runs),
+// writing element base + t of every grid row for t over its columns, in contiguous runs. The
+// elements written, and their values, are those of dbuff_setall_kf on the grid of stride
+// threads.
 template <class T>
-QUVCU_KERNEL void dbuff_setall_block_kf(T* buffer, int N, T value) {
-    if (threadIdx.x != 0) return;
-    const long long nt = blockDim.x;
-    const long long stride = nt * gridDim.x;
-    for (long long base = static_cast<long long>(blockIdx.x) * nt; base < N; base += stride) {
-        const long long m = N - base < nt ? N - base : nt;
+QUVCU_KERNEL void dbuff_setall_rows_kf(T* buffer, int N, T value, long long width, long long stride) {
+    const long long first = static_cast<long long>(blockIdx.x) * width;
+    const long long w = stride - first < width ? stride - first : width;
+    for (long long base = first; base < N; base += stride) {
+        const long long m = N - base < w ? N - base : w;
         T* row = buffer + base;
         for (long long t = 0; t < m; ++t) row[t] = value;
     }
@@ -372,10 +395,15 @@ void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
     if (buffer == nullptr || N <= 0) return;
     if (!detail::checked_buffer("dbuff_setall", buffer, N)) return;
     if constexpr (platform::kernels_run_on_cpu) {
-        launch(dbuff_setall_block_kf<T>, nblocks, nthreads, buffer, N, value);
-    } else {
-        launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+        if (nblocks > 0 && nthreads > 0 && nthreads <= 1024) {
+            const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
+            launch(dbuff_setall_rows_kf<T>, r.runs, 1, buffer, N, value, r.width,
+                   static_cast<long long>(nblocks) * nthreads);
+            detail::synced_ok("dbuff_setall");
+            return;
+        }
     }
+    launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);  // on the CPU: a grid the runtime refuses
     detail::synced_ok("dbuff_setall");
 }
 
