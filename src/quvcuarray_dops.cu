@@ -144,8 +144,8 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
     const Chain chain = Chain::from(seed != nullptr ? *seed : default_seed);
     if constexpr (platform::kernels_run_on_cpu) {
         if (seed != nullptr && count > 0) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
-        if (count > 0 && nthreads <= 1024) {
-            const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
+        const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
+        if (r.runs > 0) {
             launch(detail::rand_rows_kf<Gen, Chain>, r.runs, 1, buffer, N, dseeds, chain, r.width, count);
         } else {
             launch(kernel, nblocks, nthreads, buffer, N, dseeds);  // a grid the runtime refuses, as a GPU does

@@ -200,12 +200,14 @@ namespace detail {
 // independent: only the blocks of nblocks x nthreads that have elements, in runs of whole
 // blocks about 4096 threads wide (long writes, a few runs per CPU worker); a small operation
 // is one run on the caller's thread (waking the workers would cost more). Run r covers the
-// grid columns r * width .. r * width + width - 1 of every grid row.
+// grid columns r * width .. r * width + width - 1 of every grid row. No runs (runs == 0) for
+// a grid the runtime refuses: the caller launches that one as given, so that it is refused.
 struct cpu_runs {
     long long width;  // grid columns per run (whole blocks)
     int runs;
 };
 inline cpu_runs cpu_runs_of(int N, int nblocks, int nthreads) {
+    if (nblocks <= 0 || nthreads <= 0 || nthreads > 1024) return cpu_runs{0, 0};
     const long long nt = nthreads, used = (N + nt - 1) / nt < nblocks ? (N + nt - 1) / nt : nblocks;
     const long long per_worker = used / (4LL * platform::cpu_workers());
     long long group = used;
@@ -395,15 +397,14 @@ void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
     if (buffer == nullptr || N <= 0) return;
     if (!detail::checked_buffer("dbuff_setall", buffer, N)) return;
     if constexpr (platform::kernels_run_on_cpu) {
-        if (nblocks > 0 && nthreads > 0 && nthreads <= 1024) {
-            const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
-            launch(dbuff_setall_rows_kf<T>, r.runs, 1, buffer, N, value, r.width,
-                   static_cast<long long>(nblocks) * nthreads);
-            detail::synced_ok("dbuff_setall");
-            return;
-        }
+        const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
+        if (r.runs > 0)
+            launch(dbuff_setall_rows_kf<T>, r.runs, 1, buffer, N, value, r.width, static_cast<long long>(nblocks) * nthreads);
+        else
+            launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);  // refused, as a GPU refuses it
+    } else {
+        launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
     }
-    launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);  // on the CPU: a grid the runtime refuses
     detail::synced_ok("dbuff_setall");
 }
 

@@ -55,14 +55,21 @@ bool stream_ok(cudaStream_t s) {
     return h.streams.count(key(s)) != 0;
 }
 
+// What refuses a call that makes a page-locked block, stream or event on the current
+// device: a poisoned or vanished device, else an injected allocation failure (the call
+// counts as an allocation either way).
+cudaError_t making_fault() {
+    const bool fail = injected(op::malloc);
+    if (cudaError_t e = quvcuda::host::internal::context_fault()) return e;
+    return fail ? cudaErrorMemoryAllocation : cudaSuccess;
+}
+
 }  // namespace
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
     if (stream == nullptr || (flags != cudaStreamDefault && flags != cudaStreamNonBlocking))
         return record(cudaErrorInvalidValue);
-    const bool fail = injected(op::malloc);
-    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
-    if (fail) return record(cudaErrorMemoryAllocation);
+    if (cudaError_t e = making_fault()) return record(e);
     handles& h = hs();
     std::lock_guard<std::mutex> lock(h.mu);
     std::uintptr_t id = h.next;
@@ -113,9 +120,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaM
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags) {
     constexpr unsigned known = cudaEventBlockingSync | cudaEventDisableTiming;
     if (event == nullptr || (flags & ~known) != 0) return record(cudaErrorInvalidValue);
-    const bool fail = injected(op::malloc);
-    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
-    if (fail) return record(cudaErrorMemoryAllocation);
+    if (cudaError_t e = making_fault()) return record(e);
     handles& h = hs();
     std::lock_guard<std::mutex> lock(h.mu);
     std::uintptr_t id = h.next;
@@ -169,9 +174,7 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 
 cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
     if (ptr == nullptr) return record(cudaErrorInvalidValue);
-    const bool fail = injected(op::malloc);
-    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
-    if (fail) return record(cudaErrorMemoryAllocation);
+    if (cudaError_t e = making_fault()) return record(e);
     if (size == 0) {
         *ptr = nullptr;
         return cudaSuccess;
