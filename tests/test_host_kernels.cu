@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 using qtest::device_vector;
@@ -531,6 +534,64 @@ TEST(HostRules, AnExceptionFromADeviceThreadFailsTheLaunch) {
             EXPECT_EQ(finish(), cudaSuccess) << who;
         }
     });
+}
+
+// On a GPU a kernel's fault is reported by the waits that follow it (the synchronisations,
+// copies and memsets). A kernel the host runtime fails is reported there too, and by each of
+// them until cudaGetLastError clears it; unlike a GPU's fault it is not sticky, so the
+// thread's allocations and launches, and other threads, go on meanwhile.
+TEST(HostRules, AFailedKernelIsReportedByTheWaitsThatFollowUntilCleared) {
+    device_vector<int> dev(std::vector<int>{5}), counts(std::vector<int>{0});
+    int host_value = 0;
+    cudaStream_t stream = nullptr;
+    cudaEvent_t event = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    ASSERT_EQ(cudaEventCreate(&event), cudaSuccess);
+    ASSERT_EQ(cudaEventRecord(event, stream), cudaSuccess);
+    int got = -1;
+    struct wait {
+        const char* name;
+        std::function<cudaError_t()> call;
+    } waits[] = {
+        {"cudaDeviceSynchronize", [] { return cudaDeviceSynchronize(); }},
+        {"cudaStreamSynchronize", [&] { return cudaStreamSynchronize(stream); }},
+        {"cudaStreamQuery", [&] { return cudaStreamQuery(nullptr); }},
+        {"cudaEventSynchronize", [&] { return cudaEventSynchronize(event); }},
+        {"cudaMemcpy", [&] { return cudaMemcpy(&got, dev.ptr, sizeof(int), cudaMemcpyDeviceToHost); }},
+        {"cudaMemcpyAsync", [&] { return cudaMemcpyAsync(dev.ptr, &host_value, sizeof(int), cudaMemcpyHostToDevice, stream); }},
+        {"cudaMemset", [&] { return cudaMemset(dev.ptr, 0, sizeof(int)); }},
+    };
+    struct failure {
+        const char* name;
+        std::function<void()> launch;
+        cudaError_t error;
+    } failures[] = {
+        {"host pointer", [&] { quvcuda::launch(mark_kf, 2, 4, &host_value); }, cudaErrorIllegalAddress},
+        {"failed block", [&] { quvcuda::launch(throw_from_kf, 2, 4, counts.ptr, 1u); }, cudaErrorLaunchFailure},
+    };
+    for (const failure& f : failures) {
+        for (const wait& w : waits) {
+            SCOPED_TRACE(std::string(f.name) + ", " + w.name);
+            f.launch();
+            EXPECT_EQ(w.call(), f.error);
+            EXPECT_EQ(w.call(), f.error) << "reported again";
+            // The thread's allocations and other threads are not affected.
+            int* more = nullptr;
+            EXPECT_EQ(cudaMalloc(&more, sizeof(int)), cudaSuccess);
+            EXPECT_EQ(cudaFree(more), cudaSuccess);
+            std::thread([] { EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess); }).join();
+            EXPECT_EQ(cudaPeekAtLastError(), f.error);
+            EXPECT_EQ(cudaGetLastError(), f.error);
+            // The refused copies and memsets did nothing.
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(dev.download(), std::vector<int>{5});
+            EXPECT_EQ(w.call(), cudaSuccess) << "cleared";
+            dev.upload(std::vector<int>{5});
+            got = -1;
+        }
+    }
+    EXPECT_EQ(cudaEventDestroy(event), cudaSuccess);
+    EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
 namespace {

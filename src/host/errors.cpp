@@ -11,6 +11,7 @@ namespace {
 std::atomic<int> g_device_count{1};
 
 thread_local cudaError_t t_last_error = cudaSuccess;
+thread_local cudaError_t t_kernel_fault = cudaSuccess;  // see kernel_failed()
 thread_local int t_device = 0;
 
 constexpr int n_ops = 4;
@@ -107,6 +108,16 @@ bool device_healthy(int device) {
 
 cudaError_t context_fault() { return device_healthy(t_device) ? cudaSuccess : device_fault(t_device); }
 
+void kernel_failed(cudaError_t e) {
+    record(e);
+    if (t_kernel_fault == cudaSuccess) t_kernel_fault = e;
+}
+
+cudaError_t wait_fault() {
+    if (cudaError_t e = context_fault(); e != cudaSuccess) return e;
+    return t_kernel_fault;
+}
+
 // Counts both launch kinds in one go (this runs once per launch); the rest only when a
 // fault is armed or a device is unwell.
 cudaError_t launch_fault() {
@@ -125,17 +136,20 @@ void reset_device_faults(int device) {
         if (t.errors.erase(device) > 0) g_sticky_devices.fetch_sub(1, std::memory_order_release);
     }
     t_last_error = cudaSuccess;
+    t_kernel_fault = cudaSuccess;
 }
 
 }  // namespace quvcuda::host::internal
 
 using quvcuda::host::internal::record;
 
-// A sticky error of the current device is reported by every query and never cleared here.
+// A sticky error of the current device is reported by every query and never cleared here;
+// a pending kernel fault is cleared with the last error.
 cudaError_t cudaGetLastError() {
     if (cudaError_t s = sticky_error(t_device); s != cudaSuccess) return s;
     cudaError_t e = t_last_error;
     t_last_error = cudaSuccess;
+    t_kernel_fault = cudaSuccess;
     return e;
 }
 

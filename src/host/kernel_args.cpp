@@ -53,7 +53,8 @@ bool check_kernel_pointers() { return g_check_pointers.load(std::memory_order_re
 void set_check_kernel_pointers(bool on) { g_check_pointers.store(on, std::memory_order_relaxed); }
 
 // A kernel that dereferenced any other address would fault on a device; the launch fails
-// the way such a kernel would, but as a plain launch error: cudaGetLastError clears it.
+// the way such a kernel would, reported by the thread's next wait for the device, but not
+// sticky: cudaGetLastError clears it.
 bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n) {
     if (!check_kernel_pointers()) return true;
     // The count is read before any search: a block removed during the searches counts after
@@ -66,7 +67,7 @@ bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const void* p = ptrs[i];
         if (p != nullptr && !live_address(p, seen)) {
-            internal::record(cudaErrorIllegalAddress);
+            internal::kernel_failed(cudaErrorIllegalAddress);
             return false;
         }
     }

@@ -131,7 +131,7 @@ void fail(block_state& b, std::string what) {
 
 void report(const std::string& what) {
     std::fprintf(stderr, "quvcuda host runtime: kernel launch failed: %s\n", what.c_str());
-    record(cudaErrorLaunchFailure);
+    quvcuda::host::internal::kernel_failed(cudaErrorLaunchFailure);
 }
 
 std::string coords(uint3 i) {
@@ -322,8 +322,8 @@ void run_cooperative(block_state& b) {
 }  // namespace
 
 // Every launch has completed when launch returns, so there is nothing to wait for; a
-// missing or poisoned device is still reported.
-cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quvcuda::host::internal::context_fault()); }
+// missing or poisoned device, or a kernel that failed, is still reported.
+cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quvcuda::host::internal::wait_fault()); }
 
 namespace quvcuda::host {
 

@@ -349,7 +349,7 @@ cudaError_t cudaFree(void* devptr) {
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
     using namespace quvcuda::host;
     const bool fail = internal::injected(op::memcpy);
-    if (cudaError_t e = internal::context_fault(); e != cudaSuccess) return record(e);
+    if (cudaError_t e = internal::wait_fault(); e != cudaSuccess) return record(e);
     if (fail) return record(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);

@@ -89,7 +89,7 @@ cudaError_t cudaStreamDestroy(cudaStream_t stream) {
 }
 
 cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
-    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
+    if (cudaError_t e = quvcuda::host::internal::wait_fault()) return record(e);
     return stream_ok(stream) ? cudaSuccess : record(cudaErrorInvalidResourceHandle);
 }
 
@@ -97,7 +97,7 @@ cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(
 
 cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
     if (injected(op::memcpy)) return record(cudaErrorInvalidValue);
-    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
+    if (cudaError_t e = quvcuda::host::internal::wait_fault()) return record(e);
     if (count == 0) return cudaSuccess;
     if (devptr == nullptr) return record(cudaErrorInvalidValue);
     if (cudaError_t e = quvcuda::host::internal::device_range_error(devptr, count)) return record(e);
@@ -145,7 +145,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
-    if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
+    if (cudaError_t e = quvcuda::host::internal::wait_fault()) return record(e);
     handles& h = hs();
     std::lock_guard<std::mutex> lock(h.mu);
     return h.events.count(key(event)) != 0 ? cudaSuccess : record(cudaErrorInvalidResourceHandle);

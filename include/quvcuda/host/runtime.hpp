@@ -176,7 +176,8 @@ bool check_kernel_pointers();
 void set_check_kernel_pointers(bool on);
 // True when every non-null pointer of ptrs[0 .. n) points into a live device allocation or
 // cudaMallocHost block (one past the end allowed), or the check is off; otherwise records
-// cudaErrorIllegalAddress (a plain launch error, cleared by cudaGetLastError) and is false.
+// cudaErrorIllegalAddress and is false. The error is that of a failed kernel: the thread's
+// later synchronisations, copies and memsets report it too, until cudaGetLastError.
 bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n);
 }  // namespace quvcuda::host
 
