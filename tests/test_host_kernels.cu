@@ -594,6 +594,24 @@ TEST(HostRules, AFailedKernelIsReportedByTheWaitsThatFollowUntilCleared) {
     EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
 }
 
+// The fault belongs to the device the kernel ran on: the thread's waits on another device
+// work, a reset of another device leaves it, and a reset of its own device (by any thread)
+// ends it, as the context it came from is gone.
+TEST(HostRules, AFailedKernelStaysWithItsDevice) {
+    quvcuda::host::set_device_count(2);
+    int host_value = 0;
+    quvcuda::launch(mark_kf, 1, 1, &host_value);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << "after a reset of device 1";
+    std::thread([] { EXPECT_EQ(cudaDeviceReset(), cudaSuccess); }).join();
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << "after a reset of device 0 by another thread";
+    EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);  // the launch's own error stays
+    quvcuda::host::set_device_count(1);
+}
+
 namespace {
 __global__ void barrier_kf(int* out) {
     __syncthreads();

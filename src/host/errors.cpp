@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -11,7 +12,14 @@ namespace {
 std::atomic<int> g_device_count{1};
 
 thread_local cudaError_t t_last_error = cudaSuccess;
-thread_local cudaError_t t_kernel_fault = cudaSuccess;  // see kernel_failed()
+// The calling thread's pending kernel fault (see kernel_failed()): its error, the device the
+// kernel ran on and that device's reset count then.
+struct kernel_fault {
+    cudaError_t error = cudaSuccess;
+    int device = 0;
+    std::uint64_t resets = 0;
+};
+thread_local kernel_fault t_kernel_fault;
 thread_local int t_device = 0;
 
 constexpr int n_ops = 4;
@@ -30,6 +38,7 @@ thread_local fault_state t_faults;
 struct sticky_table {
     std::mutex mu;
     std::map<int, cudaError_t> errors;
+    std::map<int, std::uint64_t> resets;  // cudaDeviceReset calls by device
 };
 sticky_table& sticky() {
     static sticky_table* t = new sticky_table;  // never destroyed: usable from any static destructor
@@ -108,14 +117,30 @@ bool device_healthy(int device) {
 
 cudaError_t context_fault() { return device_healthy(t_device) ? cudaSuccess : device_fault(t_device); }
 
+namespace {
+std::uint64_t resets_of(int device) {
+    sticky_table& t = sticky();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.resets.find(device);
+    return it == t.resets.end() ? 0 : it->second;
+}
+}  // namespace
+
 void kernel_failed(cudaError_t e) {
     record(e);
-    if (t_kernel_fault == cudaSuccess) t_kernel_fault = e;
+    if (t_kernel_fault.error == cudaSuccess) t_kernel_fault = kernel_fault{e, t_device, resets_of(t_device)};
 }
 
+// The fault stays with the device the kernel ran on, until that device is reset by any thread.
 cudaError_t wait_fault() {
     if (cudaError_t e = context_fault(); e != cudaSuccess) return e;
-    return t_kernel_fault;
+    kernel_fault& k = t_kernel_fault;
+    if (k.error == cudaSuccess || k.device != t_device) return cudaSuccess;
+    if (resets_of(k.device) != k.resets) {
+        k = kernel_fault{};
+        return cudaSuccess;
+    }
+    return k.error;
 }
 
 // Counts both launch kinds in one go (this runs once per launch); the rest only when a
@@ -134,9 +159,9 @@ void reset_device_faults(int device) {
         sticky_table& t = sticky();
         std::lock_guard<std::mutex> lock(t.mu);
         if (t.errors.erase(device) > 0) g_sticky_devices.fetch_sub(1, std::memory_order_release);
+        ++t.resets[device];
     }
     t_last_error = cudaSuccess;
-    t_kernel_fault = cudaSuccess;
 }
 
 }  // namespace quvcuda::host::internal
@@ -149,7 +174,7 @@ cudaError_t cudaGetLastError() {
     if (cudaError_t s = sticky_error(t_device); s != cudaSuccess) return s;
     cudaError_t e = t_last_error;
     t_last_error = cudaSuccess;
-    t_kernel_fault = cudaSuccess;
+    t_kernel_fault = kernel_fault{};
     return e;
 }
 

@@ -51,11 +51,12 @@ cudaError_t context_fault();
 
 // A kernel of the calling thread that the runtime failed (a refused pointer argument, a
 // failed block): records e and keeps it pending, so that the thread's calls that wait for
-// the device report it, as a GPU reports an earlier kernel's fault there, until
-// cudaGetLastError clears it or cudaDeviceReset. The first pending fault is kept.
+// the kernel's device report it, as a GPU reports an earlier kernel's fault there, until
+// cudaGetLastError clears it or that device is reset. The first pending fault is kept.
 void kernel_failed(cudaError_t e);
 // What the calling thread's synchronisations, copies and memsets report instead of doing
-// their work: context_fault(), else the pending kernel fault; cudaSuccess otherwise.
+// their work: context_fault(), else the pending kernel fault of the current device;
+// cudaSuccess otherwise.
 cudaError_t wait_fault();
 
 // Counts a launch for fault injection and gives the error that refuses it: the current
@@ -63,8 +64,8 @@ cudaError_t wait_fault();
 // failure; cudaSuccess lets the launch run. Every launch path calls it once per launch.
 cudaError_t launch_fault();
 
-// Clears the sticky error of one device, and the calling thread's last error and pending
-// kernel fault (cudaDeviceReset).
+// Clears the sticky error of one device and ends the kernel faults pending on it, and
+// clears the calling thread's last error (cudaDeviceReset).
 void reset_device_faults(int device);
 
 // Destroys the streams and events made while `device` was current and frees its page-locked

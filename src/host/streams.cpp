@@ -96,8 +96,9 @@ cudaError_t cudaStreamSynchronize(cudaStream_t stream) {
 cudaError_t cudaStreamQuery(cudaStream_t stream) { return cudaStreamSynchronize(stream); }
 
 cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
-    if (injected(op::memcpy)) return record(cudaErrorInvalidValue);
+    const bool fail = injected(op::memcpy);
     if (cudaError_t e = quvcuda::host::internal::wait_fault()) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (devptr == nullptr) return record(cudaErrorInvalidValue);
     if (cudaError_t e = quvcuda::host::internal::device_range_error(devptr, count)) return record(e);
