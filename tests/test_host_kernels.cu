@@ -619,6 +619,24 @@ __global__ void barrier_kf(int* out) {
 }
 }  // namespace
 
+// A device thread whose frame (big_frame_kf: 200 KiB, of which only the lowest bytes are
+// used, which a GPU runs from local memory) is larger than its fiber stack ends the program at the stack's
+// guard page with a line that says so, instead of running with its locals in whatever lies
+// below the stack (here the stacks a larger block left in the pool).
+TEST(HostRules, AFrameLargerThanTheFiberStackEndsTheProgramWithALine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    device_vector<int> out(std::vector<int>(64, 0));
+    EXPECT_DEATH(
+        {
+            quvcuda::host::set_num_threads(1);
+            quvcuda::host::set_fiber_stack_size(64 * 1024);
+            quvcuda::launch(barrier_kf, 1, 64, out.ptr);
+            quvcuda::launch(big_frame_kf, 1, 2, out.ptr);
+            (void)cudaDeviceSynchronize();
+        },
+        "device thread \\(0,0,0\\) of block \\(0,0,0\\) overflowed its fiber stack of 65536 bytes");
+}
+
 // Fiber stacks are mappings of their own (with a guard page): when the system cannot make
 // them (memory, address space or its count of mappings), the block fails with a line that
 // says so, and the next launch works.

@@ -2,12 +2,17 @@
 #include "fiber.hpp"
 #include "internal.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 #if QUVCUDA_HOST_ASAN
@@ -165,6 +170,112 @@ void finish_switch(void* fake_stack) {
 #endif
 }
 
+// ---- A line for a device thread that overflows its fiber stack ----
+// Frames grow page by page (the library's users are compiled with stack clash protection),
+// so a device thread whose frames outgrow its stack faults in the guard page below it. A
+// SIGSEGV handler, run on an alternate signal stack, writes a line naming the thread and the
+// stack size when the fault lies in the guard page of the running fiber, and then hands the
+// signal to the disposition it replaced (the default one ends the program with SIGSEGV, as
+// before; a sanitizer's reports it).
+
+thread_local const context* t_running = nullptr;  // the fiber this thread runs, if any
+struct sigaction g_previous_segv;
+
+// Appends text, or an unsigned number, to buf at *n (at most cap bytes): async-signal-safe.
+void put(char* buf, std::size_t cap, std::size_t* n, const char* text) {
+    while (*text != '\0' && *n < cap) buf[(*n)++] = *text++;
+}
+void put(char* buf, std::size_t cap, std::size_t* n, unsigned long long v) {
+    char digits[24];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (k > 0 && *n < cap) buf[(*n)++] = digits[--k];
+}
+void put(char* buf, std::size_t cap, std::size_t* n, uint3 i) {
+    put(buf, cap, n, "(");
+    put(buf, cap, n, static_cast<unsigned long long>(i.x));
+    put(buf, cap, n, ",");
+    put(buf, cap, n, static_cast<unsigned long long>(i.y));
+    put(buf, cap, n, ",");
+    put(buf, cap, n, static_cast<unsigned long long>(i.z));
+    put(buf, cap, n, ")");
+}
+
+void on_segv(int sig, siginfo_t* info, void* uc) {
+    const int saved_errno = errno;
+    const context* c = t_running;
+    const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (c != nullptr && c->on_fiber_stack) {
+        const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(c->stack_lo);
+        if (addr < lo && addr >= lo - page_size()) {
+            char line[256];
+            std::size_t n = 0;
+            put(line, sizeof line, &n, "quvcuda host runtime: device thread ");
+            put(line, sizeof line, &n, threadIdx);
+            put(line, sizeof line, &n, " of block ");
+            put(line, sizeof line, &n, blockIdx);
+            put(line, sizeof line, &n, " overflowed its fiber stack of ");
+            put(line, sizeof line, &n, static_cast<unsigned long long>(c->stack_size));
+            put(line, sizeof line, &n, " bytes (quvcuda::host::set_fiber_stack_size makes them larger)\n");
+            ssize_t w = write(STDERR_FILENO, line, n);
+            (void)w;
+        }
+    }
+    errno = saved_errno;
+    const struct sigaction& p = g_previous_segv;
+    if ((p.sa_flags & SA_SIGINFO) != 0 && p.sa_sigaction != nullptr) {
+        p.sa_sigaction(sig, info, uc);
+    } else if (p.sa_handler != SIG_DFL && p.sa_handler != SIG_IGN) {
+        p.sa_handler(sig);
+    } else {
+        // The faulting instruction runs again and meets the previous disposition.
+        sigaction(SIGSEGV, &p, nullptr);
+    }
+}
+
+constexpr std::size_t signal_stack_size = 64 * 1024;
+
+void drop_signal_stack(void* mem) {
+    stack_t cur;
+    if (sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == mem) {
+        stack_t off;
+        std::memset(&off, 0, sizeof off);
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }
+    munmap(mem, signal_stack_size);
+}
+
+// Installs the handler once per process and gives the calling thread an alternate signal
+// stack, unless it has one (a sanitizer's, the program's). Without either, an overflow ends
+// the program with SIGSEGV and no line.
+void prepare_overflow_report() {
+    static std::once_flag installed;
+    static pthread_key_t key;
+    static bool have_key = false;
+    std::call_once(installed, [] {
+        have_key = pthread_key_create(&key, drop_signal_stack) == 0;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = on_segv;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, &g_previous_segv);
+    });
+    stack_t cur;
+    if (!have_key || sigaltstack(nullptr, &cur) != 0 || (cur.ss_flags & SS_DISABLE) == 0) return;
+    void* mem = mmap(nullptr, signal_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return;
+    stack_t ss;
+    std::memset(&ss, 0, sizeof ss);
+    ss.ss_sp = mem;
+    ss.ss_size = signal_stack_size;
+    if (sigaltstack(&ss, nullptr) != 0 || pthread_setspecific(key, mem) != 0) drop_signal_stack(mem);
+}
+
 #if defined(QUVCUDA_FIBER_UCONTEXT)
 // makecontext passes int arguments only: the context's address comes in two halves.
 void ucontext_entry(unsigned hi, unsigned lo) {
@@ -201,6 +312,7 @@ stack::~stack() {
 void prepare(context& c, const stack& s, std::size_t color, void (*entry)(void*), void* arg) {
     c.stack_lo = s.lo();
     c.stack_size = s.size();
+    c.on_fiber_stack = true;
     c.asan_fake_stack = nullptr;
 #if QUVCUDA_HOST_TSAN
     if (c.tsan_fiber == nullptr) c.tsan_fiber = __tsan_create_fiber(0);
@@ -254,6 +366,7 @@ void switch_to(context& from, context& to) {
 #if QUVCUDA_HOST_ASAN
     t_switching_from = &from;
 #endif
+    t_running = &to;
 #if defined(QUVCUDA_FIBER_UCONTEXT)
     swapcontext(&from.uc, &to.uc);
 #else
@@ -275,6 +388,7 @@ void release(context& c) {
 
 context& thread_context() {
     thread_local context self = [] {
+        prepare_overflow_report();
         context c;
 #if QUVCUDA_HOST_TSAN
         c.tsan_fiber = __tsan_get_current_fiber();

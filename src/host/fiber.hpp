@@ -32,6 +32,7 @@ struct context {
     // thread's stack.
     const void* stack_lo = nullptr;
     std::size_t stack_size = 0;
+    bool on_fiber_stack = false;  // set by prepare(): stack_lo is a fiber stack's
     void* asan_fake_stack = nullptr;
     void* tsan_fiber = nullptr;
 };
