@@ -190,7 +190,9 @@ void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthread
 }
 
 // Failed runtime calls are reported as "quvcu::test_dbuff_rand_dpr32 error: <text>" (and
-// counted); the test then stops, and a file it had begun is removed.
+// counted); the test then stops, and a file it had begun is removed. A file that cannot be
+// opened or written is reported ("Error: Could not open %s for writing." / "Error: Could
+// not write %s.") and counted the same way, so that the self-test report fails.
 void test_dbuff_rand_dpr32() {
     const char* op = "test_dbuff_rand_dpr32";
     int seed = 15;
@@ -207,6 +209,7 @@ void test_dbuff_rand_dpr32() {
     FILE* fp = std::fopen(path, "w+");
     if (fp == nullptr) {
         std::printf("Error: Could not open %s for writing.\n", path);
+        detail::count_runtime_error();
         cudaFree(dbuf);
         return;
     }
@@ -219,8 +222,8 @@ void test_dbuff_rand_dpr32() {
     auto msec = [](std::clock_t a, std::clock_t b) { return static_cast<double>(b - a) / 1000000.0 * 1000.0; };
     void (*fills[2])(float*, int, int*, int, int) = {dbuff_rand_dpr32, dbuff_rand_dpr32n};
     const char* names[2] = {"dbuff_rand_dpr32", "dbuff_rand_dpr32n"};
-    bool failed = false;
-    for (int k = 0; k < 2 && !failed; ++k) {
+    bool failed = false, unwritten = false;
+    for (int k = 0; k < 2 && !failed && !unwritten; ++k) {
         const long errors = runtime_errors_reported();
         std::clock_t t0 = std::clock();
         fills[k](dbuf, n, &seed, 256, 512);
@@ -238,10 +241,16 @@ void test_dbuff_rand_dpr32() {
         }
         std::printf("%s exec time: %1.3f msec\n", names[k], msec(t0, t1));
         std::printf("copy (%d,%d) to host time: %1.3f msec\n", 5000, 5000, msec(t1, t2));
-        fwrite_ndarray(fp, &shape, &data);
+        unwritten = fwrite_ndarray(fp, &shape, &data) != 1;
     }
-    std::fclose(fp);
-    if (failed) std::remove(path);
+    // A record that could not be written (a full disk, say), or a close that could not
+    // flush it, leaves no truncated file behind.
+    if (std::fclose(fp) != 0 && !failed) unwritten = true;
+    if (unwritten) {
+        std::printf("Error: Could not write %s.\n", path);
+        detail::count_runtime_error();
+    }
+    if (failed || unwritten) std::remove(path);
     cudaFree(dbuf);
 }
 

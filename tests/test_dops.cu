@@ -507,11 +507,25 @@ TEST(RandomFill, SelfTestWritesTwoRecordsToItsFile) {
     fs::create_directories(dir);
     fs::path old = fs::current_path();
     fs::current_path(dir);
+    long errors = runtime_errors_reported();
     std::string missing = qtest::capture_stdout([] { test_dbuff_rand_dpr32(); });
     EXPECT_EQ(missing,
               "Tests of dbuff_rand_dpr32...\nError: Could not open ./test_scripts/test_dbuff_rand_dpr32.bin for "
               "writing.\n");
+    EXPECT_EQ(runtime_errors_reported() - errors, 1);  // the self-test report fails
     fs::create_directory("test_scripts");
+    if (fs::exists("/dev/full")) {
+        // A file that takes no data (a full disk): reported and counted, and nothing is left.
+        fs::create_symlink("/dev/full", "test_scripts/test_dbuff_rand_dpr32.bin");
+        errors = runtime_errors_reported();
+        const std::string full = qtest::capture_stdout([] { test_dbuff_rand_dpr32(); });
+        const std::string last = "Error: Could not write ./test_scripts/test_dbuff_rand_dpr32.bin.\n";
+        ASSERT_GE(full.size(), last.size()) << full;
+        EXPECT_EQ(full.substr(full.size() - last.size()), last);
+        EXPECT_EQ(runtime_errors_reported() - errors, 1);
+        EXPECT_FALSE(fs::exists(fs::symlink_status("test_scripts/test_dbuff_rand_dpr32.bin")));
+    }
+    errors = runtime_errors_reported();
     std::string out = qtest::capture_stdout([] { test_dbuff_rand_dpr32(); });
     fs::current_path(old);
     std::regex shape(
@@ -521,6 +535,7 @@ TEST(RandomFill, SelfTestWritesTwoRecordsToItsFile) {
         "dbuff_rand_dpr32n exec time: [0-9]+\\.[0-9]{3} msec\n"
         "copy \\(5000,5000\\) to host time: [0-9]+\\.[0-9]{3} msec\n");
     EXPECT_TRUE(std::regex_match(out, shape)) << out;
+    EXPECT_EQ(runtime_errors_reported(), errors);
     fs::path file = dir / "test_scripts" / "test_dbuff_rand_dpr32.bin";
     const std::uintmax_t record = 4 + 8 + 100000000ull;
     ASSERT_EQ(fs::file_size(file), 2 * record);

@@ -436,7 +436,8 @@ void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthread
 void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthreads);
 
 // Self-test: fills two 5000 x 5000 arrays (uniform, then normal) and writes them to
-// "./test_scripts/test_dbuff_rand_dpr32.bin".
+// "./test_scripts/test_dbuff_rand_dpr32.bin". A failure (a runtime call, opening or writing
+// the file) prints a counted line and leaves no file.
 void test_dbuff_rand_dpr32();
 
 extern template float dbuff_sum<float>(float*, int);
