@@ -142,6 +142,7 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
         return;
     }
     const Chain chain = Chain::from(seed != nullptr ? *seed : default_seed);
+    cudaError_t earlier = cudaSuccess;
     if constexpr (platform::kernels_run_on_cpu) {
         if (seed != nullptr && count > 0) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
         const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
@@ -152,6 +153,10 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
         }
     } else {
         if (count > 0) {
+            // An error an earlier call left pending is not the seed kernel's: take it first, so
+            // that the check below sees this launch alone, and report it after the fill as the
+            // last error (a sticky one stays and fails the seed kernel too).
+            earlier = cudaGetLastError();
             const int threads = 256;
             const long long want = (count + threads - 1) / threads;
             const int blocks = static_cast<int>(want < 8192 ? want : 8192);
@@ -167,7 +172,7 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
         }
         launch(kernel, nblocks, nthreads, buffer, N, dseeds);
     }
-    detail::synced_ok(op);
+    detail::synced_ok(op, earlier);
     cudaFree(dseeds);
 }
 

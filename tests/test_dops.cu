@@ -343,6 +343,31 @@ TEST(RandomFill, NothingToFillOrRefusedGrid) {
     }
 }
 
+TEST(RandomFill, AnErrorLeftPendingBeforehandIsReportedAndTheFillStillRuns) {
+    // A failed call of the caller's whose error nobody took: the fill reports it (as every
+    // operation reports the last error after its wait) and still fills and moves the seed on,
+    // on a GPU as on the host.
+    const int N = 100, blocks = 2, threads = 8;
+    const std::vector<int> seeds = seed_chain32(15, blocks * threads);
+    for (bool normal : {false, true}) {
+        qtest::device_vector<float> d(std::vector<float>(N, -9.0f));
+        int seed = 15, here = 0;
+        const cudaError_t e = cudaFree(&here);  // not a device address
+        ASSERT_NE(e, cudaSuccess);
+        const std::string out = qtest::capture_stdout([&] {
+            (normal ? dbuff_rand_dpr32n : dbuff_rand_dpr32)(d.ptr, N, &seed, blocks, threads);
+        });
+        EXPECT_EQ(out, std::string("quvcu::dbuff_rand_dpr32 error: ") + cudaGetErrorString(e) + "\n");
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(seed, seeds.back());
+        const auto h = d.download();
+        for (int i = 0; i < N; ++i) {
+            const float want = normal ? model_element(seeds, i, dpr32_randnf) : model_element(seeds, i, dpr32_randf);
+            ASSERT_TRUE(fill_value_matches(h[i], want, normal)) << "element " << i;
+        }
+    }
+}
+
 TEST(RandomFill, SixtyFourBitFillUsesItsOwnChain) {
     const int N = 300, blocks = 3, threads = 16;
     long seed = 15;

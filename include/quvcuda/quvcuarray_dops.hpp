@@ -282,12 +282,13 @@ inline void print_error(const char* op, cudaError_t err) {
     std::printf("quvcu::%s error: %s\n", op, cudaGetErrorString(err));
     count_runtime_error();
 }
-// Waits for the device and reports the last error (or the wait's own) under the
-// operation's name.
-inline bool synced_ok(const char* op) {
+// Waits for the device and reports the last error (or the wait's own, or else `earlier`: an
+// error the operation took from the runtime before its launch) under the operation's name.
+inline bool synced_ok(const char* op, cudaError_t earlier = cudaSuccess) {
     cudaError_t waited = cudaDeviceSynchronize();
     cudaError_t err = cudaGetLastError();
     if (err == cudaSuccess) err = waited;
+    if (err == cudaSuccess) err = earlier;
     if (err == cudaSuccess) return true;
     print_error(op, err);
     return false;
