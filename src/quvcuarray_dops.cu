@@ -142,6 +142,7 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
         return;
     }
     const Chain chain = Chain::from(seed != nullptr ? *seed : default_seed);
+    cudaError_t earlier = cudaSuccess;
     if constexpr (platform::kernels_run_on_cpu) {
         if (seed != nullptr && count > 0) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
         const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
@@ -152,6 +153,10 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
         }
     } else {
         if (count > 0) {
+            // An error an earlier call left pending is not the seed kernel's: take it first, so
+            // that the check below sees this launch alone, and report it after the fill as the
+            // last error (a sticky one stays and fails the seed kernel too).
+            earlier = cudaGetLastError();
             const int threads = 256;
             const long long want = (count + threads - 1) / threads;
             const int blocks = static_cast<int>(want < 8192 ? want : 8192);
@@ -167,7 +172,7 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
         }
         launch(kernel, nblocks, nthreads, buffer, N, dseeds);
     }
-    detail::synced_ok(op);
+    detail::synced_ok(op, earlier);
     cudaFree(dseeds);
 }
 
@@ -190,7 +195,9 @@ void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthread
 }
 
 // Failed runtime calls are reported as "quvcu::test_dbuff_rand_dpr32 error: <text>" (and
-// counted); the test then stops, and a file it had begun is removed.
+// counted); the test then stops, and a file it had begun is removed. A file that cannot be
+// opened or written is reported ("Error: Could not open %s for writing." / "Error: Could
+// not write %s.") and counted the same way, so that the self-test report fails.
 void test_dbuff_rand_dpr32() {
     const char* op = "test_dbuff_rand_dpr32";
     int seed = 15;
@@ -207,6 +214,7 @@ void test_dbuff_rand_dpr32() {
     FILE* fp = std::fopen(path, "w+");
     if (fp == nullptr) {
         std::printf("Error: Could not open %s for writing.\n", path);
+        detail::count_runtime_error();
         cudaFree(dbuf);
         return;
     }
@@ -219,8 +227,8 @@ void test_dbuff_rand_dpr32() {
     auto msec = [](std::clock_t a, std::clock_t b) { return static_cast<double>(b - a) / 1000000.0 * 1000.0; };
     void (*fills[2])(float*, int, int*, int, int) = {dbuff_rand_dpr32, dbuff_rand_dpr32n};
     const char* names[2] = {"dbuff_rand_dpr32", "dbuff_rand_dpr32n"};
-    bool failed = false;
-    for (int k = 0; k < 2 && !failed; ++k) {
+    bool failed = false, unwritten = false;
+    for (int k = 0; k < 2 && !failed && !unwritten; ++k) {
         const long errors = runtime_errors_reported();
         std::clock_t t0 = std::clock();
         fills[k](dbuf, n, &seed, 256, 512);
@@ -238,10 +246,16 @@ void test_dbuff_rand_dpr32() {
         }
         std::printf("%s exec time: %1.3f msec\n", names[k], msec(t0, t1));
         std::printf("copy (%d,%d) to host time: %1.3f msec\n", 5000, 5000, msec(t1, t2));
-        fwrite_ndarray(fp, &shape, &data);
+        unwritten = fwrite_ndarray(fp, &shape, &data) != 1;
     }
-    std::fclose(fp);
-    if (failed) std::remove(path);
+    // A record that could not be written (a full disk, say), or a close that could not
+    // flush it, leaves no truncated file behind.
+    if (std::fclose(fp) != 0 && !failed) unwritten = true;
+    if (unwritten) {
+        std::printf("Error: Could not write %s.\n", path);
+        detail::count_runtime_error();
+    }
+    if (failed || unwritten) std::remove(path);
     cudaFree(dbuf);
 }
 

@@ -28,7 +28,10 @@ void test_quvcurarray1() {
     curarray_host_new(a, d, 100);
     curarray_device_new(a);
     cudaError_t err = cudaGetLastError();
-    if (err != cudaSuccess) std::printf("debug error trap 1: %s\n", cudaGetErrorString(err));
+    if (err != cudaSuccess) {
+        std::printf("debug error trap 1: %s\n", cudaGetErrorString(err));
+        detail::count_runtime_error();
+    }
     for (int i = 0; i < 100; ++i) curarray_resize_array(a, i, 5);
     curarray_push(a);
     curarray_pull(a);

@@ -343,6 +343,31 @@ TEST(RandomFill, NothingToFillOrRefusedGrid) {
     }
 }
 
+TEST(RandomFill, AnErrorLeftPendingBeforehandIsReportedAndTheFillStillRuns) {
+    // A failed call of the caller's whose error nobody took: the fill reports it (as every
+    // operation reports the last error after its wait) and still fills and moves the seed on,
+    // on a GPU as on the host.
+    const int N = 100, blocks = 2, threads = 8;
+    const std::vector<int> seeds = seed_chain32(15, blocks * threads);
+    for (bool normal : {false, true}) {
+        qtest::device_vector<float> d(std::vector<float>(N, -9.0f));
+        int seed = 15, here = 0;
+        const cudaError_t e = cudaFree(&here);  // not a device address
+        ASSERT_NE(e, cudaSuccess);
+        const std::string out = qtest::capture_stdout([&] {
+            (normal ? dbuff_rand_dpr32n : dbuff_rand_dpr32)(d.ptr, N, &seed, blocks, threads);
+        });
+        EXPECT_EQ(out, std::string("quvcu::dbuff_rand_dpr32 error: ") + cudaGetErrorString(e) + "\n");
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(seed, seeds.back());
+        const auto h = d.download();
+        for (int i = 0; i < N; ++i) {
+            const float want = normal ? model_element(seeds, i, dpr32_randnf) : model_element(seeds, i, dpr32_randf);
+            ASSERT_TRUE(fill_value_matches(h[i], want, normal)) << "element " << i;
+        }
+    }
+}
+
 TEST(RandomFill, SixtyFourBitFillUsesItsOwnChain) {
     const int N = 300, blocks = 3, threads = 16;
     long seed = 15;
@@ -507,11 +532,25 @@ TEST(RandomFill, SelfTestWritesTwoRecordsToItsFile) {
     fs::create_directories(dir);
     fs::path old = fs::current_path();
     fs::current_path(dir);
+    long errors = runtime_errors_reported();
     std::string missing = qtest::capture_stdout([] { test_dbuff_rand_dpr32(); });
     EXPECT_EQ(missing,
               "Tests of dbuff_rand_dpr32...\nError: Could not open ./test_scripts/test_dbuff_rand_dpr32.bin for "
               "writing.\n");
+    EXPECT_EQ(runtime_errors_reported() - errors, 1);  // the self-test report fails
     fs::create_directory("test_scripts");
+    if (fs::exists("/dev/full")) {
+        // A file that takes no data (a full disk): reported and counted, and nothing is left.
+        fs::create_symlink("/dev/full", "test_scripts/test_dbuff_rand_dpr32.bin");
+        errors = runtime_errors_reported();
+        const std::string full = qtest::capture_stdout([] { test_dbuff_rand_dpr32(); });
+        const std::string last = "Error: Could not write ./test_scripts/test_dbuff_rand_dpr32.bin.\n";
+        ASSERT_GE(full.size(), last.size()) << full;
+        EXPECT_EQ(full.substr(full.size() - last.size()), last);
+        EXPECT_EQ(runtime_errors_reported() - errors, 1);
+        EXPECT_FALSE(fs::exists(fs::symlink_status("test_scripts/test_dbuff_rand_dpr32.bin")));
+    }
+    errors = runtime_errors_reported();
     std::string out = qtest::capture_stdout([] { test_dbuff_rand_dpr32(); });
     fs::current_path(old);
     std::regex shape(
@@ -521,6 +560,7 @@ TEST(RandomFill, SelfTestWritesTwoRecordsToItsFile) {
         "dbuff_rand_dpr32n exec time: [0-9]+\\.[0-9]{3} msec\n"
         "copy \\(5000,5000\\) to host time: [0-9]+\\.[0-9]{3} msec\n");
     EXPECT_TRUE(std::regex_match(out, shape)) << out;
+    EXPECT_EQ(runtime_errors_reported(), errors);
     fs::path file = dir / "test_scripts" / "test_dbuff_rand_dpr32.bin";
     const std::uintmax_t record = 4 + 8 + 100000000ull;
     ASSERT_EQ(fs::file_size(file), 2 * record);

@@ -1,6 +1,7 @@
 // The self-test report: runs every self-test of the library, family by family, and prints
 // their reports. Exits with 1 when any self-test reported a runtime error (a printed error
-// line of the library), 0 otherwise.
+// line of the library, or the random-fill self-test's file that could not be opened or
+// written), 0 otherwise.
 //
 // Host backend, for tests of this program: QUVCUDA_SELFTEST_FAIL=<self-test>:<op>:<n>, with
 // op one of malloc, memcpy, launch, makes the n-th runtime call of that kind made by the

@@ -11,8 +11,9 @@ namespace quvcuda {
 int cuda_errortrap(const char* msg);
 
 // Runtime errors that the library has reported with a printed line since the program
-// started (or since the last reset_runtime_errors_reported). The self-test report program
-// exits non-zero when a self-test reported one.
+// started (or since the last reset_runtime_errors_reported); the random-fill self-test
+// counts a file it cannot open or write here too. The self-test report program exits
+// non-zero when a self-test reported one.
 long runtime_errors_reported();
 void reset_runtime_errors_reported();
 

@@ -282,12 +282,13 @@ inline void print_error(const char* op, cudaError_t err) {
     std::printf("quvcu::%s error: %s\n", op, cudaGetErrorString(err));
     count_runtime_error();
 }
-// Waits for the device and reports the last error (or the wait's own) under the
-// operation's name.
-inline bool synced_ok(const char* op) {
+// Waits for the device and reports the last error (or the wait's own, or else `earlier`: an
+// error the operation took from the runtime before its launch) under the operation's name.
+inline bool synced_ok(const char* op, cudaError_t earlier = cudaSuccess) {
     cudaError_t waited = cudaDeviceSynchronize();
     cudaError_t err = cudaGetLastError();
     if (err == cudaSuccess) err = waited;
+    if (err == cudaSuccess) err = earlier;
     if (err == cudaSuccess) return true;
     print_error(op, err);
     return false;
@@ -436,7 +437,8 @@ void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthread
 void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthreads);
 
 // Self-test: fills two 5000 x 5000 arrays (uniform, then normal) and writes them to
-// "./test_scripts/test_dbuff_rand_dpr32.bin".
+// "./test_scripts/test_dbuff_rand_dpr32.bin". A failure (a runtime call, opening or writing
+// the file) prints a counted line and leaves no file.
 void test_dbuff_rand_dpr32();
 
 extern template float dbuff_sum<float>(float*, int);
