@@ -296,6 +296,32 @@ TEST(Complex, DevicePathAgreesWithTheHost) {
     }
 }
 
+namespace {
+// Tables of complex values in device constant and global memory: their initialisers must be
+// constant expressions, or a GPU build refuses them.
+QUVCU_CONSTANT cucomp128 table128[3] = {cucomp128(), cucomp128(2.0), dtocomp(1, -1)};
+QUVCU_CONSTANT cucomp64 table64[3] = {cucomp64(), cucomp64(2.0f), dtocomp64(1, -1)};
+QUVCU_DEVICE cucomp128 global128;
+QUVCU_DEVICE cucomp64 global64[2];
+static_assert(dtocomp(1, -1).i == -1 && cucomp128(2.0).r == 2 && cucomp128().i == 0, "constant cucomp128");
+static_assert(dtocomp64(1, -1).i == -1 && cucomp64(2.0f).r == 2 && cucomp64().i == 0, "constant cucomp64");
+
+QUVCU_KERNEL void complex_tables_kf(cucomp128* out128, cucomp64* out64) {
+    out128[0] = table128[0] + table128[1] * table128[2] + global128;
+    out64[0] = table64[0] + table64[1] * table64[2] + global64[1];
+}
+}  // namespace
+
+TEST(Complex, ValuesInitialiseDeviceTables) {
+    qtest::device_vector<cucomp128> d128(1);
+    qtest::device_vector<cucomp64> d64(1);
+    quvcuda::launch(complex_tables_kf, 1, 1, d128.ptr, d64.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(same(d128.download()[0], 2, -2));
+    EXPECT_TRUE(same(d64.download()[0], 2, -2));
+}
+
 TEST(Complex, SelfTestReports) {
     const std::string values =
         "a=1.0000 + 1.0000i\nb=1.0000 + -1.0000i\nc=a+b: c=2.0000 + 0.0000i\nc=a-b: c=0.0000 + 2.0000i\n"

@@ -19,11 +19,13 @@ public:
     R r;
     R i;
 
-    QUVCU_HOSTDEV basic_complex() : r(0), i(0) {}
+    // The constructors (and make, dtocomp, dtocomp64) are constexpr, so that __constant__ and
+    // __device__ variables and tables of complex numbers are constant-initialised.
+    QUVCU_HOSTDEV constexpr basic_complex() : r(0), i(0) {}
     // The copy operations and the destructor are declared, and defaulted: they copy both
     // parts and do nothing else, and the type stays trivially copyable.
     basic_complex(basic_complex const& b) = default;
-    QUVCU_HOSTDEV basic_complex(R const& x) : r(x), i(0) {}
+    QUVCU_HOSTDEV constexpr basic_complex(R const& x) : r(x), i(0) {}
     ~basic_complex() = default;
 
     basic_complex& operator=(basic_complex const& b) = default;
@@ -79,7 +81,7 @@ public:
     QUVCU_HOSTDEV R arg() const { return static_cast<R>(quvcuda::arg(static_cast<double>(i), static_cast<double>(r))); }
     QUVCU_HOSTDEV basic_complex conj() const { return make(r, -i); }
 
-    QUVCU_HOSTDEV static basic_complex make(R re, R im) {
+    QUVCU_HOSTDEV static constexpr basic_complex make(R re, R im) {
         basic_complex c;
         c.r = re;
         c.i = im;
