@@ -201,6 +201,22 @@ TYPED_TEST(suite, ElementaryFunctionSpecialValues) {
     EXPECT_NEAR(h.i, 1, 1e-6);
 }
 
+TYPED_TEST(suite, PowTakesARealBaseOrExponent) {
+    using C = TypeParam;
+    using R = part_t<C>;
+    const C z = mk<C>(1.5, -0.5);
+    struct row {
+        C got, want;
+    } rows[] = {
+        {pow(z, R(2)), pow(z, mk<C>(2, 0))},
+        {pow(z, 2), pow(z, mk<C>(2, 0))},
+        {pow(R(2), z), pow(mk<C>(2, 0), z)},
+        {quvcuda::cmp::pow(z, R(0.5)), pow(z, mk<C>(0.5, 0))},
+        {pow(C(), R(3)), C()},
+    };
+    for (const row& t : rows) EXPECT_TRUE(same(t.got, t.want.r, t.want.i));
+}
+
 namespace {
 // Largest error of f against std::complex g over a grid, in units of the type's epsilon,
 // relative to max(|reference|, 1).

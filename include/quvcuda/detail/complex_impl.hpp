@@ -143,6 +143,14 @@ QUVCU_HOSTDEV inline basic_complex<R> pow(basic_complex<R> z, basic_complex<R> w
     if (z.mag() > 0) return exp(w * log(z));
     return basic_complex<R>();
 }
+// One plain overload per precision beside the template, so that a real base or exponent
+// converts as for any function of cucomp128 or cucomp64: pow(z, 2.0), pow(2.0f, w).
+QUVCU_HOSTDEV inline basic_complex<double> pow(basic_complex<double> z, basic_complex<double> w) {
+    return pow<double>(z, w);
+}
+QUVCU_HOSTDEV inline basic_complex<float> pow(basic_complex<float> z, basic_complex<float> w) {
+    return pow<float>(z, w);
+}
 
 template <class R>
 QUVCU_HOSTDEV inline basic_complex<R> sin(basic_complex<R> z) {
