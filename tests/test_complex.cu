@@ -109,6 +109,9 @@ TYPED_TEST(suite, ComparisonsAreExactAndLexicographic) {
         EXPECT_TRUE(n != n);
         EXPECT_FALSE(n < o || n > o || n <= o || n >= o || o < n || o > n);
     }
+    // The real parts decide first, even beside a NaN imaginary part.
+    EXPECT_TRUE(mk<C>(1, NaN) < mk<C>(2, 0) && mk<C>(2, 0) > mk<C>(1, NaN) && mk<C>(1, NaN) <= mk<C>(2, 0));
+    EXPECT_FALSE(mk<C>(NaN, 0) < mk<C>(2, 0) || mk<C>(2, 0) > mk<C>(NaN, 0));
 }
 
 TYPED_TEST(suite, PredicatesAreExact) {

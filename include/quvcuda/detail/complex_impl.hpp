@@ -55,8 +55,9 @@ public:
         return make(r / s, i / s);
     }
 
-    // Exact comparisons; the order is lexicographic, real part first. Nothing involving a
-    // NaN part is equal, greater or less.
+    // Exact comparisons; the order is lexicographic, real part first. Nothing with a NaN part
+    // is equal, and a NaN real part makes every ordering false; a NaN imaginary part does so
+    // only when the real parts are equal, since they decide first: (1, NaN) < (2, 0) holds.
     QUVCU_HOSTDEV bool operator==(basic_complex const& b) const { return r == b.r && i == b.i; }
     QUVCU_HOSTDEV bool operator!=(basic_complex const& b) const { return !(*this == b); }
     QUVCU_HOSTDEV bool operator>(basic_complex const& b) const { return r > b.r || (r == b.r && i > b.i); }
