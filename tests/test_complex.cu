@@ -109,6 +109,9 @@ TYPED_TEST(suite, ComparisonsAreExactAndLexicographic) {
         EXPECT_TRUE(n != n);
         EXPECT_FALSE(n < o || n > o || n <= o || n >= o || o < n || o > n);
     }
+    // The real parts decide first, even beside a NaN imaginary part.
+    EXPECT_TRUE(mk<C>(1, NaN) < mk<C>(2, 0) && mk<C>(2, 0) > mk<C>(1, NaN) && mk<C>(1, NaN) <= mk<C>(2, 0));
+    EXPECT_FALSE(mk<C>(NaN, 0) < mk<C>(2, 0) || mk<C>(2, 0) > mk<C>(NaN, 0));
 }
 
 TYPED_TEST(suite, PredicatesAreExact) {
@@ -199,6 +202,22 @@ TYPED_TEST(suite, ElementaryFunctionSpecialValues) {
     C h = pow(mk<C>(-1, 0), mk<C>(0.5, 0));
     EXPECT_NEAR(h.r, 0, dbl ? 1e-15 : 1e-6);
     EXPECT_NEAR(h.i, 1, 1e-6);
+}
+
+TYPED_TEST(suite, PowTakesARealBaseOrExponent) {
+    using C = TypeParam;
+    using R = part_t<C>;
+    const C z = mk<C>(1.5, -0.5);
+    struct row {
+        C got, want;
+    } rows[] = {
+        {pow(z, R(2)), pow(z, mk<C>(2, 0))},
+        {pow(z, 2), pow(z, mk<C>(2, 0))},
+        {pow(R(2), z), pow(mk<C>(2, 0), z)},
+        {quvcuda::cmp::pow(z, R(0.5)), pow(z, mk<C>(0.5, 0))},
+        {pow(C(), R(3)), C()},
+    };
+    for (const row& t : rows) EXPECT_TRUE(same(t.got, t.want.r, t.want.i));
 }
 
 namespace {
@@ -294,6 +313,32 @@ TEST(Complex, DevicePathAgreesWithTheHost) {
         EXPECT_NEAR(h64[k].r, want64[k].r, 1e-6f) << k;
         EXPECT_NEAR(h64[k].i, want64[k].i, 1e-6f) << k;
     }
+}
+
+namespace {
+// Tables of complex values in device constant and global memory: their initialisers must be
+// constant expressions, or a GPU build refuses them.
+QUVCU_CONSTANT cucomp128 table128[3] = {cucomp128(), cucomp128(2.0), dtocomp(1, -1)};
+QUVCU_CONSTANT cucomp64 table64[3] = {cucomp64(), cucomp64(2.0f), dtocomp64(1, -1)};
+QUVCU_DEVICE cucomp128 global128;
+QUVCU_DEVICE cucomp64 global64[2];
+static_assert(dtocomp(1, -1).i == -1 && cucomp128(2.0).r == 2 && cucomp128().i == 0, "constant cucomp128");
+static_assert(dtocomp64(1, -1).i == -1 && cucomp64(2.0f).r == 2 && cucomp64().i == 0, "constant cucomp64");
+
+QUVCU_KERNEL void complex_tables_kf(cucomp128* out128, cucomp64* out64) {
+    out128[0] = table128[0] + table128[1] * table128[2] + global128;
+    out64[0] = table64[0] + table64[1] * table64[2] + global64[1];
+}
+}  // namespace
+
+TEST(Complex, ValuesInitialiseDeviceTables) {
+    qtest::device_vector<cucomp128> d128(1);
+    qtest::device_vector<cucomp64> d64(1);
+    quvcuda::launch(complex_tables_kf, 1, 1, d128.ptr, d64.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_TRUE(same(d128.download()[0], 2, -2));
+    EXPECT_TRUE(same(d64.download()[0], 2, -2));
 }
 
 TEST(Complex, SelfTestReports) {

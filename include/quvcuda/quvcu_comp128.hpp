@@ -13,7 +13,7 @@ static_assert(std::is_standard_layout<cucomp128>::value && std::is_trivially_cop
               "cucomp128 is standard layout and trivially copyable");
 
 // The complex number a + b i.
-QUVCU_HOSTDEV inline cucomp128 dtocomp(double a, double b) { return cucomp128::make(a, b); }
+QUVCU_HOSTDEV constexpr cucomp128 dtocomp(double a, double b) { return cucomp128::make(a, b); }
 
 // Self-test: prints the sizes and a few operations on 1 + i and 1 - i.
 void test_cucomp128_1();

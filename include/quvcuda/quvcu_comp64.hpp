@@ -15,7 +15,7 @@ static_assert(std::is_standard_layout<cucomp64>::value && std::is_trivially_copy
               "cucomp64 is standard layout and trivially copyable");
 
 // The complex number a + b i.
-QUVCU_HOSTDEV inline cucomp64 dtocomp64(float a, float b) { return cucomp64::make(a, b); }
+QUVCU_HOSTDEV constexpr cucomp64 dtocomp64(float a, float b) { return cucomp64::make(a, b); }
 
 // Self-test: the same report as test_cucomp128_1, in single precision.
 void test_cucomp64_1();

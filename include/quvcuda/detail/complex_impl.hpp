@@ -19,11 +19,13 @@ public:
     R r;
     R i;
 
-    QUVCU_HOSTDEV basic_complex() : r(0), i(0) {}
+    // The constructors (and make, dtocomp, dtocomp64) are constexpr, so that __constant__ and
+    // __device__ variables and tables of complex numbers are constant-initialised.
+    QUVCU_HOSTDEV constexpr basic_complex() : r(0), i(0) {}
     // The copy operations and the destructor are declared, and defaulted: they copy both
     // parts and do nothing else, and the type stays trivially copyable.
     basic_complex(basic_complex const& b) = default;
-    QUVCU_HOSTDEV basic_complex(R const& x) : r(x), i(0) {}
+    QUVCU_HOSTDEV constexpr basic_complex(R const& x) : r(x), i(0) {}
     ~basic_complex() = default;
 
     basic_complex& operator=(basic_complex const& b) = default;
@@ -53,8 +55,9 @@ public:
         return make(r / s, i / s);
     }
 
-    // Exact comparisons; the order is lexicographic, real part first. Nothing involving a
-    // NaN part is equal, greater or less.
+    // Exact comparisons; the order is lexicographic, real part first. Nothing with a NaN part
+    // is equal, and a NaN real part makes every ordering false; a NaN imaginary part does so
+    // only when the real parts are equal, since they decide first: (1, NaN) < (2, 0) holds.
     QUVCU_HOSTDEV bool operator==(basic_complex const& b) const { return r == b.r && i == b.i; }
     QUVCU_HOSTDEV bool operator!=(basic_complex const& b) const { return !(*this == b); }
     QUVCU_HOSTDEV bool operator>(basic_complex const& b) const { return r > b.r || (r == b.r && i > b.i); }
@@ -79,7 +82,7 @@ public:
     QUVCU_HOSTDEV R arg() const { return static_cast<R>(quvcuda::arg(static_cast<double>(i), static_cast<double>(r))); }
     QUVCU_HOSTDEV basic_complex conj() const { return make(r, -i); }
 
-    QUVCU_HOSTDEV static basic_complex make(R re, R im) {
+    QUVCU_HOSTDEV static constexpr basic_complex make(R re, R im) {
         basic_complex c;
         c.r = re;
         c.i = im;
@@ -140,6 +143,14 @@ template <class R>
 QUVCU_HOSTDEV inline basic_complex<R> pow(basic_complex<R> z, basic_complex<R> w) {
     if (z.mag() > 0) return exp(w * log(z));
     return basic_complex<R>();
+}
+// One plain overload per precision beside the template, so that a real base or exponent
+// converts as for any function of cucomp128 or cucomp64: pow(z, 2.0), pow(2.0f, w).
+QUVCU_HOSTDEV inline basic_complex<double> pow(basic_complex<double> z, basic_complex<double> w) {
+    return pow<double>(z, w);
+}
+QUVCU_HOSTDEV inline basic_complex<float> pow(basic_complex<float> z, basic_complex<float> w) {
+    return pow<float>(z, w);
 }
 
 template <class R>
