@@ -4,6 +4,10 @@
 // device path.
 #include "helpers.hpp"
 
+#include <quvcuda/cuvect2.hpp>
+#include <quvcuda/cuvect2f.hpp>
+#include <quvcuda/cuvect3.hpp>
+#include <quvcuda/cuvect3f.hpp>
 #include <quvcuda/cuvect4.hpp>
 #include <quvcuda/cuvect4f.hpp>
 
@@ -242,6 +246,40 @@ TEST(Vect4, FloatVectorCompoundOperators) {
         q = w * w[k];
         for (int c = 0; c < 4; ++c) EXPECT_EQ(u[c], q[c]) << k << " " << c;
     }
+}
+
+namespace {
+// Vectors and matrices of every family as device constants and globals: their initialisers
+// must be constant expressions, or a GPU build refuses them.
+QUVCU_CONSTANT cuvect2 c2[2] = {cuvect2(), cuvect2(1, 2)};
+QUVCU_CONSTANT cuvect2f c2f[2] = {cuvect2f(), cuvect2f(3, 4)};
+QUVCU_CONSTANT cuvect3 c3[2] = {cuvect3(), cuvect3(5, 6, 7)};
+QUVCU_CONSTANT cuvect3f c3f[2] = {cuvect3f(), cuvect3f(8, 9, 10)};
+QUVCU_CONSTANT cuvect4 c4[2] = {cuvect4(), cuvect4(11, 12, 13, 14)};
+QUVCU_CONSTANT cuvect4f c4f[2] = {cuvect4f(), cuvect4f(15, 16, 17, 18)};
+QUVCU_CONSTANT cumat3 cm3 = cumat3(1, 2, 3, 4, 5, 6, 7, 8, 9);
+QUVCU_CONSTANT cumat2f cm2f = cumat2f(1, 2, 3, 4);
+QUVCU_DEVICE cumat2 g2;
+QUVCU_DEVICE cumat2f g2f;
+QUVCU_DEVICE cumat3 g3;
+QUVCU_DEVICE cumat3f g3f;
+QUVCU_DEVICE cumat4 g4;
+QUVCU_DEVICE cumat4f g4f;
+static_assert(cuvect3(5, 6, 7).z == 7 && cumat3().m[8] == 0 && cumat4f().m[15] == 0, "constant value types");
+
+QUVCU_KERNEL void tables_kf(double* out) {
+    out[0] = (c2[1].y + c2f[1].y + c3[1].z + c3f[1].z + c4[1].w + c4f[1].w) + (cm3.m[1] + cm2f.m[1]) +
+             (g2.m[0] + g2f.m[0] + g3.m[0] + g3f.m[0] + g4.m[0] + g4f.m[0]);
+}
+}  // namespace
+
+TEST(ValueTypes, InitialiseDeviceConstantsAndGlobals) {
+    qtest::device_vector<double> out(1);
+    launch(tables_kf, 1, 1, out.ptr);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    // 2 + 4 + 7 + 10 + 14 + 18, then the storage position 1 of each matrix: 4 and 3.
+    EXPECT_EQ(out.download()[0], 55.0 + 7.0);
 }
 
 namespace {

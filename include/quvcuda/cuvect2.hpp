@@ -17,8 +17,8 @@ class cuvect2 {
 public:
     double x, y;
 
-    QUVCU_HOSTDEV cuvect2() : x(0), y(0) {}
-    QUVCU_HOSTDEV cuvect2(double a, double b) : x(a), y(b) {}
+    QUVCU_HOSTDEV constexpr cuvect2() : x(0), y(0) {}
+    QUVCU_HOSTDEV constexpr cuvect2(double a, double b) : x(a), y(b) {}
     ~cuvect2() = default;
 
     // Index 1 is component 1; every other index component 0.
@@ -35,7 +35,7 @@ class cumat2 {
 public:
     double m[4];  // storage position i + 2 j holds element (i, j)
 
-    QUVCU_HOSTDEV cumat2() : m{0, 0, 0, 0} {}
+    QUVCU_HOSTDEV constexpr cumat2() : m{0, 0, 0, 0} {}
     ~cumat2() = default;
 
     // Storage positions 0 .. 3 and elements (i, j) for i, j in 0 .. 1. An index outside those

@@ -17,8 +17,8 @@ class cuvect2f {
 public:
     float x, y;
 
-    QUVCU_HOSTDEV cuvect2f() : x(0), y(0) {}
-    QUVCU_HOSTDEV cuvect2f(float const& a, float const& b) : x(a), y(b) {}
+    QUVCU_HOSTDEV constexpr cuvect2f() : x(0), y(0) {}
+    QUVCU_HOSTDEV constexpr cuvect2f(float const& a, float const& b) : x(a), y(b) {}
     ~cuvect2f() = default;
 
     // Index 1 is component 1; every other index component 0.
@@ -57,11 +57,11 @@ class cumat2f {
 public:
     float m[4];  // storage position i + 2 j holds element (i, j)
 
-    QUVCU_HOSTDEV cumat2f() : m{0, 0, 0, 0} {}
+    QUVCU_HOSTDEV constexpr cumat2f() : m{0, 0, 0, 0} {}
     // Row by row, as written on paper: a = (0,0), b = (0,1), c = (1,0), d = (1,1).
-    QUVCU_HOSTDEV cumat2f(float const& a, float const& b, float const& c, float const& d) : m{a, c, b, d} {}
+    QUVCU_HOSTDEV constexpr cumat2f(float const& a, float const& b, float const& c, float const& d) : m{a, c, b, d} {}
     // Four floats in storage order (p[1] is element (1,0)); no null check.
-    QUVCU_HOSTDEV explicit cumat2f(float const* p) : m{p[0], p[1], p[2], p[3]} {}
+    QUVCU_HOSTDEV constexpr explicit cumat2f(float const* p) : m{p[0], p[1], p[2], p[3]} {}
     ~cumat2f() = default;
 
     // Positions 0 .. 3 and elements (i, j) for i, j in 0 .. 1; anything else selects

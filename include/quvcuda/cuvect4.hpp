@@ -14,8 +14,8 @@ class cuvect4 {
 public:
     double x, y, z, w;
 
-    QUVCU_HOSTDEV cuvect4() : x(0), y(0), z(0), w(0) {}
-    QUVCU_HOSTDEV cuvect4(double a, double b, double c, double d) : x(a), y(b), z(c), w(d) {}
+    QUVCU_HOSTDEV constexpr cuvect4() : x(0), y(0), z(0), w(0) {}
+    QUVCU_HOSTDEV constexpr cuvect4(double a, double b, double c, double d) : x(a), y(b), z(c), w(d) {}
     ~cuvect4() = default;
 
     // Components 0 .. 3; any other index selects component 0.

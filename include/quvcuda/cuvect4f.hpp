@@ -14,8 +14,8 @@ class cuvect4f {
 public:
     float x, y, z, w;
 
-    QUVCU_HOSTDEV cuvect4f() : x(0), y(0), z(0), w(0) {}
-    QUVCU_HOSTDEV cuvect4f(float const& a, float const& b, float const& c, float const& d) : x(a), y(b), z(c), w(d) {}
+    QUVCU_HOSTDEV constexpr cuvect4f() : x(0), y(0), z(0), w(0) {}
+    QUVCU_HOSTDEV constexpr cuvect4f(float const& a, float const& b, float const& c, float const& d) : x(a), y(b), z(c), w(d) {}
     ~cuvect4f() = default;
 
     // Components 0 .. 3; any other index selects component 0.

@@ -387,7 +387,7 @@ class mat4 {
 public:
     R m[16];  // storage position i + 4 j holds element (i, j)
 
-    QUVCU_HOSTDEV mat4() : m{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0} {}
+    QUVCU_HOSTDEV constexpr mat4() : m{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0} {}
     ~mat4() = default;
 
     // Storage positions 0 .. 15 and elements (i, j) for i, j in 0 .. 3. An index outside

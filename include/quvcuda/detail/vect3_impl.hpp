@@ -20,8 +20,8 @@ class vect3 {
 public:
     R x, y, z;
 
-    QUVCU_HOSTDEV vect3() : x(0), y(0), z(0) {}
-    QUVCU_HOSTDEV vect3(R const& a, R const& b, R const& c) : x(a), y(b), z(c) {}
+    QUVCU_HOSTDEV constexpr vect3() : x(0), y(0), z(0) {}
+    QUVCU_HOSTDEV constexpr vect3(R const& a, R const& b, R const& c) : x(a), y(b), z(c) {}
     ~vect3() = default;  // declared, does nothing; the type stays trivially copyable
 
     // Components 0, 1, 2; any other index selects component 0.
@@ -94,14 +94,14 @@ class mat3 {
 public:
     R m[9];  // storage position i + 3 j holds element (i, j)
 
-    QUVCU_HOSTDEV mat3() : m{0, 0, 0, 0, 0, 0, 0, 0, 0} {}
+    QUVCU_HOSTDEV constexpr mat3() : m{0, 0, 0, 0, 0, 0, 0, 0, 0} {}
     // The nine elements row by row, as written on paper.
-    QUVCU_HOSTDEV mat3(R const& a00, R const& a01, R const& a02, R const& a10, R const& a11, R const& a12,
-                       R const& a20, R const& a21, R const& a22)
+    QUVCU_HOSTDEV constexpr mat3(R const& a00, R const& a01, R const& a02, R const& a10, R const& a11, R const& a12,
+                                 R const& a20, R const& a21, R const& a22)
         : m{a00, a10, a20, a01, a11, a21, a02, a12, a22} {}
     // Nine values in storage order (single precision only).
     template <class P, class = std::enable_if_t<std::is_same<P, float>::value && std::is_same<R, float>::value>>
-    QUVCU_HOSTDEV explicit mat3(P const* src) : m{src[0], src[1], src[2], src[3], src[4], src[5], src[6], src[7], src[8]} {}
+    QUVCU_HOSTDEV constexpr explicit mat3(P const* src) : m{src[0], src[1], src[2], src[3], src[4], src[5], src[6], src[7], src[8]} {}
     ~mat3() = default;
 
     // Storage positions 0 .. 8; any other index selects position 0.
