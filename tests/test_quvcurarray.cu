@@ -134,6 +134,24 @@ TEST(Curarray, WithoutADeviceCopyPushAndPullChangeNothing) {
 }
 
 #if !QUVCUDA_BACKEND_CUDA  // uses the host runtime's registry and fault injection
+// The strict memory mode aligns a block only as far as its size allows: the device copy of
+// any number of sub-arrays must still put the structure where kernels may read it.
+TEST(Curarray, DeviceCopyIsAlignedInStrictMemoryMode) {
+    const bool was = host::strict_memory();
+    host::set_strict_memory(true);
+    for (int n : {1, 2, 3, 5}) {
+        curarray<int> a;
+        curarray_host_new(&a, 0, n);
+        set_sub(a, n - 1, {4, 5});
+        ASSERT_EQ(curarray_device_new(&a), 1);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.devptr) % alignof(curarray<int>), 0u) << n << " sub-arrays";
+        launch(add_index_kf, 1, 1, a.devptr, 1);
+        EXPECT_EQ(curarray_pull(&a), 1);
+        EXPECT_EQ(sub(a, n - 1), (std::vector<int>{5, 7}));
+    }
+    host::set_strict_memory(was);
+}
+
 TEST(Curarray, OperationsRunOnTheArraysDeviceAndRestoreTheCallers) {
     host::set_device_count(2);
     ASSERT_EQ(cudaSetDevice(1), cudaSuccess);

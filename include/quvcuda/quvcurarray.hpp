@@ -109,7 +109,13 @@ struct curarray_layout {
     static constexpr std::size_t addr_offset = (sizeof(curarray<T>) + alignof(T*) - 1) / alignof(T*) * alignof(T*);
     std::size_t n;
     std::size_t len_offset() const { return addr_offset + n * sizeof(T*); }
-    std::size_t bytes() const { return len_offset() + n * sizeof(int); }
+    // Rounded up to the structure's alignment: a runtime that aligns a block only as far as
+    // its size allows (the host runtime's strict memory mode) still places the structure
+    // at an address it may be read from.
+    std::size_t bytes() const {
+        constexpr std::size_t al = alignof(curarray<T>);
+        return (len_offset() + n * sizeof(int) + al - 1) / al * al;
+    }
     // The structure a device copy at `block` holds (tables null when there are none).
     curarray_image<T> image(curarray<T>* block, int device) const {
         char* base = reinterpret_cast<char*>(block);
