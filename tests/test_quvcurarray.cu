@@ -285,24 +285,42 @@ TEST(Curarray, PushFailsWheneverARuntimeStepFails) {
 }
 
 TEST(Curarray, PullKeepsHostDataTheDeviceNeverReceived) {
-    curarray<int> a;
-    curarray_host_new(&a, 0, 3);
-    set_sub(a, 0, {1, 2});
-    ASSERT_EQ(curarray_device_new(&a), 1);
-    set_sub(a, 1, {7, 8, 9});
-    host::fail_nth(host::op::malloc, 1);  // the block of sub-array 1
-    qtest::capture_stdout([&] { EXPECT_EQ(curarray_push(&a), -4); });
-    EXPECT_EQ(read_device(a).lengths, (std::vector<int>{2, 0, 0}));
-    set_sub(a, 2, {4});  // resized on the host, never pushed
-    qtest::capture_stdout([&] { EXPECT_EQ(curarray_pull(&a), 1); });
-    EXPECT_EQ(sub(a, 0), (std::vector<int>{1, 2}));
-    EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 8, 9}));
-    EXPECT_EQ(sub(a, 2), std::vector<int>{4});
-    EXPECT_EQ(curarray_push(&a), 1);  // the next push delivers them
-    launch(add_index_kf, 1, 1, a.devptr, 0);
-    EXPECT_EQ(curarray_pull(&a), 1);
-    EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 9, 11}));
-    EXPECT_EQ(sub(a, 2), std::vector<int>{4});
+    // Sub-array 1 is new on the host; its push fails at its new block or at its contents.
+    struct row {
+        host::op op;
+        long nth;
+        int status;
+    } rows[] = {
+        {host::op::malloc, 1, -4},  // the block of sub-array 1
+        {host::op::memcpy, 4, -5},  // after the two table reads and sub-array 0: its contents
+    };
+    for (const row& r : rows) {
+        std::size_t live0 = host::live_allocations();
+        {
+            curarray<int> a;
+            curarray_host_new(&a, 0, 3);
+            set_sub(a, 0, {1, 2});
+            ASSERT_EQ(curarray_device_new(&a), 1);
+            set_sub(a, 1, {7, 8, 9});
+            host::fail_nth(r.op, r.nth);
+            qtest::capture_stdout([&] { EXPECT_EQ(curarray_push(&a), r.status); });
+            host::clear_faults();
+            EXPECT_EQ(read_device(a).lengths, (std::vector<int>{2, 0, 0})) << r.status;
+            EXPECT_EQ(a.devarrays[1], nullptr) << r.status;
+            EXPECT_EQ(host::live_allocations(), live0 + 2) << r.status;  // the copy and sub-array 0
+            set_sub(a, 2, {4});  // resized on the host, never pushed
+            qtest::capture_stdout([&] { EXPECT_EQ(curarray_pull(&a), 1); });
+            EXPECT_EQ(sub(a, 0), (std::vector<int>{1, 2}));
+            EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 8, 9})) << r.status;
+            EXPECT_EQ(sub(a, 2), std::vector<int>{4});
+            EXPECT_EQ(curarray_push(&a), 1);  // the next push delivers them
+            launch(add_index_kf, 1, 1, a.devptr, 0);
+            EXPECT_EQ(curarray_pull(&a), 1);
+            EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 9, 11}));
+            EXPECT_EQ(sub(a, 2), std::vector<int>{4});
+        }
+        EXPECT_EQ(host::live_allocations(), live0);
+    }
 }
 
 TEST(Curarray, MessagesGoThroughTheErrorTrap) {

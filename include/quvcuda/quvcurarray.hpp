@@ -308,9 +308,9 @@ int curarray_device_new(curarray<T>* a) {
 
 // Sends the host sub-arrays to the device copy: a sub-array whose length or device address
 // changed gets a new device block (the old one is released), then every non-empty one is
-// copied. A sub-array whose block cannot be allocated is recorded on the device as empty
-// (length 0, null) and on the host without a device block, so that the next push retries it
-// and a pull keeps its host data (-4). If the device tables or the structure cannot be
+// copied. A sub-array whose new block cannot be allocated (-4) or filled (-5) is recorded on
+// the device as empty (length 0, null) and on the host without a device block, so that the
+// next push retries it and a pull keeps its host data. If the device tables or the structure cannot be
 // written, the new blocks are released and the old tables restored (-6). Any failed
 // runtime step gives a negative status: -7 when the array's device cannot be made current
 // (nothing is done), -8 when an old block could not be freed. Ends with
@@ -338,15 +338,21 @@ int curarray_push(curarray<T>* a) {
                     status = -4;
                 }
             }
-            fresh.addr[i] = addr;
-            fresh.len[i] = addr != nullptr ? len : 0;
             if (addr != nullptr && len > 0) {
                 if (a->hostarrays[i] == nullptr ||
                     cudaMemcpy(addr, a->hostarrays[i], static_cast<std::size_t>(len) * sizeof(T),
                                cudaMemcpyHostToDevice) != cudaSuccess) {
                     if (status == 1) status = -5;
+                    if (changed) {
+                        // A new block that never received its contents is not recorded:
+                        // the sub-array stays undelivered, as when its block is missing.
+                        cudaFree(addr);
+                        addr = nullptr;
+                    }
                 }
             }
+            fresh.addr[i] = addr;
+            fresh.len[i] = addr != nullptr ? len : 0;
         }
         const bool written = detail::write_tables(img, n, fresh.len, fresh.addr) &&
                              cudaMemcpy(a->devptr, &img, sizeof img, cudaMemcpyHostToDevice) == cudaSuccess;
