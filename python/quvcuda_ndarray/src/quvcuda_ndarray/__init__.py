@@ -190,14 +190,24 @@ def save(target: PathOrFile, arrays, dtype=np.float32) -> None:
     An item is a numpy array (its shape becomes the record's extents), or a
     :class:`Record` (``Record(extents, array)``) to write extents numpy cannot hold (zero or
     negative ones, or zero dimensions) with an empty array. A path is created or replaced;
-    a file object is appended to. Nothing is written if any item is refused.
+    if writing or closing it fails, the file is removed before the error propagates (a file
+    cut at a record boundary would read as a valid one with fewer records). A file object is
+    appended to. Nothing is written if any item is refused.
     """
     dtype = np.dtype(dtype)
     if isinstance(arrays, (np.ndarray, Record)):
         arrays = [arrays]
     blob = b"".join(_encode(item, dtype) for item in arrays)
     if isinstance(target, (str, bytes, os.PathLike)):
-        with open(target, "wb") as f:
-            f.write(blob)
+        f = open(target, "wb")
+        try:
+            with f:
+                f.write(blob)
+        except BaseException:
+            try:
+                os.remove(target)
+            except OSError:
+                pass
+            raise
     else:
         target.write(blob)
