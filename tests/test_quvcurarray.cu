@@ -4,7 +4,25 @@
 
 #include <quvcuda/quvcurarray.hpp>
 
+#include <new>
+
 using namespace quvcuda;
+
+namespace {
+// The n-th following non-throwing array new of this thread returns null (0: none fails).
+thread_local long fail_nothrow_new = 0;
+}  // namespace
+
+// The library's host allocations of curarray (non-throwing array new), with a failure on
+// request; the block itself comes from the usual allocator, so array delete releases it.
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    if (fail_nothrow_new > 0 && --fail_nothrow_new == 0) return nullptr;
+    try {
+        return ::operator new[](n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -321,6 +339,22 @@ TEST(Curarray, PullKeepsHostDataTheDeviceNeverReceived) {
         }
         EXPECT_EQ(host::live_allocations(), live0);
     }
+}
+
+TEST(Curarray, PullRecoversASubArrayWhoseHostBlockCouldNotBeMade) {
+    curarray<int> a;
+    curarray_host_new(&a, 0, 2);
+    set_sub(a, 0, {1, 2});
+    ASSERT_EQ(curarray_device_new(&a), 1);
+    curarray_resize_array(&a, 0, 0);  // the device keeps {1, 2}
+    fail_nothrow_new = 3;             // after the two temporaries: the new host block
+    EXPECT_EQ(curarray_pull(&a), -4);
+    fail_nothrow_new = 0;
+    EXPECT_EQ(a.lengths[0], 2);
+    EXPECT_EQ(a.hostarrays[0], nullptr);
+    EXPECT_EQ(curarray_pull(&a), 1);  // memory is back: the block is made and filled
+    EXPECT_EQ(sub(a, 0), (std::vector<int>{1, 2}));
+    EXPECT_EQ(curarray_push(&a), 1);
 }
 
 TEST(Curarray, MessagesGoThroughTheErrorTrap) {

@@ -382,8 +382,8 @@ int curarray_push(curarray<T>* a) {
 // block on the host, an empty device record, as after a push that returned -4) keeps its
 // host data. Reports through cuda_errortrap ("dbg1", "dbg2", "dbg3" and one "%d dbg %d"
 // line per copied sub-array). If a new host block cannot be allocated the sub-array keeps
-// the device's length without a host block and is not copied (-4); -7 when the array's
-// device cannot be made current (nothing is done).
+// the device's length without a host block and is not copied (-4); the next pull allocates
+// it again. -7 when the array's device cannot be made current (nothing is done).
 template <class T>
 int curarray_pull(curarray<T>* a) {
     if (a == nullptr || a->devptr == nullptr) return -1;
@@ -403,7 +403,8 @@ int curarray_pull(curarray<T>* a) {
         const bool never_received = dev.addr[i] == nullptr && d <= 0 && a->devarrays[i] == nullptr;
         if (never_received && a->hostarrays[i] != nullptr) continue;
         if (dev.addr[i] != a->devarrays[i]) a->devarrays[i] = dev.addr[i];
-        if (a->lengths[i] != d) {
+        // A sub-array left without its host block by an earlier pull gets one now.
+        if (a->lengths[i] != d || (d > 0 && a->hostarrays[i] == nullptr)) {
             delete[] a->hostarrays[i];
             a->hostarrays[i] = nullptr;
             if (d > 0) {
