@@ -310,10 +310,10 @@ int curarray_device_new(curarray<T>* a) {
 // changed gets a new device block (the old one is released), then every non-empty one is
 // copied. A sub-array whose new block cannot be allocated (-4) or filled (-5) is recorded on
 // the device as empty (length 0, null) and on the host without a device block, so that the
-// next push retries it and a pull keeps its host data. If the device tables or the structure cannot be
-// written, the new blocks are released and the old tables restored (-6). Any failed
-// runtime step gives a negative status: -7 when the array's device cannot be made current
-// (nothing is done), -8 when an old block could not be freed. Ends with
+// next push retries it and a pull keeps its host data. If the device tables or the
+// structure cannot be written, the new blocks are released and the old tables restored
+// (-6). Any failed runtime step gives a negative status: -7 when the array's device cannot
+// be made current (nothing is done), -8 when an old block could not be freed. Ends with
 // cuda_errortrap("curarray_push cuda error:").
 template <class T>
 int curarray_push(curarray<T>* a) {
