@@ -135,6 +135,16 @@ def test_a_failed_save_leaves_no_file_behind(tmp_path, monkeypatch, room, fail_c
     with pytest.raises(OSError, match="No space"):
         qn.save(p, [np.ones((2, 2), np.float32), np.ones(3, np.float32)])
     assert not p.exists()
+    # Only a regular file is removed: a pipe (like a device) stays where it is.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        with pytest.raises(OSError, match="No space"):
+            qn.save(fifo, [np.ones((2, 2), np.float32), np.ones(3, np.float32)])
+    finally:
+        os.close(reader)
+    assert fifo.is_fifo()
 
 
 def test_every_truncation_is_refused_with_its_offset(tmp_path):
