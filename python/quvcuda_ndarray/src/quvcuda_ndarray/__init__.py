@@ -204,8 +204,7 @@ def save(target: PathOrFile, arrays, dtype=np.float32) -> None:
     negative ones, or zero dimensions) with an empty array. A path is created or replaced;
     if writing or closing a regular file fails, the file is removed before the error
     propagates (a file cut at a record boundary would read as a valid one with fewer
-    records). A file object is
-    appended to. Nothing is written if any item is refused.
+    records). A file object is appended to. Nothing is written if any item is refused.
     """
     dtype = np.dtype(dtype)
     if isinstance(arrays, (np.ndarray, Record)):
