@@ -341,20 +341,33 @@ TEST(Curarray, PullKeepsHostDataTheDeviceNeverReceived) {
     }
 }
 
-TEST(Curarray, PullRecoversASubArrayWhoseHostBlockCouldNotBeMade) {
-    curarray<int> a;
-    curarray_host_new(&a, 0, 2);
-    set_sub(a, 0, {1, 2});
-    ASSERT_EQ(curarray_device_new(&a), 1);
-    curarray_resize_array(&a, 0, 0);  // the device keeps {1, 2}
-    fail_nothrow_new = 3;             // after the two temporaries: the new host block
-    EXPECT_EQ(curarray_pull(&a), -4);
-    fail_nothrow_new = 0;
-    EXPECT_EQ(a.lengths[0], 2);
-    EXPECT_EQ(a.hostarrays[0], nullptr);
-    EXPECT_EQ(curarray_pull(&a), 1);  // memory is back: the block is made and filled
-    EXPECT_EQ(sub(a, 0), (std::vector<int>{1, 2}));
-    EXPECT_EQ(curarray_push(&a), 1);
+// A pull whose new host block cannot be made leaves the sub-array with the device's length
+// and no host block; once memory is back, a pull or a resize to that length gives it one.
+TEST(Curarray, ASubArrayWhoseHostBlockCouldNotBeMadeRecovers) {
+    struct row {
+        const char* how;
+        std::vector<int> then;  // the sub-array after the recovery
+    } rows[] = {{"pull", {1, 2}}, {"resize", {0, 0}}};
+    for (const row& r : rows) {
+        curarray<int> a;
+        curarray_host_new(&a, 0, 2);
+        set_sub(a, 0, {1, 2});
+        ASSERT_EQ(curarray_device_new(&a), 1);
+        curarray_resize_array(&a, 0, 0);  // the device keeps {1, 2}
+        fail_nothrow_new = 3;             // after the two temporaries: the new host block
+        EXPECT_EQ(curarray_pull(&a), -4);
+        fail_nothrow_new = 0;
+        EXPECT_EQ(a.lengths[0], 2);
+        EXPECT_EQ(a.hostarrays[0], nullptr);
+        if (std::string(r.how) == "pull") {
+            EXPECT_EQ(curarray_pull(&a), 1);
+        } else {
+            curarray_resize_array(&a, 0, 2);
+        }
+        ASSERT_NE(a.hostarrays[0], nullptr) << r.how;
+        EXPECT_EQ(sub(a, 0), r.then) << r.how;
+        EXPECT_EQ(curarray_push(&a), 1) << r.how;
+    }
 }
 
 TEST(Curarray, MessagesGoThroughTheErrorTrap) {

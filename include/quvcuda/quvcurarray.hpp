@@ -228,12 +228,14 @@ void curarray_host_new(curarray<T>* a, int device, int narrays) {
 
 // Gives host sub-array `index` n elements, keeping the leading ones and zeroing new ones.
 // An index outside 0 .. narrays - 1 does nothing; n <= 0 releases the sub-array (null,
-// length 0); if the allocation fails nothing changes. The device side is not touched.
+// length 0); if the allocation fails nothing changes. A sub-array that a failed pull left
+// with its length but without a host block gets a block of zeros even at that length. The
+// device side is not touched.
 template <class T>
 void curarray_resize_array(curarray<T>* a, int index, int n) {
     if (a == nullptr || index < 0 || index >= a->narrays || a->lengths == nullptr) return;
     if (n < 0) n = 0;
-    if (a->lengths[index] == n) return;
+    if (a->lengths[index] == n && (n == 0 || a->hostarrays[index] != nullptr)) return;
     if (n == 0) {
         delete[] a->hostarrays[index];
         a->hostarrays[index] = nullptr;
