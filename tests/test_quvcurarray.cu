@@ -4,7 +4,25 @@
 
 #include <quvcuda/quvcurarray.hpp>
 
+#include <new>
+
 using namespace quvcuda;
+
+namespace {
+// The n-th following non-throwing array new of this thread returns null (0: none fails).
+thread_local long fail_nothrow_new = 0;
+}  // namespace
+
+// The library's host allocations of curarray (non-throwing array new), with a failure on
+// request; the block itself comes from the usual allocator, so array delete releases it.
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    if (fail_nothrow_new > 0 && --fail_nothrow_new == 0) return nullptr;
+    try {
+        return ::operator new[](n);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -134,6 +152,24 @@ TEST(Curarray, WithoutADeviceCopyPushAndPullChangeNothing) {
 }
 
 #if !QUVCUDA_BACKEND_CUDA  // uses the host runtime's registry and fault injection
+// The strict memory mode aligns a block only as far as its size allows: the device copy of
+// any number of sub-arrays must still put the structure where kernels may read it.
+TEST(Curarray, DeviceCopyIsAlignedInStrictMemoryMode) {
+    const bool was = host::strict_memory();
+    host::set_strict_memory(true);
+    for (int n : {1, 2, 3, 5}) {
+        curarray<int> a;
+        curarray_host_new(&a, 0, n);
+        set_sub(a, n - 1, {4, 5});
+        ASSERT_EQ(curarray_device_new(&a), 1);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.devptr) % alignof(curarray<int>), 0u) << n << " sub-arrays";
+        launch(add_index_kf, 1, 1, a.devptr, 1);
+        EXPECT_EQ(curarray_pull(&a), 1);
+        EXPECT_EQ(sub(a, n - 1), (std::vector<int>{5, 7}));
+    }
+    host::set_strict_memory(was);
+}
+
 TEST(Curarray, OperationsRunOnTheArraysDeviceAndRestoreTheCallers) {
     host::set_device_count(2);
     ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
@@ -267,24 +303,71 @@ TEST(Curarray, PushFailsWheneverARuntimeStepFails) {
 }
 
 TEST(Curarray, PullKeepsHostDataTheDeviceNeverReceived) {
-    curarray<int> a;
-    curarray_host_new(&a, 0, 3);
-    set_sub(a, 0, {1, 2});
-    ASSERT_EQ(curarray_device_new(&a), 1);
-    set_sub(a, 1, {7, 8, 9});
-    host::fail_nth(host::op::malloc, 1);  // the block of sub-array 1
-    qtest::capture_stdout([&] { EXPECT_EQ(curarray_push(&a), -4); });
-    EXPECT_EQ(read_device(a).lengths, (std::vector<int>{2, 0, 0}));
-    set_sub(a, 2, {4});  // resized on the host, never pushed
-    qtest::capture_stdout([&] { EXPECT_EQ(curarray_pull(&a), 1); });
-    EXPECT_EQ(sub(a, 0), (std::vector<int>{1, 2}));
-    EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 8, 9}));
-    EXPECT_EQ(sub(a, 2), std::vector<int>{4});
-    EXPECT_EQ(curarray_push(&a), 1);  // the next push delivers them
-    launch(add_index_kf, 1, 1, a.devptr, 0);
-    EXPECT_EQ(curarray_pull(&a), 1);
-    EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 9, 11}));
-    EXPECT_EQ(sub(a, 2), std::vector<int>{4});
+    // Sub-array 1 is new on the host; its push fails at its new block or at its contents.
+    struct row {
+        host::op op;
+        long nth;
+        int status;
+    } rows[] = {
+        {host::op::malloc, 1, -4},  // the block of sub-array 1
+        {host::op::memcpy, 4, -5},  // after the two table reads and sub-array 0: its contents
+    };
+    for (const row& r : rows) {
+        std::size_t live0 = host::live_allocations();
+        {
+            curarray<int> a;
+            curarray_host_new(&a, 0, 3);
+            set_sub(a, 0, {1, 2});
+            ASSERT_EQ(curarray_device_new(&a), 1);
+            set_sub(a, 1, {7, 8, 9});
+            host::fail_nth(r.op, r.nth);
+            qtest::capture_stdout([&] { EXPECT_EQ(curarray_push(&a), r.status); });
+            host::clear_faults();
+            EXPECT_EQ(read_device(a).lengths, (std::vector<int>{2, 0, 0})) << r.status;
+            EXPECT_EQ(a.devarrays[1], nullptr) << r.status;
+            EXPECT_EQ(host::live_allocations(), live0 + 2) << r.status;  // the copy and sub-array 0
+            set_sub(a, 2, {4});  // resized on the host, never pushed
+            qtest::capture_stdout([&] { EXPECT_EQ(curarray_pull(&a), 1); });
+            EXPECT_EQ(sub(a, 0), (std::vector<int>{1, 2}));
+            EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 8, 9})) << r.status;
+            EXPECT_EQ(sub(a, 2), std::vector<int>{4});
+            EXPECT_EQ(curarray_push(&a), 1);  // the next push delivers them
+            launch(add_index_kf, 1, 1, a.devptr, 0);
+            EXPECT_EQ(curarray_pull(&a), 1);
+            EXPECT_EQ(sub(a, 1), (std::vector<int>{7, 9, 11}));
+            EXPECT_EQ(sub(a, 2), std::vector<int>{4});
+        }
+        EXPECT_EQ(host::live_allocations(), live0);
+    }
+}
+
+// A pull whose new host block cannot be made leaves the sub-array with the device's length
+// and no host block; once memory is back, a pull or a resize to that length gives it one.
+TEST(Curarray, ASubArrayWhoseHostBlockCouldNotBeMadeRecovers) {
+    struct row {
+        const char* how;
+        std::vector<int> then;  // the sub-array after the recovery
+    } rows[] = {{"pull", {1, 2}}, {"resize", {0, 0}}};
+    for (const row& r : rows) {
+        curarray<int> a;
+        curarray_host_new(&a, 0, 2);
+        set_sub(a, 0, {1, 2});
+        ASSERT_EQ(curarray_device_new(&a), 1);
+        curarray_resize_array(&a, 0, 0);  // the device keeps {1, 2}
+        fail_nothrow_new = 3;             // after the two temporaries: the new host block
+        EXPECT_EQ(curarray_pull(&a), -4);
+        fail_nothrow_new = 0;
+        EXPECT_EQ(a.lengths[0], 2);
+        EXPECT_EQ(a.hostarrays[0], nullptr);
+        if (std::string(r.how) == "pull") {
+            EXPECT_EQ(curarray_pull(&a), 1);
+        } else {
+            curarray_resize_array(&a, 0, 2);
+        }
+        ASSERT_NE(a.hostarrays[0], nullptr) << r.how;
+        EXPECT_EQ(sub(a, 0), r.then) << r.how;
+        EXPECT_EQ(curarray_push(&a), 1) << r.how;
+    }
 }
 
 TEST(Curarray, MessagesGoThroughTheErrorTrap) {

@@ -533,8 +533,10 @@ constexpr std::int64_t fread_ndarray_max_count = INT_MAX;
 //  -4  the record holds more than fread_ndarray_max_count elements
 //  -5  the stream reported a read error (ferror), e.g. a stream not open for reading
 // On every failure a line "fread_ndarray: ..." is printed and both outputs are left empty.
-// Memory grows only with what has actually been read, so a corrupt header cannot make it
-// allocate more than the stream holds (plus one chunk).
+// Memory grows only with what has actually been read: the block starts at 1 MiB and doubles
+// as data arrives, so a corrupt header cannot make it hold more than about three times the
+// bytes the stream has (the full block and its doubled successor while one is copied into
+// the other), or 1 MiB when that is more.
 template <class T>
 int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
     if (fp == nullptr || shape == nullptr || buffer == nullptr) {

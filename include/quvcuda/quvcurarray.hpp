@@ -109,7 +109,13 @@ struct curarray_layout {
     static constexpr std::size_t addr_offset = (sizeof(curarray<T>) + alignof(T*) - 1) / alignof(T*) * alignof(T*);
     std::size_t n;
     std::size_t len_offset() const { return addr_offset + n * sizeof(T*); }
-    std::size_t bytes() const { return len_offset() + n * sizeof(int); }
+    // Rounded up to the structure's alignment: a runtime that aligns a block only as far as
+    // its size allows (the host runtime's strict memory mode) still places the structure
+    // at an address it may be read from.
+    std::size_t bytes() const {
+        constexpr std::size_t al = alignof(curarray<T>);
+        return (len_offset() + n * sizeof(int) + al - 1) / al * al;
+    }
     // The structure a device copy at `block` holds (tables null when there are none).
     curarray_image<T> image(curarray<T>* block, int device) const {
         char* base = reinterpret_cast<char*>(block);
@@ -222,12 +228,14 @@ void curarray_host_new(curarray<T>* a, int device, int narrays) {
 
 // Gives host sub-array `index` n elements, keeping the leading ones and zeroing new ones.
 // An index outside 0 .. narrays - 1 does nothing; n <= 0 releases the sub-array (null,
-// length 0); if the allocation fails nothing changes. The device side is not touched.
+// length 0); if the allocation fails nothing changes. A sub-array that a failed pull left
+// with its length but without a host block gets a block of zeros even at that length. The
+// device side is not touched.
 template <class T>
 void curarray_resize_array(curarray<T>* a, int index, int n) {
     if (a == nullptr || index < 0 || index >= a->narrays || a->lengths == nullptr) return;
     if (n < 0) n = 0;
-    if (a->lengths[index] == n) return;
+    if (a->lengths[index] == n && (n == 0 || a->hostarrays[index] != nullptr)) return;
     if (n == 0) {
         delete[] a->hostarrays[index];
         a->hostarrays[index] = nullptr;
@@ -302,12 +310,12 @@ int curarray_device_new(curarray<T>* a) {
 
 // Sends the host sub-arrays to the device copy: a sub-array whose length or device address
 // changed gets a new device block (the old one is released), then every non-empty one is
-// copied. A sub-array whose block cannot be allocated is recorded on the device as empty
-// (length 0, null) and on the host without a device block, so that the next push retries it
-// and a pull keeps its host data (-4). If the device tables or the structure cannot be
-// written, the new blocks are released and the old tables restored (-6). Any failed
-// runtime step gives a negative status: -7 when the array's device cannot be made current
-// (nothing is done), -8 when an old block could not be freed. Ends with
+// copied. A sub-array whose new block cannot be allocated (-4) or filled (-5) is recorded on
+// the device as empty (length 0, null) and on the host without a device block, so that the
+// next push retries it and a pull keeps its host data. If the device tables or the
+// structure cannot be written, the new blocks are released and the old tables restored
+// (-6). Any failed runtime step gives a negative status: -7 when the array's device cannot
+// be made current (nothing is done), -8 when an old block could not be freed. Ends with
 // cuda_errortrap("curarray_push cuda error:").
 template <class T>
 int curarray_push(curarray<T>* a) {
@@ -332,15 +340,21 @@ int curarray_push(curarray<T>* a) {
                     status = -4;
                 }
             }
-            fresh.addr[i] = addr;
-            fresh.len[i] = addr != nullptr ? len : 0;
             if (addr != nullptr && len > 0) {
                 if (a->hostarrays[i] == nullptr ||
                     cudaMemcpy(addr, a->hostarrays[i], static_cast<std::size_t>(len) * sizeof(T),
                                cudaMemcpyHostToDevice) != cudaSuccess) {
                     if (status == 1) status = -5;
+                    if (changed) {
+                        // A new block that never received its contents is not recorded:
+                        // the sub-array stays undelivered, as when its block is missing.
+                        cudaFree(addr);
+                        addr = nullptr;
+                    }
                 }
             }
+            fresh.addr[i] = addr;
+            fresh.len[i] = addr != nullptr ? len : 0;
         }
         const bool written = detail::write_tables(img, n, fresh.len, fresh.addr) &&
                              cudaMemcpy(a->devptr, &img, sizeof img, cudaMemcpyHostToDevice) == cudaSuccess;
@@ -370,8 +384,8 @@ int curarray_push(curarray<T>* a) {
 // block on the host, an empty device record, as after a push that returned -4) keeps its
 // host data. Reports through cuda_errortrap ("dbg1", "dbg2", "dbg3" and one "%d dbg %d"
 // line per copied sub-array). If a new host block cannot be allocated the sub-array keeps
-// the device's length without a host block and is not copied (-4); -7 when the array's
-// device cannot be made current (nothing is done).
+// the device's length without a host block and is not copied (-4); the next pull allocates
+// it again. -7 when the array's device cannot be made current (nothing is done).
 template <class T>
 int curarray_pull(curarray<T>* a) {
     if (a == nullptr || a->devptr == nullptr) return -1;
@@ -391,7 +405,8 @@ int curarray_pull(curarray<T>* a) {
         const bool never_received = dev.addr[i] == nullptr && d <= 0 && a->devarrays[i] == nullptr;
         if (never_received && a->hostarrays[i] != nullptr) continue;
         if (dev.addr[i] != a->devarrays[i]) a->devarrays[i] = dev.addr[i];
-        if (a->lengths[i] != d) {
+        // A sub-array left without its host block by an earlier pull gets one now.
+        if (a->lengths[i] != d || (d > 0 && a->hostarrays[i] == nullptr)) {
             delete[] a->hostarrays[i];
             a->hostarrays[i] = nullptr;
             if (d > 0) {

@@ -2,6 +2,7 @@
 reader and writer (tools/ndarray_roundtrip, found through QUVCUDA_NDARRAY_TOOL or the host
 build folder)."""
 
+import errno
 import io
 import os
 import pathlib
@@ -101,6 +102,49 @@ def test_save_refuses_what_the_format_cannot_carry(tmp_path):
     with pytest.raises(TypeError, match="complex"):
         qn.save(p, [np.ones(2, np.complex64)])
     assert not p.exists()
+
+
+class FailingFile(io.FileIO):
+    """A file on a device that fills up: writes stop after `room` bytes, or closing fails."""
+
+    def __init__(self, path, room, fail_close):
+        super().__init__(path, "wb")
+        self.room, self.fail_close = room, fail_close
+
+    def write(self, b):
+        b = bytes(b)
+        n = super().write(b[: self.room])
+        self.room -= n
+        if n < len(b):
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return n
+
+    def close(self):
+        super().close()
+        if self.fail_close:
+            self.fail_close = False
+            raise OSError(errno.ENOSPC, "No space left on device")
+
+
+@pytest.mark.parametrize("room, fail_close", [(28, False), (30, False), (10**6, True)])
+def test_a_failed_save_leaves_no_file_behind(tmp_path, monkeypatch, room, fail_close):
+    p = tmp_path / "full.bin"
+    p.write_bytes(b"old contents")
+    # 28 bytes end the first record: what stays of the file would read as a valid one.
+    monkeypatch.setattr(qn, "open", lambda path, mode: FailingFile(path, room, fail_close), raising=False)
+    with pytest.raises(OSError, match="No space"):
+        qn.save(p, [np.ones((2, 2), np.float32), np.ones(3, np.float32)])
+    assert not p.exists()
+    # Only a regular file is removed: a pipe (like a device) stays where it is.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        with pytest.raises(OSError, match="No space"):
+            qn.save(fifo, [np.ones((2, 2), np.float32), np.ones(3, np.float32)])
+    finally:
+        os.close(reader)
+    assert fifo.is_fifo()
 
 
 def test_every_truncation_is_refused_with_its_offset(tmp_path):

@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import io
 import os
+import stat
 from typing import BinaryIO, Iterable, Iterator, List, NamedTuple, Tuple, Union
 
 import numpy as np
@@ -184,20 +185,40 @@ def _encode(item, dtype: np.dtype) -> bytes:
     return b"".join(out)
 
 
+def _remove_cut_file(path, made: os.stat_result) -> None:
+    """Removes path after a failed write if it still names the regular file that was opened:
+    never a device, a pipe, or a symbolic link."""
+    try:
+        now = os.lstat(path)
+        if stat.S_ISREG(now.st_mode) and (now.st_dev, now.st_ino) == (made.st_dev, made.st_ino):
+            os.remove(path)
+    except OSError:
+        pass
+
+
 def save(target: PathOrFile, arrays, dtype=np.float32) -> None:
     """Writes each item of ``arrays`` as one record, elements converted to ``dtype``.
 
     An item is a numpy array (its shape becomes the record's extents), or a
     :class:`Record` (``Record(extents, array)``) to write extents numpy cannot hold (zero or
     negative ones, or zero dimensions) with an empty array. A path is created or replaced;
-    a file object is appended to. Nothing is written if any item is refused.
+    if writing or closing a regular file fails, the file is removed before the error
+    propagates (a file cut at a record boundary would read as a valid one with fewer
+    records). A file object is appended to. Nothing is written if any item is refused.
     """
     dtype = np.dtype(dtype)
     if isinstance(arrays, (np.ndarray, Record)):
         arrays = [arrays]
     blob = b"".join(_encode(item, dtype) for item in arrays)
     if isinstance(target, (str, bytes, os.PathLike)):
-        with open(target, "wb") as f:
-            f.write(blob)
+        made = None
+        try:
+            with open(target, "wb") as f:
+                made = os.fstat(f.fileno())
+                f.write(blob)
+        except BaseException:
+            if made is not None:
+                _remove_cut_file(target, made)
+            raise
     else:
         target.write(blob)
