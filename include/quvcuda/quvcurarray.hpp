@@ -9,12 +9,13 @@
 // address it must free (devptr and the sub-array blocks recorded in devarrays) without
 // reading the device, and releasing an array never depends on a device read that can fail.
 //
-// Status results: 1 success; -1 null array or no device copy; -2 a host temporary or a
-// device allocation of curarray_device_new failed; -3 a device table could not be read (or,
-// for curarray_device_new, a copy failed); -4 a sub-array block could not be allocated; -5
-// a sub-array's contents could not be copied; -6 the device tables or the device structure
-// could not be written (push rolls back its changes); -7 the array's device could not be
-// made current (nothing was done); -8 the runtime refused to free a device block. Runtime
+// Status results: 1 success; -1 null array or no device copy (curarray_device_delete gives 0
+// there); -2 a host temporary or a device allocation of curarray_device_new failed; -3 a
+// device table could not be read (or, for curarray_device_new, a copy failed); -4 a
+// sub-array block could not be allocated; -5 a sub-array's contents could not be copied; -6
+// the device tables or the device structure could not be written (push rolls back its
+// changes); -7 the array's device could not be made current (nothing was done); -8 the
+// runtime refused to free a device block. Runtime
 // errors are also reported through cuda_errortrap lines, as documented for each operation.
 #pragma once
 
