@@ -8,11 +8,23 @@
 
 using namespace quvcuda;
 
+// The sanitizers of clang link operator new into the program statically, so it cannot be
+// replaced there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QTEST_REPLACE_NOTHROW_NEW 0
+#endif
+#endif
+#ifndef QTEST_REPLACE_NOTHROW_NEW
+#define QTEST_REPLACE_NOTHROW_NEW 1
+#endif
+
 namespace {
 // The n-th following non-throwing array new of this thread returns null (0: none fails).
 thread_local long fail_nothrow_new = 0;
 }  // namespace
 
+#if QTEST_REPLACE_NOTHROW_NEW
 // The library's host allocations of curarray (non-throwing array new), with a failure on
 // request; the block itself comes from the usual allocator, so array delete releases it.
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
@@ -23,6 +35,7 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
+#endif
 
 namespace {
 
@@ -344,6 +357,7 @@ TEST(Curarray, PullKeepsHostDataTheDeviceNeverReceived) {
 // A pull whose new host block cannot be made leaves the sub-array with the device's length
 // and no host block; once memory is back, a pull or a resize to that length gives it one.
 TEST(Curarray, ASubArrayWhoseHostBlockCouldNotBeMadeRecovers) {
+    if (!QTEST_REPLACE_NOTHROW_NEW) GTEST_SKIP() << "operator new cannot be replaced in this build";
     struct row {
         const char* how;
         std::vector<int> then;  // the sub-array after the recovery
