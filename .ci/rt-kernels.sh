@@ -12,12 +12,14 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
 cmake --preset host >/dev/null  # the generated configuration header
 
-# The runtime, the textbook kernels and their suite alone, built by hand with other options.
+# The runtime, the textbook kernels and their suite alone, built by hand with other options
+# (and the flags the CMake package gives its users: stack clash protection, so that a frame
+# larger than a fiber stack faults at its guard page).
 sources=(tests/test_host_kernels.cu tests/kernels/textbook.cu src/host/*.cpp)
 build_alone() {  # build_alone <compiler> <output> <flags...>
   local cxx=$1 out=$2
   shift 2
-  "$cxx" -std=c++17 -O1 -g -fopenmp -ffp-contract=off -Iinclude -Ibuild/host/include -Itests "$@" \
+  "$cxx" -std=c++17 -O1 -g -fopenmp -ffp-contract=off -fstack-clash-protection -Iinclude -Ibuild/host/include -Itests "$@" \
     -x c++ "${sources[@]}" -x none -lgtest -lgtest_main -pthread -o "$out"
 }
 mkdir -p build/rt-kernels
