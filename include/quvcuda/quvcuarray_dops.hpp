@@ -126,7 +126,22 @@ QUVCU_KERNEL void dbuff_setall_kf(T* buffer, int N, T value) {
 #endif
 namespace detail {
 constexpr int kRowsAtOnce = 8;
+// Groups of rows ahead whose pieces are prefetched while a group is added: each piece is
+// only a few cache lines long, too short for the hardware to run ahead on its own.
+constexpr int kGroupsAhead = 2;
+// Asks for the n elements of each of the rows rows (stride P) from `row` on, one request
+// per cache line; a hint only, so nothing is read and no result changes.
+template <class T>
+QUVCU_HOSTDEV inline void prefetch_rows(const T* row, long long n, long long P, int rows) {
+#if !defined(__CUDA_ARCH__) && (defined(__GNUC__) || defined(__clang__))
+    constexpr long long line = 64 / sizeof(T) > 0 ? 64 / sizeof(T) : 1;
+    for (int r = 0; r < rows; ++r)
+        for (long long t = 0; t < n; t += line) __builtin_prefetch(row + r * P + t, 0, 3);
+#else
+    (void)row, (void)n, (void)P, (void)rows;
+#endif
 }
+}  // namespace detail
 template <class T>
 QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chunk) {
     constexpr int R = detail::kRowsAtOnce;
@@ -136,8 +151,10 @@ QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chu
     const long long n = hi - lo;
     for (long long t = 0; t < n; ++t) p[t] = 0;
     long long base = lo;
+    const long long ahead = detail::kGroupsAhead * R * static_cast<long long>(P);
     for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
         const T* row = buffer + base;
+        if (base + ahead + (R - 1) * static_cast<long long>(P) + n <= N) detail::prefetch_rows(row + ahead, n, P, R);
         QUVCU_ROWS_SIMD
         for (long long t = 0; t < n; ++t) {
             T s = p[t];
@@ -165,8 +182,10 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
     const long long n = hi - lo;
     for (long long t = 0; t < n; ++t) mx[t] = mn[t] = buffer[lo + t];
     long long base = lo + P;
+    const long long ahead = detail::kGroupsAhead * R * static_cast<long long>(P);
     for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
         const T* row = buffer + base;
+        if (base + ahead + (R - 1) * static_cast<long long>(P) + n <= N) detail::prefetch_rows(row + ahead, n, P, R);
         QUVCU_ROWS_SIMD
         for (long long t = 0; t < n; ++t) {
             T a = mx[t], b = mn[t];

@@ -417,15 +417,11 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
     const long long plane = static_cast<long long>(gx) * gy;
     const int threads = num_threads();
     const int workers = nblocks < threads ? static_cast<int>(nblocks) : threads;  // no idle workers
-    // Blocks are independent: hand them out in chunks, a few chunks per worker for balance.
-    long long chunk = nblocks / (8LL * workers);
-    if (chunk < 1) chunk = 1;
     std::atomic<bool> failed{false};
     std::mutex m;
     std::string what;
-#pragma omp parallel for num_threads(workers) schedule(dynamic, chunk)
-    for (long long k = 0; k < nblocks; ++k) {
-        if (failed.load(std::memory_order_relaxed)) continue;
+    auto block = [&](long long k) {
+        if (failed.load(std::memory_order_relaxed)) return;
         block_state& b = this_block();
         enter_grid(b, cfg);
         if (nblocks == gx) blockIdx = uint3{static_cast<unsigned>(k), 0, 0};
@@ -438,6 +434,18 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
             b.failed = false;
             b.what.clear();
         }
+    };
+    if (nblocks == workers) {
+        // One block per worker: block k always runs on worker k, so a grid launched again
+        // over the same data finds what it left in that core's caches.
+#pragma omp parallel for num_threads(workers) schedule(static, 1)
+        for (long long k = 0; k < nblocks; ++k) block(k);
+    } else {
+        // Blocks are independent: hand them out in chunks, a few chunks per worker for balance.
+        long long chunk = nblocks / (8LL * workers);
+        if (chunk < 1) chunk = 1;
+#pragma omp parallel for num_threads(workers) schedule(dynamic, chunk)
+        for (long long k = 0; k < nblocks; ++k) block(k);
     }
     if (failed.load()) report(what);
 }
