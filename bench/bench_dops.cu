@@ -13,12 +13,17 @@
 
 #include <omp.h>
 #include <sys/mman.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #if QUVCUDA_BENCH_HAVE_TBB
@@ -108,6 +113,50 @@ void BM_omp_simd_sum(benchmark::State& st) {
     set_bytes(st);
 }
 
+// ---- the same reductions on a buffer the caches do not hold ----
+// Repeated back to back, the rows above read a 100 MB buffer of which a machine with large
+// caches keeps part between calls, so they measure the caches as much as memory. Here,
+// before every call (untimed), the buffer's cache lines are flushed and the thread pools
+// are left to go idle (20 ms), so every variant starts from memory and from sleeping
+// workers, as an occasional call in a user's program does. (Reading a larger buffer in
+// between does not empty the caches: caches that protect lines used again and again keep
+// much of the 100 MB through one pass over 1 GiB. And a call right after an OpenMP region
+// finds that region's workers still spinning, which costs TBB several times its time.)
+void evict() {
+    const float* b = buffer();
+#if defined(__x86_64__) || defined(__i386__)
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < kN; i += 16) _mm_clflush(b + i);
+    _mm_mfence();
+#else
+    (void)b;
+#endif
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+template <class F>
+void from_memory(benchmark::State& st, F f) {
+    for (auto _ : st) {
+        st.PauseTiming();
+        evict();
+        st.ResumeTiming();
+        f();
+    }
+    set_bytes(st);
+}
+void BM_dbuff_sum_from_memory(benchmark::State& st) {
+    float* b = buffer();
+    from_memory(st, [b] { benchmark::DoNotOptimize(quvcuda::dbuff_sum(b, kN)); });
+}
+void BM_omp_simd_sum_from_memory(benchmark::State& st) {
+    const float* b = buffer();
+    from_memory(st, [b] {
+        float s = 0;
+#pragma omp parallel for simd reduction(+ : s) schedule(static)
+        for (int i = 0; i < kN; ++i) s += b[i];
+        benchmark::DoNotOptimize(s);
+    });
+}
+
 // ---- min/max ----
 void BM_dbuff_minmax(benchmark::State& st) {
     float* b = buffer();
@@ -159,6 +208,10 @@ void BM_std_reduce_par_unseq(benchmark::State& st) {
     const float* b = buffer();
     for (auto _ : st) benchmark::DoNotOptimize(std::reduce(std::execution::par_unseq, b, b + kN, 0.0f));
     set_bytes(st);
+}
+void BM_std_reduce_par_unseq_from_memory(benchmark::State& st) {
+    const float* b = buffer();
+    from_memory(st, [b] { benchmark::DoNotOptimize(std::reduce(std::execution::par_unseq, b, b + kN, 0.0f)); });
 }
 void BM_std_minmax_element_par_unseq(benchmark::State& st) {
     const float* b = buffer();
@@ -257,6 +310,9 @@ QBENCH_MS(BM_mem_read_1GiB);
 QBENCH_MS(BM_mem_write_1GiB);
 QBENCH_MS(BM_dbuff_sum);
 QBENCH_MS(BM_omp_simd_sum);
+// A fixed count: each call waits 20 ms untimed before it.
+QBENCH_MS(BM_dbuff_sum_from_memory)->Iterations(10);
+QBENCH_MS(BM_omp_simd_sum_from_memory)->Iterations(10);
 QBENCH_MS(BM_dbuff_minmax);
 QBENCH_MS(BM_omp_simd_minmax);
 QBENCH_MS(BM_dbuff_setall);
@@ -266,6 +322,7 @@ QBENCH_MS(BM_dbuff_rand_dpr32n);
 BENCHMARK(BM_dbuff_rand_dpr32<kSmall>)->Unit(benchmark::kMicrosecond)->UseRealTime();
 #if QUVCUDA_BENCH_HAVE_TBB
 QBENCH_MS(BM_std_reduce_par_unseq);
+QBENCH_MS(BM_std_reduce_par_unseq_from_memory)->Iterations(10);
 QBENCH_MS(BM_std_minmax_element_par_unseq);
 QBENCH_MS(BM_std_fill_par_unseq);
 #endif
@@ -290,6 +347,9 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"dbuff_sum", "BM_dbuff_sum/real_time",
           {"BM_std_reduce_par_unseq/real_time", "BM_omp_simd_sum/real_time"}, "BM_mem_read_1GiB/real_time"},
+         {"dbuff_sum from memory", "BM_dbuff_sum_from_memory/real_time",
+          {"BM_std_reduce_par_unseq_from_memory/real_time", "BM_omp_simd_sum_from_memory/real_time"},
+          "BM_mem_read_1GiB/real_time"},
          {"dbuff_minmax", "BM_dbuff_minmax/real_time",
           {"BM_std_minmax_element_par_unseq/real_time", "BM_omp_simd_minmax/real_time"},
           "BM_mem_read_1GiB/real_time"},
