@@ -217,8 +217,9 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
 namespace detail {
 // How a grid-stride operation over N elements runs on the CPU when its kernel's threads are
 // independent: only the blocks of nblocks x nthreads that have elements, in runs of whole
-// blocks about 4096 threads wide (long writes, a few runs per CPU worker); a small operation
-// is one run on the caller's thread (waking the workers would cost more). Run r covers the
+// blocks, one run per CPU worker (long writes; a grid of one block per worker keeps run k
+// on worker k from call to call); a small operation is one run on the caller's thread
+// (waking the workers would cost more). Run r covers the
 // grid columns r * width .. r * width + width - 1 of every grid row. No runs (runs == 0) for
 // a grid the runtime refuses: the caller launches that one as given, so that it is refused.
 struct cpu_runs {
@@ -228,31 +229,39 @@ struct cpu_runs {
 inline cpu_runs cpu_runs_of(int N, int nblocks, int nthreads) {
     if (nblocks <= 0 || nthreads <= 0 || nthreads > 1024) return cpu_runs{0, 0};
     const long long nt = nthreads, used = (N + nt - 1) / nt < nblocks ? (N + nt - 1) / nt : nblocks;
-    const long long per_worker = used / (4LL * platform::cpu_workers());
+    const long long workers = platform::cpu_workers();
     long long group = used;
-    if (N > 65536) {
-        const long long wide = 4096 / nt > 1 ? 4096 / nt : 1;
-        group = wide < per_worker ? wide : per_worker;
-        if (group < 1) group = 1;
-    }
+    if (N > 65536) group = (used + workers - 1) / workers;
     return cpu_runs{group * nt, static_cast<int>((used + group - 1) / group)};
 }
 }  // namespace detail
 
-// dbuff_setall_kf as the CPU runs it: one "thread" per run of grid columns (detail::cpu_runs),
-// writing element base + t of every grid row for t over its columns, in contiguous runs. The
-// elements written, and their values, are those of dbuff_setall_kf on the grid of stride
-// threads.
+// dbuff_setall_kf as the CPU runs it: every element gets the same value whichever device
+// thread writes it, so "thread" k writes the contiguous piece k * piece .. (k + 1) * piece - 1
+// (one piece per CPU worker, detail::setall_pieces).
 template <class T>
-QUVCU_KERNEL void dbuff_setall_rows_kf(T* buffer, int N, T value, long long width, long long stride) {
-    const long long first = static_cast<long long>(blockIdx.x) * width;
-    const long long w = stride - first < width ? stride - first : width;
-    for (long long base = first; base < N; base += stride) {
-        const long long m = N - base < w ? N - base : w;
-        T* row = buffer + base;
-        for (long long t = 0; t < m; ++t) row[t] = value;
-    }
+QUVCU_KERNEL void dbuff_setall_span_kf(T* buffer, int N, T value, long long piece) {
+    const long long lo = static_cast<long long>(blockIdx.x) * piece;
+    const long long hi = lo + piece < N ? lo + piece : N;
+    for (long long i = lo; i < hi; ++i) buffer[i] = value;
 }
+
+namespace detail {
+// The pieces of dbuff_setall_span_kf: one on the caller's thread up to 65536 elements, else
+// one per CPU worker, cache-line aligned.
+struct setall_split {
+    long long piece;
+    int pieces;
+};
+template <class T>
+setall_split setall_pieces(int N) {
+    const long long line = 64 / sizeof(T) > 0 ? 64 / sizeof(T) : 1;
+    const long long workers = N > 65536 ? platform::cpu_workers() : 1;
+    long long piece = (N + workers - 1) / workers;
+    piece = (piece + line - 1) / line * line;
+    return {piece, static_cast<int>((N + piece - 1) / piece)};
+}
+}  // namespace detail
 
 namespace detail {
 // Splits P partial slots into one cache-line aligned chunk per CPU worker, so that each
@@ -417,11 +426,12 @@ void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
     if (buffer == nullptr || N <= 0) return;
     if (!detail::checked_buffer("dbuff_setall", buffer, N)) return;
     if constexpr (platform::kernels_run_on_cpu) {
-        const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
-        if (r.runs > 0)
-            launch(dbuff_setall_rows_kf<T>, r.runs, 1, buffer, N, value, r.width, static_cast<long long>(nblocks) * nthreads);
-        else
+        if (detail::cpu_runs_of(N, nblocks, nthreads).runs > 0) {
+            const detail::setall_split r = detail::setall_pieces<T>(N);
+            launch(dbuff_setall_span_kf<T>, r.pieces, 1, buffer, N, value, r.piece);
+        } else {
             launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);  // refused, as a GPU refuses it
+        }
     } else {
         launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
     }
