@@ -126,9 +126,14 @@ QUVCU_KERNEL void dbuff_setall_kf(T* buffer, int N, T value) {
 #endif
 namespace detail {
 constexpr int kRowsAtOnce = 8;
-// Groups of rows ahead whose pieces are prefetched while a group is added: each piece is
-// only a few cache lines long, too short for the hardware to run ahead on its own.
+// Groups of rows ahead whose pieces are prefetched while a group is added, when a worker's
+// piece of a row is shorter than a page: the hardware then cannot run ahead on its own (it
+// starts again on every piece), while on longer pieces the requests only cost time.
 constexpr int kGroupsAhead = 2;
+template <class T>
+QUVCU_HOSTDEV constexpr long long prefetch_distance(long long piece, long long P) {
+    return piece * static_cast<long long>(sizeof(T)) < 4096 ? kGroupsAhead * kRowsAtOnce * P : 0;
+}
 // Asks for the n elements of each of the rows rows (stride P) from `row` on, one request
 // per cache line; a hint only, so nothing is read and no result changes.
 template <class T>
@@ -151,10 +156,11 @@ QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chu
     const long long n = hi - lo;
     for (long long t = 0; t < n; ++t) p[t] = 0;
     long long base = lo;
-    const long long ahead = detail::kGroupsAhead * R * static_cast<long long>(P);
+    const long long ahead = detail::prefetch_distance<T>(n, P);
     for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
         const T* row = buffer + base;
-        if (base + ahead + (R - 1) * static_cast<long long>(P) + n <= N) detail::prefetch_rows(row + ahead, n, P, R);
+        if (ahead > 0 && base + ahead + (R - 1) * static_cast<long long>(P) + n <= N)
+            detail::prefetch_rows(row + ahead, n, P, R);
         QUVCU_ROWS_SIMD
         for (long long t = 0; t < n; ++t) {
             T s = p[t];
@@ -182,10 +188,11 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
     const long long n = hi - lo;
     for (long long t = 0; t < n; ++t) mx[t] = mn[t] = buffer[lo + t];
     long long base = lo + P;
-    const long long ahead = detail::kGroupsAhead * R * static_cast<long long>(P);
+    const long long ahead = detail::prefetch_distance<T>(n, P);
     for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
         const T* row = buffer + base;
-        if (base + ahead + (R - 1) * static_cast<long long>(P) + n <= N) detail::prefetch_rows(row + ahead, n, P, R);
+        if (ahead > 0 && base + ahead + (R - 1) * static_cast<long long>(P) + n <= N)
+            detail::prefetch_rows(row + ahead, n, P, R);
         QUVCU_ROWS_SIMD
         for (long long t = 0; t < n; ++t) {
             T a = mx[t], b = mn[t];
