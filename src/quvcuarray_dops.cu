@@ -79,10 +79,14 @@ QUVCU_ROW_CLONES void uniform32_row(float* row, int* states, long long m) {
     }
 }
 
+// balanced: the normals cost arithmetic rather than memory, so their runs are many and small
+// (detail::cpu_runs_of).
 struct gen32u {
+    static constexpr bool balanced = false;
     static void row(float* row, int* states, long long m) { uniform32_row(row, states, m); }
 };
 struct gen32n {
+    static constexpr bool balanced = true;
     static void row(float* row, int* states, long long m) {
         for (long long t = 0; t < m; ++t) row[t] = dpr32_randnf(&states[t]);
     }
@@ -96,6 +100,7 @@ QUVCU_ROW_CLONES void uniform64_row(float* row, long* states, long long m) {
     }
 }
 struct gen64u {
+    static constexpr bool balanced = false;
     static void row(float* row, long* states, long long m) { uniform64_row(row, states, m); }
 };
 
@@ -145,7 +150,7 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
     cudaError_t earlier = cudaSuccess;
     if constexpr (platform::kernels_run_on_cpu) {
         if (seed != nullptr && count > 0) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
-        const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads);
+        const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads, Gen::balanced);
         if (r.runs > 0) {
             launch(detail::rand_rows_kf<Gen, Chain>, r.runs, 1, buffer, N, dseeds, chain, r.width, count);
         } else {
