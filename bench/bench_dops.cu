@@ -122,6 +122,7 @@ void BM_omp_simd_sum(benchmark::State& st) {
 // between does not empty the caches: caches that protect lines used again and again keep
 // much of the 100 MB through one pass over 1 GiB. And a call right after an OpenMP region
 // finds that region's workers still spinning, which costs TBB several times its time.)
+// The flush is x86-64 only: elsewhere these rows measure the idle start alone.
 void evict() {
     const float* b = buffer();
 #if defined(__x86_64__) || defined(__i386__)

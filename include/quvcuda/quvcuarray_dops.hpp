@@ -135,7 +135,8 @@ QUVCU_HOSTDEV constexpr long long prefetch_distance(long long piece, long long P
     return piece * static_cast<long long>(sizeof(T)) < 4096 ? kGroupsAhead * kRowsAtOnce * P : 0;
 }
 // Asks for the n elements of each of the rows rows (stride P) from `row` on, one request
-// per cache line; a hint only, so nothing is read and no result changes.
+// every cache line's width (a piece that starts inside a line may miss its last line); a
+// hint only, so nothing is read and no result changes.
 template <class T>
 QUVCU_HOSTDEV inline void prefetch_rows(const T* row, long long n, long long P, int rows) {
 #if !defined(__CUDA_ARCH__) && (defined(__GNUC__) || defined(__clang__))
@@ -225,9 +226,9 @@ namespace detail {
 // How a grid-stride operation over N elements runs on the CPU when its kernel's threads are
 // independent: only the blocks of nblocks x nthreads that have elements, in runs of whole
 // blocks: one run per CPU worker (long writes; a grid of one block per worker keeps run k
-// on worker k from call to call), or, for work bound by arithmetic rather than memory
-// (balanced), at least four runs per worker of at most about 4096 threads, handed out as
-// workers come free. A small operation is one run on the caller's thread (waking the
+// on OpenMP thread k from call to call), or, for work bound by arithmetic rather than memory
+// (balanced), runs of at most about 4096 threads, about four per worker where the grid has
+// the blocks, handed out as workers come free. A small operation is one run on the caller's thread (waking the
 // workers would cost more). Run r covers the
 // grid columns r * width .. r * width + width - 1 of every grid row. No runs (runs == 0) for
 // a grid the runtime refuses: the caller launches that one as given, so that it is refused.

@@ -436,8 +436,9 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
         }
     };
     if (nblocks == workers) {
-        // One block per worker: block k always runs on worker k, so a grid launched again
-        // over the same data finds what it left in that core's caches.
+        // One block per worker: block k always runs on OpenMP thread k, which the OS usually
+        // keeps on one core, so a grid launched again over the same data tends to find what
+        // it left in that core's caches.
 #pragma omp parallel for num_threads(workers) schedule(static, 1)
         for (long long k = 0; k < nblocks; ++k) block(k);
     } else {
