@@ -226,11 +226,11 @@ namespace detail {
 // How a grid-stride operation over N elements runs on the CPU when its kernel's threads are
 // independent: only the blocks of nblocks x nthreads that have elements, in runs of whole
 // blocks: one run per CPU worker (long writes; a grid of one block per worker keeps run k
-// on OpenMP thread k from call to call), or, for work bound by arithmetic rather than memory
-// (balanced), runs of at most about 4096 threads, about four per worker where the grid has
-// the blocks, handed out as workers come free. A small operation is one run on the caller's thread (waking the
-// workers would cost more). Run r covers the
-// grid columns r * width .. r * width + width - 1 of every grid row. No runs (runs == 0) for
+// on OpenMP thread k from call to call), or, for work bound by arithmetic rather than
+// memory (balanced), runs of at most about 4096 threads, about four per worker where the
+// grid has the blocks, handed out as workers come free. A small operation is one run on the
+// caller's thread (waking the workers would cost more). Run r covers the grid columns
+// r * width .. r * width + width - 1 of every grid row. No runs (runs == 0) for
 // a grid the runtime refuses: the caller launches that one as given, so that it is refused.
 struct cpu_runs {
     long long width;  // grid columns per run (whole blocks)
