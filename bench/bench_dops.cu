@@ -102,14 +102,15 @@ void BM_dbuff_sum(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(quvcuda::dbuff_sum(b, kN));
     set_bytes(st);
 }
+float omp_simd_sum(const float* b) {
+    float s = 0;
+#pragma omp parallel for simd reduction(+ : s) schedule(static)
+    for (int i = 0; i < kN; ++i) s += b[i];
+    return s;
+}
 void BM_omp_simd_sum(benchmark::State& st) {
     const float* b = buffer();
-    for (auto _ : st) {
-        float s = 0;
-#pragma omp parallel for simd reduction(+ : s) schedule(static)
-        for (int i = 0; i < kN; ++i) s += b[i];
-        benchmark::DoNotOptimize(s);
-    }
+    for (auto _ : st) benchmark::DoNotOptimize(omp_simd_sum(b));
     set_bytes(st);
 }
 
@@ -150,12 +151,7 @@ void BM_dbuff_sum_from_memory(benchmark::State& st) {
 }
 void BM_omp_simd_sum_from_memory(benchmark::State& st) {
     const float* b = buffer();
-    from_memory(st, [b] {
-        float s = 0;
-#pragma omp parallel for simd reduction(+ : s) schedule(static)
-        for (int i = 0; i < kN; ++i) s += b[i];
-        benchmark::DoNotOptimize(s);
-    });
+    from_memory(st, [b] { benchmark::DoNotOptimize(omp_simd_sum(b)); });
 }
 
 // ---- min/max ----
@@ -205,14 +201,15 @@ void BM_omp_simd_fill(benchmark::State& st) {
 }
 
 #if QUVCUDA_BENCH_HAVE_TBB
+float reduce_par_unseq(const float* b) { return std::reduce(std::execution::par_unseq, b, b + kN, 0.0f); }
 void BM_std_reduce_par_unseq(benchmark::State& st) {
     const float* b = buffer();
-    for (auto _ : st) benchmark::DoNotOptimize(std::reduce(std::execution::par_unseq, b, b + kN, 0.0f));
+    for (auto _ : st) benchmark::DoNotOptimize(reduce_par_unseq(b));
     set_bytes(st);
 }
 void BM_std_reduce_par_unseq_from_memory(benchmark::State& st) {
     const float* b = buffer();
-    from_memory(st, [b] { benchmark::DoNotOptimize(std::reduce(std::execution::par_unseq, b, b + kN, 0.0f)); });
+    from_memory(st, [b] { benchmark::DoNotOptimize(reduce_par_unseq(b)); });
 }
 void BM_std_minmax_element_par_unseq(benchmark::State& st) {
     const float* b = buffer();

@@ -134,17 +134,21 @@ template <class T>
 QUVCU_HOSTDEV constexpr long long prefetch_distance(long long piece, long long P) {
     return piece * static_cast<long long>(sizeof(T)) < 4096 ? kGroupsAhead * kRowsAtOnce * P : 0;
 }
-// Asks for the n elements of each of the rows rows (stride P) from `row` on, one request
-// every cache line's width (a piece that starts inside a line may miss its last line); a
-// hint only, so nothing is read and no result changes.
+// Asks for the n elements at base + ahead of each row of the group of kRowsAtOnce rows
+// there (stride P), when ahead > 0 and the group lies inside the N elements of buffer: one
+// request every cache line's width (a piece that starts inside a line may miss its last
+// line); a hint only, so nothing is read and no result changes.
 template <class T>
-QUVCU_HOSTDEV inline void prefetch_rows(const T* row, long long n, long long P, int rows) {
+QUVCU_HOSTDEV inline void prefetch_rows(const T* buffer, long long base, long long ahead, long long n, long long P,
+                                        long long N) {
 #if !defined(__CUDA_ARCH__) && (defined(__GNUC__) || defined(__clang__))
+    if (ahead <= 0 || base + ahead + (kRowsAtOnce - 1) * P + n > N) return;
     constexpr long long line = 64 / sizeof(T) > 0 ? 64 / sizeof(T) : 1;
-    for (int r = 0; r < rows; ++r)
+    const T* row = buffer + base + ahead;
+    for (int r = 0; r < kRowsAtOnce; ++r)
         for (long long t = 0; t < n; t += line) __builtin_prefetch(row + r * P + t, 0, 3);
 #else
-    (void)row, (void)n, (void)P, (void)rows;
+    (void)buffer, (void)base, (void)ahead, (void)n, (void)P, (void)N;
 #endif
 }
 }  // namespace detail
@@ -160,8 +164,7 @@ QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chu
     const long long ahead = detail::prefetch_distance<T>(n, P);
     for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
         const T* row = buffer + base;
-        if (ahead > 0 && base + ahead + (R - 1) * static_cast<long long>(P) + n <= N)
-            detail::prefetch_rows(row + ahead, n, P, R);
+        detail::prefetch_rows(buffer, base, ahead, n, P, N);
         QUVCU_ROWS_SIMD
         for (long long t = 0; t < n; ++t) {
             T s = p[t];
@@ -192,8 +195,7 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
     const long long ahead = detail::prefetch_distance<T>(n, P);
     for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
         const T* row = buffer + base;
-        if (ahead > 0 && base + ahead + (R - 1) * static_cast<long long>(P) + n <= N)
-            detail::prefetch_rows(row + ahead, n, P, R);
+        detail::prefetch_rows(buffer, base, ahead, n, P, N);
         QUVCU_ROWS_SIMD
         for (long long t = 0; t < n; ++t) {
             T a = mx[t], b = mn[t];
@@ -236,8 +238,10 @@ struct cpu_runs {
     long long width;  // grid columns per run (whole blocks)
     int runs;
 };
+// False for a grid the runtime refuses before it runs anything of it.
+inline bool cpu_grid_ok(int nblocks, int nthreads) { return nblocks > 0 && nthreads > 0 && nthreads <= 1024; }
 inline cpu_runs cpu_runs_of(int N, int nblocks, int nthreads, bool balanced = false) {
-    if (nblocks <= 0 || nthreads <= 0 || nthreads > 1024) return cpu_runs{0, 0};
+    if (!cpu_grid_ok(nblocks, nthreads)) return cpu_runs{0, 0};
     const long long nt = nthreads, used = (N + nt - 1) / nt < nblocks ? (N + nt - 1) / nt : nblocks;
     const long long workers = platform::cpu_workers();
     long long group = used;
@@ -254,7 +258,7 @@ inline cpu_runs cpu_runs_of(int N, int nblocks, int nthreads, bool balanced = fa
 
 // dbuff_setall_kf as the CPU runs it: every element gets the same value whichever device
 // thread writes it, so "thread" k writes the contiguous piece k * piece .. (k + 1) * piece - 1
-// (one piece per CPU worker, detail::setall_pieces).
+// (one piece per CPU worker, detail::split_rows).
 template <class T>
 QUVCU_KERNEL void dbuff_setall_span_kf(T* buffer, int N, T value, long long piece) {
     const long long lo = static_cast<long long>(blockIdx.x) * piece;
@@ -263,35 +267,19 @@ QUVCU_KERNEL void dbuff_setall_span_kf(T* buffer, int N, T value, long long piec
 }
 
 namespace detail {
-// The pieces of dbuff_setall_span_kf: one on the caller's thread up to 65536 elements, else
-// one per CPU worker, cache-line aligned.
-struct setall_split {
-    long long piece;
-    int pieces;
-};
-template <class T>
-setall_split setall_pieces(int N) {
-    const long long line = 64 / sizeof(T) > 0 ? 64 / sizeof(T) : 1;
-    const long long workers = N > 65536 ? platform::cpu_workers() : 1;
-    long long piece = (N + workers - 1) / workers;
-    piece = (piece + line - 1) / line * line;
-    return {piece, static_cast<int>((N + piece - 1) / piece)};
-}
-}  // namespace detail
-
-namespace detail {
-// Splits P partial slots into one cache-line aligned chunk per CPU worker, so that each
-// worker streams through long runs of every row.
+// Splits n slots (the partials of a reduction, or the elements of a buffer) into one
+// cache-line aligned chunk per worker (default: per CPU worker), so that each worker
+// streams through long runs.
 struct rows_split {
-    int chunks, chunk;
+    int chunks;
+    long long chunk;
 };
 template <class T>
-inline rows_split split_rows(int P) {
-    const int line = 64 / static_cast<int>(sizeof(T)) > 0 ? 64 / static_cast<int>(sizeof(T)) : 1;
-    int want = platform::cpu_workers();
-    int chunk = (P + want - 1) / want;
+inline rows_split split_rows(long long n, long long workers = platform::cpu_workers()) {
+    const long long line = 64 / sizeof(T) > 0 ? 64 / sizeof(T) : 1;
+    long long chunk = (n + workers - 1) / workers;
     chunk = (chunk + line - 1) / line * line;
-    return {(P + chunk - 1) / chunk, chunk};
+    return {static_cast<int>((n + chunk - 1) / chunk), chunk};
 }
 
 // Grid of the reductions: one thread up to N = k * 10 (sum: 100, k = 10) or 25 (min/max,
@@ -373,8 +361,8 @@ T dbuff_sum(T* buffer, int N) {
         return 0;
     }
     if constexpr (platform::kernels_run_on_cpu) {
-        detail::rows_split r = detail::split_rows<T>(static_cast<int>(P));
-        launch(dbuff_sum_rows_kf<T>, r.chunks, 1, buffer, N, dpartial.ptr, static_cast<int>(P), r.chunk);
+        detail::rows_split r = detail::split_rows<T>(static_cast<long long>(P));
+        launch(dbuff_sum_rows_kf<T>, r.chunks, 1, buffer, N, dpartial.ptr, static_cast<int>(P), static_cast<int>(r.chunk));
     } else {
         launch(dbuff_sum_kf<T>, g.blocks, g.threads, buffer, N, dpartial.ptr);
     }
@@ -405,9 +393,9 @@ void dbuff_minmax(T* buffer, int N, T* min, T* max) {
             detail::report("dbuff_minmax", dmax.ptr == nullptr ? dmax.err : dmin.err);
         } else {
             if constexpr (platform::kernels_run_on_cpu) {
-                detail::rows_split r = detail::split_rows<T>(static_cast<int>(P));
+                detail::rows_split r = detail::split_rows<T>(static_cast<long long>(P));
                 launch(dbuff_minmax_rows_kf<T>, r.chunks, 1, buffer, N, dmax.ptr, dmin.ptr, static_cast<int>(P),
-                       r.chunk);
+                       static_cast<int>(r.chunk));
             } else {
                 launch(dbuff_minmax_kf<T>, g.blocks, g.threads, buffer, N, dmax.ptr, dmin.ptr);
             }
@@ -442,9 +430,11 @@ void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
     if (buffer == nullptr || N <= 0) return;
     if (!detail::checked_buffer("dbuff_setall", buffer, N)) return;
     if constexpr (platform::kernels_run_on_cpu) {
-        if (detail::cpu_runs_of(N, nblocks, nthreads).runs > 0) {
-            const detail::setall_split r = detail::setall_pieces<T>(N);
-            launch(dbuff_setall_span_kf<T>, r.pieces, 1, buffer, N, value, r.piece);
+        if (detail::cpu_grid_ok(nblocks, nthreads)) {
+            // One piece on the caller's thread up to 65536 elements (waking the workers would
+            // cost more), else one per CPU worker.
+            const detail::rows_split r = detail::split_rows<T>(N, N > 65536 ? platform::cpu_workers() : 1);
+            launch(dbuff_setall_span_kf<T>, r.chunks, 1, buffer, N, value, r.chunk);
         } else {
             launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);  // refused, as a GPU refuses it
         }
