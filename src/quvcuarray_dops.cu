@@ -55,11 +55,14 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 #endif
 }
 
-// One grid row of a fill as the CPU runs it: row[t] = the next value of generator t, for t
-// below m. The uniform 32-bit row is integer arithmetic on independent lanes; on x86-64 it
-// is also compiled for AVX2 and picked at load time where the processor has it (same bits:
-// the operations are exact). Not under ThreadSanitizer: clang instruments the load-time
-// resolver, which then runs before the sanitizer's runtime and crashes the program.
+// One grid row of a fill as the CPU runs it: row[t] = the value the per-thread kernel writes
+// for thread t when its generator is in state g(seeds[t]), for t below m; g is the
+// generator's step applied once per value of the earlier grid rows (the step is affine
+// modulo the family's modulus, so its powers are exact). The uniform rows are integer
+// arithmetic on independent lanes; on x86-64 they are also compiled for AVX2 and picked at
+// load time where the processor has it (same bits: the operations are exact). Not under
+// ThreadSanitizer: clang instruments the load-time resolver, which then runs before the
+// sanitizer's runtime and crashes the program.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define QUVCU_NO_ROW_CLONES 1
@@ -71,56 +74,87 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 #else
 #define QUVCU_ROW_CLONES
 #endif
-QUVCU_ROW_CLONES void uniform32_row(float* row, int* states, long long m) {
+// The new seed is (A s + C) modulo 2^29: the low 29 bits of the wrapped 32-bit value.
+QUVCU_ROW_CLONES void uniform32_row(float* row, const int* seeds, long long m, unsigned A, unsigned C) {
+    for (long long t = 0; t < m; ++t)
+        row[t] = dpr32_uniform(static_cast<int>((static_cast<unsigned>(seeds[t]) * A + C) & dpr32_modulus::mask));
+}
+// The new seed is (A s + C) modulo 2^32 - 1, for s, A and C below it: the product's halves
+// are added (2^32 = 1 modulo 2^32 - 1), folded once more and reduced by one subtraction.
+QUVCU_ROW_CLONES void uniform64_row(float* row, const long* seeds, long long m, unsigned long long A,
+                                    unsigned long long C) {
+    const unsigned long long a = static_cast<unsigned>(A), low = 0xFFFFFFFFull;
     for (long long t = 0; t < m; ++t) {
-        const int s = dpr32_step(states[t]);  // dpr32_randf on states[t]
-        states[t] = s;
-        row[t] = dpr32_uniform(s);
+        const unsigned long long p = static_cast<unsigned long long>(static_cast<unsigned>(seeds[t])) * a;
+        const unsigned long long x = (p & low) + (p >> 32) + C;  // below 3 * 2^32
+        const unsigned long long r = (x & low) + (x >> 32);      // below 2^32 + 3
+        row[t] = dpr64_uniformf(static_cast<long>(r >= dpr64_modulus::m ? r - dpr64_modulus::m : r));
     }
 }
 
-// balanced: the normals cost arithmetic rather than memory, so their runs are many and small
-// (detail::cpu_runs_of).
+// The generators of the fills: their seed chain, the generator steps per value and the
+// pieces per CPU worker (the normals cost arithmetic rather than memory, so theirs are
+// smaller and handed out as workers come free).
 struct gen32u {
-    static constexpr bool balanced = false;
-    static void row(float* row, int* states, long long m) { uniform32_row(row, states, m); }
+    using chain = dpr32_chain;
+    static constexpr unsigned steps = 1;
+    static constexpr int pieces_per_worker = 1;
+    static void row(float* row, const int* seeds, long long m, chain::map g) {
+        const chain::map h = chain::generator().after(g);  // the value's own step
+        uniform32_row(row, seeds, m, h.A, h.Y);
+    }
 };
 struct gen32n {
-    static constexpr bool balanced = true;
-    static void row(float* row, int* states, long long m) {
-        for (long long t = 0; t < m; ++t) row[t] = dpr32_randnf(&states[t]);
+    using chain = dpr32_chain;
+    static constexpr unsigned steps = 2;
+    static constexpr int pieces_per_worker = 4;
+    static void row(float* row, const int* seeds, long long m, chain::map g) {
+        for (long long t = 0; t < m; ++t) {
+            int s = static_cast<int>(g.apply_t(static_cast<unsigned>(seeds[t]), 0));
+            row[t] = dpr32_randnf(&s);
+        }
     }
 };
-// Fill states are chain seeds, all in range: dpr64_randf on them is dpr64_step_in_range.
-QUVCU_ROW_CLONES void uniform64_row(float* row, long* states, long long m) {
-    for (long long t = 0; t < m; ++t) {
-        const long s = dpr64_step_in_range(states[t]);
-        states[t] = s;
-        row[t] = dpr64_uniformf(s);
-    }
-}
 struct gen64u {
-    static constexpr bool balanced = false;
-    static void row(float* row, long* states, long long m) { uniform64_row(row, states, m); }
+    using chain = dpr64_chain;
+    static constexpr unsigned steps = 1;
+    static constexpr int pieces_per_worker = 1;
+    static void row(float* row, const long* seeds, long long m, chain::map g) {
+        const chain::map h = chain::generator().after(g);
+        uniform64_row(row, seeds, m, h.A, h.Y);
+    }
 };
 
-// The fill as the CPU runs it. Each launched "thread" takes a run of `width` consecutive
-// device threads of the grid (whole blocks): it derives their thread seeds (a jump to the
-// first, then serial links) into their part of the seed array and steps their generators
-// in lockstep over the grid rows, element base + t of every row for t over the run, so it
-// writes runs of width elements. Every element receives the value the per-thread kernels
-// above give it.
-template <class Gen, class Chain>
-QUVCU_KERNEL void rand_rows_kf(float* buffer, int N, typename Chain::seed_type* seeds, Chain chain, long long width,
-                               long long stride) {
-    const long long first = static_cast<long long>(blockIdx.x) * width;
-    const long long w = stride - first < width ? stride - first : width;
-    typename Chain::seed_type* local = seeds + first;
-    local[0] = chain.seed(static_cast<unsigned long long>(first));
-    for (long long t = 1; t < w; ++t) local[t] = Chain::next(local[t - 1], static_cast<unsigned long long>(first + t));
-    for (long long base = first; base < N; base += stride) {
-        const long long m = N - base < w ? N - base : w;
-        Gen::row(buffer + base, local, m);
+// The thread seeds of a fill as the CPU derives them: "thread" p writes seeds
+// p * piece .. of the first `used`, by a jump to the first and then the serial links.
+template <class Chain>
+QUVCU_KERNEL void chain_seed_runs_kf(typename Chain::seed_type* seeds, Chain chain, long long piece, long long used) {
+    const long long first = static_cast<long long>(blockIdx.x) * piece;
+    const long long last = first + piece < used ? first + piece : used;
+    if (first >= last) return;
+    seeds[first] = chain.seed(static_cast<unsigned long long>(first));
+    for (long long t = first + 1; t < last; ++t) seeds[t] = Chain::next(seeds[t - 1], static_cast<unsigned long long>(t));
+}
+
+// The fill as the CPU runs it once the seeds are there: "thread" p writes the contiguous
+// piece p * piece .. of the buffer. Element i is value number i / count + 1 of device thread
+// i % count, so each grid row the piece crosses is one Gen::row with the generator jumped
+// to that row. Every element receives the value the per-thread kernels above give it.
+template <class Gen>
+QUVCU_KERNEL void rand_span_kf(float* buffer, int N, const typename Gen::chain::seed_type* seeds, long long count,
+                               long long piece) {
+    using map = typename Gen::chain::map;
+    const long long lo = static_cast<long long>(blockIdx.x) * piece;
+    const long long hi = lo + piece < N ? lo + piece : N;
+    if (lo >= hi) return;
+    long long k = lo / count;
+    const map row_step = Gen::chain::generator().power(Gen::steps);
+    map g = row_step.power(static_cast<unsigned long long>(k));
+    for (long long i = lo; i < hi; ++k, g = row_step.after(g)) {
+        const long long t = i - k * count;
+        const long long m = hi - i < count - t ? hi - i : count - t;
+        Gen::row(buffer + i, seeds + t, m, g);
+        i += m;
     }
 }
 
@@ -129,10 +163,11 @@ QUVCU_KERNEL void rand_rows_kf(float* buffer, int N, typename Chain::seed_type* 
 namespace {
 
 // The shared host side of the fills: device seeds, write-back, launch, report.
-template <class Gen, class Chain>
-void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* seed,
-               typename Chain::seed_type default_seed, int nblocks, int nthreads,
-               void (*kernel)(float*, int, typename Chain::seed_type*)) {
+template <class Gen>
+void rand_fill(const char* op, float* buffer, int N, typename Gen::chain::seed_type* seed,
+               typename Gen::chain::seed_type default_seed, int nblocks, int nthreads,
+               void (*kernel)(float*, int, typename Gen::chain::seed_type*)) {
+    using Chain = typename Gen::chain;
     using S = typename Chain::seed_type;
     if (buffer == nullptr || N <= 0) return;
     if (!detail::checked_buffer(op, buffer, N)) return;
@@ -147,36 +182,46 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
         return;
     }
     const Chain chain = Chain::from(seed != nullptr ? *seed : default_seed);
+    // The CPU derives seeds and fills contiguous pieces only for a grid the runtime takes; it
+    // launches any other grid as given, so that it is refused as on a GPU.
+    constexpr bool cpu = platform::kernels_run_on_cpu;
+    const bool derive = cpu ? detail::cpu_grid_ok(nblocks, nthreads) : count > 0;
+    // On the CPU only the threads that own elements need seeds (thread t owns t, t + count,
+    // ...), and up to 65536 elements everything runs on the caller's thread.
+    const long long used = count < N ? count : N, workers = N <= 65536 ? 1 : platform::cpu_workers();
     cudaError_t earlier = cudaSuccess;
-    if constexpr (platform::kernels_run_on_cpu) {
-        if (seed != nullptr && count > 0) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
-        const detail::cpu_runs r = detail::cpu_runs_of(N, nblocks, nthreads, Gen::balanced);
-        if (r.runs > 0) {
-            launch(detail::rand_rows_kf<Gen, Chain>, r.runs, 1, buffer, N, dseeds, chain, r.width, count);
+    if (derive) {
+        // An error an earlier call left pending is not the seed launch's: take it first, so
+        // that the check below sees this launch alone, and report it after the fill as the
+        // last error (a sticky one stays and fails the seed launch too).
+        earlier = cudaGetLastError();
+        if constexpr (cpu) {
+            const detail::rows_split s = detail::split_rows<S>(used, workers);
+            launch(detail::chain_seed_runs_kf<Chain>, s.chunks, 1, dseeds, chain, s.chunk, used);
         } else {
-            launch(kernel, nblocks, nthreads, buffer, N, dseeds);  // a grid the runtime refuses, as a GPU does
-        }
-    } else {
-        if (count > 0) {
-            // An error an earlier call left pending is not the seed kernel's: take it first, so
-            // that the check below sees this launch alone, and report it after the fill as the
-            // last error (a sticky one stays and fails the seed kernel too).
-            earlier = cudaGetLastError();
             const int threads = 256;
             const long long want = (count + threads - 1) / threads;
             const int blocks = static_cast<int>(want < 8192 ? want : 8192);
             launch(detail::chain_seeds_kf<Chain>, blocks, threads, dseeds, count, chain,
                    Chain::link().power(static_cast<unsigned long long>(blocks) * threads));
-            cudaError_t derived = cudaGetLastError();
-            if (derived != cudaSuccess) {
-                detail::print_error(op, derived);
-                cudaFree(dseeds);
-                return;
-            }
-            if (seed != nullptr) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
         }
-        launch(kernel, nblocks, nthreads, buffer, N, dseeds);
+        cudaError_t derived = cudaGetLastError();
+        if (derived != cudaSuccess) {
+            detail::print_error(op, derived);
+            cudaFree(dseeds);
+            return;
+        }
     }
+    if (seed != nullptr && count > 0) *seed = chain.seed(static_cast<unsigned long long>(count - 1));
+    bool spans = false;
+    if constexpr (cpu) {
+        if (derive) {
+            const detail::rows_split p = detail::split_rows<float>(N, workers * (workers > 1 ? Gen::pieces_per_worker : 1));
+            launch(detail::rand_span_kf<Gen>, p.chunks, 1, buffer, N, dseeds, count, p.chunk);
+            spans = true;
+        }
+    }
+    if (!spans) launch(kernel, nblocks, nthreads, buffer, N, dseeds);
     detail::synced_ok(op, earlier);
     cudaFree(dseeds);
 }
@@ -184,18 +229,18 @@ void rand_fill(const char* op, float* buffer, int N, typename Chain::seed_type* 
 }  // namespace
 
 void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
-    rand_fill<detail::gen32u, detail::dpr32_chain>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads,
+    rand_fill<detail::gen32u>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads,
                                                    dbuff_rand_dpr32_kf);
 }
 
 void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthreads) {
     // Both 32-bit fills report under the same name.
-    rand_fill<detail::gen32n, detail::dpr32_chain>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads,
+    rand_fill<detail::gen32n>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads,
                                                    dbuff_rand_dpr32n_kf);
 }
 
 void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthreads) {
-    rand_fill<detail::gen64u, detail::dpr64_chain>("dbuff_rand_dpr64", buffer, N, seed, 0L, nblocks, nthreads,
+    rand_fill<detail::gen64u>("dbuff_rand_dpr64", buffer, N, seed, 0L, nblocks, nthreads,
                                                    dbuff_rand_dpr64_kf);
 }
 

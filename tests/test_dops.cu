@@ -398,6 +398,62 @@ TEST(RandomFill, SixtyFourBitFillUsesItsOwnChain) {
     }());
 }
 
+TEST(RandomFill, LargeFillsGiveEveryElementItsThreadsValueWhateverTheWorkers) {
+    // Above 65536 elements the host splits a fill among its CPU workers; the split depends on
+    // their number, the values must not. Many grid rows with a partial last one, one and a
+    // half rows, and a grid larger than N.
+    struct row {
+        int N, blocks, threads;
+    } rows[] = {{300001, 8, 64}, {200003, 256, 512}, {70001, 1000, 100}};
+#if QUVCUDA_BACKEND_CUDA
+    for (int workers : {0}) {
+#else
+    for (int workers : {0, 1, 3, 7}) {
+        host::set_num_threads(workers);
+#endif
+        for (const row& r : rows) {
+            const int count = r.blocks * r.threads;
+            for (int kind = 0; kind < 3; ++kind) {
+                qtest::device_vector<float> d(std::vector<float>(r.N + 4, -9.0f));
+                std::vector<long> state(count);
+                if (kind == 2) {
+                    long seed = 15;
+                    dbuff_rand_dpr64(d.ptr, r.N, &seed, r.blocks, r.threads);
+                    long s = 15;
+                    for (int j = 0; j < count; ++j) {
+                        s = s + j + 1;
+                        dpr64_nextseed(&s);
+                        state[j] = s;
+                    }
+                } else {
+                    int seed = 15;
+                    (kind == 0 ? dbuff_rand_dpr32 : dbuff_rand_dpr32n)(d.ptr, r.N, &seed, r.blocks, r.threads);
+                    const std::vector<int> seeds = seed_chain32(15, count);
+                    state.assign(seeds.begin(), seeds.end());
+                }
+                const auto h = d.download();
+                for (long i = 0; i < r.N; ++i) {  // row by row: every thread's next value
+                    long& st = state[i % count];
+                    float want;
+                    if (kind == 2) {
+                        want = dpr64_randf(&st);
+                    } else {
+                        int s = static_cast<int>(st);
+                        want = kind == 0 ? dpr32_randf(&s) : dpr32_randnf(&s);
+                        st = s;
+                    }
+                    ASSERT_TRUE(fill_value_matches(h[i], want, kind == 1))
+                        << "element " << i << " of " << r.N << ", fill " << kind << ", workers " << workers;
+                }
+                for (int i = r.N; i < r.N + 4; ++i) ASSERT_EQ(h[i], -9.0f);
+            }
+        }
+    }
+#if !QUVCUDA_BACKEND_CUDA
+    host::set_num_threads(0);
+#endif
+}
+
 TEST(RandomFill, NormalValuesAreComparedWithinTheDeviceMathsError) {
     // What a GPU may give: the host model with logf off by up to 1 ulp and cosf by up to 2,
     // in either direction. The fill checks above accept it for normal values, and accept no
@@ -727,8 +783,9 @@ TEST(BufferOps, EveryFailurePointOfSetAllAndTheFillsIsReportedAndSafe) {
                                     },
                                     [] {});
     EXPECT_EQ(points, 1);
-    // The fills: the seed array, the launch. Before the launch the seed stays; the launch is
-    // reached with the seed already moved on, as documented.
+    // The fills: the seed array, the launch that derives the thread seeds, the fill's launch.
+    // Up to the seed launch the seed stays; the fill's launch is reached with the seed already
+    // moved on, as documented.
     auto sweep_fill = [&](auto fill, auto seed0) {
         auto seed = seed0;
         int n = qtest::fault_sweep([&] {
@@ -738,13 +795,13 @@ TEST(BufferOps, EveryFailurePointOfSetAllAndTheFillsIsReportedAndSafe) {
             out = qtest::capture_stdout([&] { fill(d.ptr, N, &seed, 4, 8); });
             return 0;
         },
-                                   [&](int, host::op o, long) {
+                                   [&](int, host::op o, long k) {
                                        EXPECT_TRUE(std::regex_match(out, error_line())) << out;
                                        EXPECT_EQ(d.download(), v);  // nothing filled
-                                       EXPECT_EQ(seed == seed0, o != host::op::launch);
+                                       EXPECT_EQ(seed == seed0, !(o == host::op::launch && k == 2)) << k;
                                    },
                                    [] {});
-        EXPECT_EQ(n, 2);
+        EXPECT_EQ(n, 3);
     };
     sweep_fill(dbuff_rand_dpr32, 15);
     sweep_fill(dbuff_rand_dpr32n, 15);
@@ -784,7 +841,7 @@ TEST(BufferOps, ErrorLinesCarryTheRuntimesOwnText) {
             }
         }
     }
-    EXPECT_EQ(points, 3 + 5 + 1 + 2 + 2 + 2);
+    EXPECT_EQ(points, 3 + 5 + 1 + 3 + 3 + 3);
 }
 
 TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
@@ -867,6 +924,6 @@ TEST(RandomFill, EveryFailurePointOfTheSelfTestReportsAndLeavesNoFile) {
                                     [&] { fs::remove(file); });
     fs::current_path(old);
     fs::remove_all(dir);
-    EXPECT_EQ(points, 3 + 2 + 2);  // buffer and two seed arrays; two copies back; two fills
+    EXPECT_EQ(points, 3 + 2 + 4);  // buffer and two seed arrays; two copies back; two fills of two launches
 }
 #endif

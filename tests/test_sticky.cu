@@ -298,7 +298,7 @@ TEST(StickyBuffers, RandomFillsReportTheFault) {
                 EXPECT_TRUE(has_line(out, std::string("quvcu::") + f.name + " error: ")) << f.name << ", launch " << k << ": " << out;
             },
             [&] { buf.reset(); });
-        EXPECT_EQ(points, 2) << f.name;
+        EXPECT_EQ(points, 3) << f.name;  // the seed array, the seed launch, the fill
     }
 }
 

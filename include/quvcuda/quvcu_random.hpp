@@ -96,6 +96,8 @@ struct dpr32_chain {
         return {dpr32_step(static_cast<int>(static_cast<unsigned>(caller_seed) + 1u))};
     }
     QUVCU_HOSTDEV static map link() { return map::step(static_cast<unsigned>(dpr32_mult)); }
+    // One step of a running generator, s -> mult s + 1 (no index term).
+    QUVCU_HOSTDEV static map generator() { return {static_cast<unsigned>(dpr32_mult), 0, 1, 0}; }
     QUVCU_HOSTDEV int seed(unsigned long long j) const {
         return static_cast<int>(link().power(j).apply_t(static_cast<unsigned>(first), 0));
     }
@@ -112,6 +114,8 @@ struct dpr64_chain {
         return {dpr64_step(static_cast<long>(static_cast<unsigned long>(caller_seed) + 1ul))};
     }
     QUVCU_HOSTDEV static map link() { return map::step(static_cast<unsigned long long>(random_dpr64_mult)); }
+    // One step of a running generator (its seed in range, as every chain seed is).
+    QUVCU_HOSTDEV static map generator() { return {static_cast<unsigned long long>(random_dpr64_mult), 0, 1, 0}; }
     QUVCU_HOSTDEV long seed(unsigned long long j) const {
         return static_cast<long>(link().power(j).apply_t(static_cast<unsigned long long>(first), 0));
     }

@@ -225,35 +225,9 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
 #endif
 
 namespace detail {
-// How a grid-stride operation over N elements runs on the CPU when its kernel's threads are
-// independent: only the blocks of nblocks x nthreads that have elements, in runs of whole
-// blocks: one run per CPU worker (long writes; a grid of one block per worker keeps run k
-// on OpenMP thread k from call to call), or, for work bound by arithmetic rather than
-// memory (balanced), runs of at most about 4096 threads, about four per worker where the
-// grid has the blocks, handed out as workers come free. A small operation is one run on the
-// caller's thread (waking the workers would cost more). Run r covers the grid columns
-// r * width .. r * width + width - 1 of every grid row. No runs (runs == 0) for
-// a grid the runtime refuses: the caller launches that one as given, so that it is refused.
-struct cpu_runs {
-    long long width;  // grid columns per run (whole blocks)
-    int runs;
-};
-// False for a grid the runtime refuses before it runs anything of it.
+// False for a grid the runtime refuses before it runs anything of it: the CPU layouts of the
+// operations launch such a grid as given, so that it is refused.
 inline bool cpu_grid_ok(int nblocks, int nthreads) { return nblocks > 0 && nthreads > 0 && nthreads <= 1024; }
-inline cpu_runs cpu_runs_of(int N, int nblocks, int nthreads, bool balanced = false) {
-    if (!cpu_grid_ok(nblocks, nthreads)) return cpu_runs{0, 0};
-    const long long nt = nthreads, used = (N + nt - 1) / nt < nblocks ? (N + nt - 1) / nt : nblocks;
-    const long long workers = platform::cpu_workers();
-    long long group = used;
-    if (N > 65536 && !balanced) {
-        group = (used + workers - 1) / workers;
-    } else if (N > 65536) {
-        const long long wide = 4096 / nt > 1 ? 4096 / nt : 1, per_worker = used / (4 * workers);
-        group = wide < per_worker ? wide : per_worker;
-        if (group < 1) group = 1;
-    }
-    return cpu_runs{group * nt, static_cast<int>((used + group - 1) / group)};
-}
 }  // namespace detail
 
 // dbuff_setall_kf as the CPU runs it: every element gets the same value whichever device

@@ -405,13 +405,14 @@ private:
                 break;
             }
             case 2:
-            case 3: {  // seed array not made: buffer and seed untouched; the fill's launch
-                       // fails: buffer untouched, the last thread seed written back anyway
+            case 3: {  // seed array not made: buffer and seed untouched; the fill's launch (after
+                       // the seeds' launch) fails: buffer untouched, the last thread seed written
+                       // back anyway
                 std::vector<float> x(static_cast<std::size_t>(len), -2.0f);
                 float* d = device_from(x);
                 int seed = 4242, want = seed;
                 if (which == 3) model_fill<int>(1, &want, 8 * 32, detail::dpr32_step, dpr32_randf);
-                host::fail_nth(which == 2 ? host::op::malloc : host::op::launch, 1);
+                host::fail_nth(which == 2 ? host::op::malloc : host::op::launch, which == 2 ? 1 : 2);
                 dbuff_rand_dpr32(d, len, &seed, 8, 32);
                 check(seed == want, at_, "failed fill and the seed", seed, want);
                 check(download(d, x.size()) == x, at_, "failed fill keeps the buffer");
