@@ -58,11 +58,12 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 // One grid row of a fill as the CPU runs it: row[t] = the value the per-thread kernel writes
 // for thread t when its generator is in state g(seeds[t]), for t below m; g is the
 // generator's step applied once per value of the earlier grid rows (the step is affine
-// modulo the family's modulus, so its powers are exact). The uniform rows are integer
-// arithmetic on independent lanes; on x86-64 they are also compiled for AVX2 and picked at
-// load time where the processor has it (same bits: the operations are exact). Not under
-// ThreadSanitizer: clang instruments the load-time resolver, which then runs before the
-// sanitizer's runtime and crashes the program.
+// modulo the family's modulus, so its powers are exact). Where next is not null the row
+// after it is written in the same pass, from g2, so that each seed is read once for both.
+// The uniform rows are integer arithmetic on independent lanes; on x86-64 they are also
+// compiled for AVX-512 and AVX2 and picked at load time where the processor has them (same
+// bits: the operations are exact). Not under ThreadSanitizer: clang instruments the
+// load-time resolver, which then runs before the sanitizer's runtime and crashes the program.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define QUVCU_NO_ROW_CLONES 1
@@ -70,48 +71,75 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 #endif
 #if !QUVCUDA_BACKEND_CUDA && defined(__x86_64__) && defined(__GNUC__) && !defined(QUVCU_NO_ROW_CLONES) && \
     !defined(__SANITIZE_THREAD__)
-#define QUVCU_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#define QUVCU_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define QUVCU_ROW_CLONES
 #endif
 // The new seed is (A s + C) modulo 2^29: the low 29 bits of the wrapped 32-bit value.
-QUVCU_ROW_CLONES void uniform32_row(float* row, const int* seeds, long long m, unsigned A, unsigned C) {
-    for (long long t = 0; t < m; ++t)
-        row[t] = dpr32_uniform(static_cast<int>((static_cast<unsigned>(seeds[t]) * A + C) & dpr32_modulus::mask));
+inline float uniform32_at(int seed, unsigned A, unsigned C) {
+    return dpr32_uniform(static_cast<int>((static_cast<unsigned>(seed) * A + C) & dpr32_modulus::mask));
 }
 // The new seed is (A s + C) modulo 2^32 - 1, for s, A and C below it: the product's halves
 // are added (2^32 = 1 modulo 2^32 - 1), folded once more and reduced by one subtraction.
-QUVCU_ROW_CLONES void uniform64_row(float* row, const long* seeds, long long m, unsigned long long A,
-                                    unsigned long long C) {
-    const unsigned long long a = static_cast<unsigned>(A), low = 0xFFFFFFFFull;
+// The seed goes to float through double, where it is exact (as an int offset by 2^31), so
+// the one rounding is that of dpr64_uniformf's conversion; in this form the loop vectorizes.
+inline float uniform64_at(long seed, unsigned A, unsigned long long C) {
+    const unsigned long long low = 0xFFFFFFFFull;
+    const unsigned long long p =
+        static_cast<unsigned long long>(static_cast<unsigned>(seed)) * static_cast<unsigned long long>(A);
+    const unsigned long long x = (p & low) + (p >> 32) + C;  // below 3 * 2^32
+    const unsigned long long r = (x & low) + (x >> 32);      // below 2^32 + 3
+    const unsigned s = static_cast<unsigned>(r >= dpr64_modulus::m ? r - dpr64_modulus::m : r);
+    const double exact = static_cast<double>(static_cast<int>(s ^ 0x80000000u)) + 2147483648.0;
+    return static_cast<float>(exact) * 2.3283064e-10f;  // dpr64_uniformf(s)
+}
+QUVCU_ROW_CLONES void uniform32_rows(float* row, float* next, const int* seeds, long long m, dpr32_chain::map h,
+                                     dpr32_chain::map h2) {
+    if (next == nullptr) {
+        for (long long t = 0; t < m; ++t) row[t] = uniform32_at(seeds[t], h.A, h.Y);
+        return;
+    }
     for (long long t = 0; t < m; ++t) {
-        const unsigned long long p = static_cast<unsigned long long>(static_cast<unsigned>(seeds[t])) * a;
-        const unsigned long long x = (p & low) + (p >> 32) + C;  // below 3 * 2^32
-        const unsigned long long r = (x & low) + (x >> 32);      // below 2^32 + 3
-        row[t] = dpr64_uniformf(static_cast<long>(r >= dpr64_modulus::m ? r - dpr64_modulus::m : r));
+        row[t] = uniform32_at(seeds[t], h.A, h.Y);
+        next[t] = uniform32_at(seeds[t], h2.A, h2.Y);
+    }
+}
+QUVCU_ROW_CLONES void uniform64_rows(float* row, float* next, const long* seeds, long long m, dpr64_chain::map h,
+                                     dpr64_chain::map h2) {
+    const unsigned a = static_cast<unsigned>(h.A), a2 = static_cast<unsigned>(h2.A);
+    if (next == nullptr) {
+        for (long long t = 0; t < m; ++t) row[t] = uniform64_at(seeds[t], a, h.Y);
+        return;
+    }
+    for (long long t = 0; t < m; ++t) {
+        row[t] = uniform64_at(seeds[t], a, h.Y);
+        next[t] = uniform64_at(seeds[t], a2, h2.Y);
     }
 }
 
 // The generators of the fills: their seed chain, the generator steps per value and the
 // pieces per CPU worker (the normals cost arithmetic rather than memory, so theirs are
-// smaller and handed out as workers come free).
+// smaller and handed out as workers come free). The uniform values take one more step
+// from g: the value's own.
 struct gen32u {
     using chain = dpr32_chain;
     static constexpr unsigned steps = 1;
     static constexpr int pieces_per_worker = 1;
-    static void row(float* row, const int* seeds, long long m, chain::map g) {
-        const chain::map h = chain::generator().after(g);  // the value's own step
-        uniform32_row(row, seeds, m, h.A, h.Y);
+    static void rows(float* row, float* next, const int* seeds, long long m, chain::map g, chain::map g2) {
+        uniform32_rows(row, next, seeds, m, chain::generator().after(g), chain::generator().after(g2));
     }
 };
 struct gen32n {
     using chain = dpr32_chain;
     static constexpr unsigned steps = 2;
-    static constexpr int pieces_per_worker = 4;
-    static void row(float* row, const int* seeds, long long m, chain::map g) {
-        for (long long t = 0; t < m; ++t) {
-            int s = static_cast<int>(g.apply_t(static_cast<unsigned>(seeds[t]), 0));
-            row[t] = dpr32_randnf(&s);
+    static constexpr int pieces_per_worker = 16;
+    static void rows(float* row, float* next, const int* seeds, long long m, chain::map g, chain::map g2) {
+        for (float* out : {row, next}) {
+            for (long long t = 0; out != nullptr && t < m; ++t) {
+                int s = static_cast<int>(g.apply_t(static_cast<unsigned>(seeds[t]), 0));
+                out[t] = dpr32_randnf(&s);
+            }
+            g = g2;
         }
     }
 };
@@ -119,9 +147,8 @@ struct gen64u {
     using chain = dpr64_chain;
     static constexpr unsigned steps = 1;
     static constexpr int pieces_per_worker = 1;
-    static void row(float* row, const long* seeds, long long m, chain::map g) {
-        const chain::map h = chain::generator().after(g);
-        uniform64_row(row, seeds, m, h.A, h.Y);
+    static void rows(float* row, float* next, const long* seeds, long long m, chain::map g, chain::map g2) {
+        uniform64_rows(row, next, seeds, m, chain::generator().after(g), chain::generator().after(g2));
     }
 };
 
@@ -138,8 +165,8 @@ QUVCU_KERNEL void chain_seed_runs_kf(typename Chain::seed_type* seeds, Chain cha
 
 // The fill as the CPU runs it once the seeds are there: "thread" p writes the contiguous
 // piece p * piece .. of the buffer. Element i is value number i / count + 1 of device thread
-// i % count, so each grid row the piece crosses is one Gen::row with the generator jumped
-// to that row. Every element receives the value the per-thread kernels above give it.
+// i % count, so each grid row the piece crosses is written by Gen::rows with the generator
+// jumped to that row, two whole rows at a time where the piece holds them. Every element receives the value the per-thread kernels above give it.
 template <class Gen>
 QUVCU_KERNEL void rand_span_kf(float* buffer, int N, const typename Gen::chain::seed_type* seeds, long long count,
                                long long piece) {
@@ -150,11 +177,15 @@ QUVCU_KERNEL void rand_span_kf(float* buffer, int N, const typename Gen::chain::
     long long k = lo / count;
     const map row_step = Gen::chain::generator().power(Gen::steps);
     map g = row_step.power(static_cast<unsigned long long>(k));
-    for (long long i = lo; i < hi; ++k, g = row_step.after(g)) {
+    for (long long i = lo; i < hi;) {
         const long long t = i - k * count;
         const long long m = hi - i < count - t ? hi - i : count - t;
-        Gen::row(buffer + i, seeds + t, m, g);
-        i += m;
+        const bool pair = t == 0 && hi - i >= 2 * count;  // two whole rows: written in one pass
+        const map g2 = row_step.after(g);
+        Gen::rows(buffer + i, pair ? buffer + i + count : nullptr, seeds + t, m, g, g2);
+        i += pair ? 2 * m : m;
+        k += pair ? 2 : 1;
+        g = pair ? row_step.after(g2) : g2;
     }
 }
 
