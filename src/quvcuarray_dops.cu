@@ -59,7 +59,8 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 // for thread t when its generator is in state g(seeds[t]), for t below m; g is the
 // generator's step applied once per value of the earlier grid rows (the step is affine
 // modulo the family's modulus, so its powers are exact). Where next is not null the row
-// after it is written in the same pass, from g2, so that each seed is read once for both.
+// after it is written too, from g2; the uniform rows write both in one pass, so that each
+// seed is read once for both.
 // The uniform rows are integer arithmetic on independent lanes; on x86-64 they are also
 // compiled for AVX-512 and AVX2 and picked at load time where the processor has them (same
 // bits: the operations are exact). Not under ThreadSanitizer: clang instruments the
@@ -79,20 +80,15 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 inline float uniform32_at(int seed, unsigned A, unsigned C) {
     return dpr32_uniform(static_cast<int>((static_cast<unsigned>(seed) * A + C) & dpr32_modulus::mask));
 }
-// The new seed is (A s + C) modulo 2^32 - 1, for s, A and C below it: the product's halves
-// are added (2^32 = 1 modulo 2^32 - 1), folded once more and reduced by one subtraction.
-// The seed goes to float through double, where it is exact (as an int offset by 2^31), so
-// the one rounding is that of dpr64_uniformf's conversion; in this form the loop vectorizes.
+// The new seed is (A s + C) modulo 2^32 - 1. It goes to float through double, where it is
+// exact (as an int offset by 2^31), so the one rounding is that of dpr64_uniformf's
+// conversion; in this form the loop vectorizes.
 inline float uniform64_at(long seed, unsigned A, unsigned long long C) {
-    const unsigned long long low = 0xFFFFFFFFull;
-    const unsigned long long p =
-        static_cast<unsigned long long>(static_cast<unsigned>(seed)) * static_cast<unsigned long long>(A);
-    const unsigned long long x = (p & low) + (p >> 32) + C;  // below 3 * 2^32
-    const unsigned long long r = (x & low) + (x >> 32);      // below 2^32 + 3
-    const unsigned s = static_cast<unsigned>(r >= dpr64_modulus::m ? r - dpr64_modulus::m : r);
+    const unsigned s = dpr64_affine_in_range(static_cast<unsigned>(seed), A, C);
     const double exact = static_cast<double>(static_cast<int>(s ^ 0x80000000u)) + 2147483648.0;
     return static_cast<float>(exact) * 2.3283064e-10f;  // dpr64_uniformf(s)
 }
+// One function per family rather than a template: the clones are made per function.
 QUVCU_ROW_CLONES void uniform32_rows(float* row, float* next, const int* seeds, long long m, dpr32_chain::map h,
                                      dpr32_chain::map h2) {
     if (next == nullptr) {
@@ -166,7 +162,8 @@ QUVCU_KERNEL void chain_seed_runs_kf(typename Chain::seed_type* seeds, Chain cha
 // The fill as the CPU runs it once the seeds are there: "thread" p writes the contiguous
 // piece p * piece .. of the buffer. Element i is value number i / count + 1 of device thread
 // i % count, so each grid row the piece crosses is written by Gen::rows with the generator
-// jumped to that row, two whole rows at a time where the piece holds them. Every element receives the value the per-thread kernels above give it.
+// jumped to that row, two whole rows at a time where the piece holds them. Every element
+// receives the value the per-thread kernels above give it.
 template <class Gen>
 QUVCU_KERNEL void rand_span_kf(float* buffer, int N, const typename Gen::chain::seed_type* seeds, long long count,
                                long long piece) {
@@ -180,7 +177,7 @@ QUVCU_KERNEL void rand_span_kf(float* buffer, int N, const typename Gen::chain::
     for (long long i = lo; i < hi;) {
         const long long t = i - k * count;
         const long long m = hi - i < count - t ? hi - i : count - t;
-        const bool pair = t == 0 && hi - i >= 2 * count;  // two whole rows: written in one pass
+        const bool pair = t == 0 && hi - i >= 2 * count;  // two whole rows at once
         const map g2 = row_step.after(g);
         Gen::rows(buffer + i, pair ? buffer + i + count : nullptr, seeds + t, m, g, g2);
         i += pair ? 2 * m : m;
@@ -261,18 +258,18 @@ void rand_fill(const char* op, float* buffer, int N, typename Gen::chain::seed_t
 
 void dbuff_rand_dpr32(float* buffer, int N, int* seed, int nblocks, int nthreads) {
     rand_fill<detail::gen32u>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads,
-                                                   dbuff_rand_dpr32_kf);
+                              dbuff_rand_dpr32_kf);
 }
 
 void dbuff_rand_dpr32n(float* buffer, int N, int* seed, int nblocks, int nthreads) {
     // Both 32-bit fills report under the same name.
     rand_fill<detail::gen32n>("dbuff_rand_dpr32", buffer, N, seed, 1, nblocks, nthreads,
-                                                   dbuff_rand_dpr32n_kf);
+                              dbuff_rand_dpr32n_kf);
 }
 
 void dbuff_rand_dpr64(float* buffer, int N, long* seed, int nblocks, int nthreads) {
     rand_fill<detail::gen64u>("dbuff_rand_dpr64", buffer, N, seed, 0L, nblocks, nthreads,
-                                                   dbuff_rand_dpr64_kf);
+                              dbuff_rand_dpr64_kf);
 }
 
 // Failed runtime calls are reported as "quvcu::test_dbuff_rand_dpr32 error: <text>" (and

@@ -232,6 +232,17 @@ std::vector<int> seed_chain32(int start, int count) {
     return seeds;
 }
 
+std::vector<long> seed_chain64(long start, int count) {
+    std::vector<long> seeds(count);
+    long s = start;
+    for (int j = 0; j < count; ++j) {
+        s = s + j + 1;
+        dpr64_nextseed(&s);
+        seeds[j] = s;
+    }
+    return seeds;
+}
+
 // Element i: value number (i div stride) + 1 of thread (i mod stride).
 template <class Gen>
 float model_element(const std::vector<int>& seeds, long i, Gen gen) {
@@ -371,13 +382,7 @@ TEST(RandomFill, AnErrorLeftPendingBeforehandIsReportedAndTheFillStillRuns) {
 TEST(RandomFill, SixtyFourBitFillUsesItsOwnChain) {
     const int N = 300, blocks = 3, threads = 16;
     long seed = 15;
-    std::vector<long> seeds(blocks * threads);
-    long s = seed;
-    for (int j = 0; j < blocks * threads; ++j) {
-        s = s + j + 1;
-        dpr64_nextseed(&s);
-        seeds[j] = s;
-    }
+    const std::vector<long> seeds = seed_chain64(seed, blocks * threads);
     qtest::device_vector<float> d(N);
     dbuff_rand_dpr64(d.ptr, N, &seed, blocks, threads);
     EXPECT_EQ(seed, seeds.back());
@@ -415,20 +420,17 @@ TEST(RandomFill, LargeFillsGiveEveryElementItsThreadsValueWhateverTheWorkers) {
             const int count = r.blocks * r.threads;
             for (int kind = 0; kind < 3; ++kind) {
                 qtest::device_vector<float> d(std::vector<float>(r.N + 4, -9.0f));
-                std::vector<long> state(count);
+                std::vector<long> state;
                 if (kind == 2) {
                     long seed = 15;
                     dbuff_rand_dpr64(d.ptr, r.N, &seed, r.blocks, r.threads);
-                    long s = 15;
-                    for (int j = 0; j < count; ++j) {
-                        s = s + j + 1;
-                        dpr64_nextseed(&s);
-                        state[j] = s;
-                    }
+                    state = seed_chain64(15, count);
+                    EXPECT_EQ(seed, state.back());
                 } else {
                     int seed = 15;
                     (kind == 0 ? dbuff_rand_dpr32 : dbuff_rand_dpr32n)(d.ptr, r.N, &seed, r.blocks, r.threads);
                     const std::vector<int> seeds = seed_chain32(15, count);
+                    EXPECT_EQ(seed, seeds.back());
                     state.assign(seeds.begin(), seeds.end());
                 }
                 const auto h = d.download();
@@ -540,13 +542,7 @@ TEST(RandomFill, SeedKernelWritesTheSerialChain) {
         launch(detail::chain_seeds_kf<detail::dpr64_chain>, r.blocks, r.threads, d64.ptr,
                static_cast<long long>(r.count), c64,
                detail::dpr64_chain::link().power(static_cast<unsigned long long>(r.blocks) * r.threads));
-        auto h = d64.download();
-        long s = 5;
-        for (long j = 0; j < r.count; ++j) {
-            s = s + j + 1;
-            dpr64_nextseed(&s);
-            ASSERT_EQ(h[j], s) << j;
-        }
+        EXPECT_EQ(d64.download(), seed_chain64(5, static_cast<int>(r.count))) << r.count;
     }
 }
 

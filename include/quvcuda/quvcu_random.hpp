@@ -124,13 +124,20 @@ struct dpr64_chain {
     }
 };
 
-// dpr64_step for a seed already in 0 .. 2^32 - 2, as every seed of a running generator is:
-// the product is then below 2^53, and since 2^32 = 1 modulo 2^32 - 1 its residue is the sum
-// of its two 32-bit halves, reduced once. No division, so it vectorizes.
+// (A s + C) modulo 2^32 - 1 for s, A and C in 0 .. 2^32 - 2, without a division, so that it
+// vectorizes: since 2^32 = 1 modulo 2^32 - 1 the product's residue is the sum of its two
+// 32-bit halves; that sum is folded once more and reduced by one subtraction.
+QUVCU_HOSTDEV inline unsigned dpr64_affine_in_range(unsigned s, unsigned A, unsigned long long C) {
+    const unsigned long long low = 0xFFFFFFFFull;
+    const unsigned long long p = static_cast<unsigned long long>(s) * static_cast<unsigned long long>(A);
+    const unsigned long long x = (p & low) + (p >> 32) + C;  // at most 3 * 2^32 - 4
+    const unsigned long long r = (x & low) + (x >> 32);      // at most 2^32 + 1
+    return static_cast<unsigned>(r >= dpr64_modulus::m ? r - dpr64_modulus::m : r);
+}
+// dpr64_step for a seed already in 0 .. 2^32 - 2, as every seed of a running generator is.
 QUVCU_HOSTDEV inline long dpr64_step_in_range(long s) {
-    unsigned long long t = static_cast<unsigned long long>(s) * static_cast<unsigned long long>(random_dpr64_mult) + 1ull;
-    unsigned long long r = (t & 0xFFFFFFFFull) + (t >> 32);
-    return static_cast<long>(r >= dpr64_modulus::m ? r - dpr64_modulus::m : r);
+    return static_cast<long>(
+        dpr64_affine_in_range(static_cast<unsigned>(s), static_cast<unsigned>(random_dpr64_mult), 1));
 }
 // The float uniform value of a new 64-bit seed: the seed rounded to float times 2^-32.
 QUVCU_HOSTDEV inline float dpr64_uniformf(long s) { return static_cast<float>(s) * 2.3283064e-10f; }
