@@ -149,14 +149,29 @@ struct gen64u {
 };
 
 // The thread seeds of a fill as the CPU derives them: "thread" p writes seeds
-// p * piece .. of the first `used`, by a jump to the first and then the serial links.
+// p * piece .. of the first `used`, in four stretches, each by a jump to its first seed and
+// then the serial links; the stretches' links are interleaved, so that their four chains of
+// dependent steps overlap.
 template <class Chain>
 QUVCU_KERNEL void chain_seed_runs_kf(typename Chain::seed_type* seeds, Chain chain, long long piece, long long used) {
+    constexpr int L = 4;
     const long long first = static_cast<long long>(blockIdx.x) * piece;
     const long long last = first + piece < used ? first + piece : used;
     if (first >= last) return;
-    seeds[first] = chain.seed(static_cast<unsigned long long>(first));
-    for (long long t = first + 1; t < last; ++t) seeds[t] = Chain::next(seeds[t - 1], static_cast<unsigned long long>(t));
+    const long long q = (last - first + L - 1) / L;
+    typename Chain::seed_type s[L];
+    long long at[L], end[L];
+    for (int l = 0; l < L; ++l) {
+        at[l] = first + l * q;
+        end[l] = at[l] + q < last ? at[l] + q : last;
+        if (at[l] < end[l]) seeds[at[l]] = s[l] = chain.seed(static_cast<unsigned long long>(at[l]));
+    }
+    for (long long j = 1; j < q; ++j) {
+        for (int l = 0; l < L; ++l) {
+            const long long t = at[l] + j;
+            if (t < end[l]) seeds[t] = s[l] = Chain::next(s[l], static_cast<unsigned long long>(t));
+        }
+    }
 }
 
 // The fill as the CPU runs it once the seeds are there: "thread" p writes the contiguous
