@@ -259,7 +259,7 @@ void rand_fill(const char* op, float* buffer, int N, typename Gen::chain::seed_t
     bool spans = false;
     if constexpr (cpu) {
         if (derive) {
-            const detail::rows_split p = detail::split_rows<float>(N, workers * (workers > 1 ? Gen::pieces_per_worker : 1));
+            const detail::rows_split p = detail::split_rows<float>(N, workers > 1 ? workers * Gen::pieces_per_worker : 1);
             launch(detail::rand_span_kf<Gen>, p.chunks, 1, buffer, N, dseeds, count, p.chunk);
             spans = true;
         }
