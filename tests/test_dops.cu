@@ -282,7 +282,9 @@ TEST(RandomFill, ElementsFollowThePerThreadSeedChains) {
     struct row {
         int N, blocks, threads;
         bool null_seed;
-    } rows[] = {{40, 3, 5, false}, {7, 3, 5, false}, {1000, 4, 64, false}, {33, 2, 8, true}};
+    } rows[] = {{40, 3, 5, false}, {7, 3, 5, false}, {1000, 4, 64, false}, {33, 2, 8, true},
+                // Seed counts that leave some of a CPU worker's four stretches empty.
+                {9, 3, 3, false}, {3, 1, 3, false}};
     for (const row& r : rows) {
         for (bool normal : {false, true}) {
             const int count = r.blocks * r.threads;
