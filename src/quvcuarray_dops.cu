@@ -117,14 +117,19 @@ QUVCU_ROW_CLONES void uniform64_rows(float* row, float* next, const long* seeds,
 // pieces per CPU worker (the normals cost arithmetic rather than memory, so theirs are
 // smaller and handed out as workers come free). The uniform values take one more step
 // from g: the value's own.
-struct gen32u {
-    using chain = dpr32_chain;
+template <class Chain, void (*Rows)(float*, float*, const typename Chain::seed_type*, long long, typename Chain::map,
+                                    typename Chain::map)>
+struct uniform_gen {
+    using chain = Chain;
     static constexpr unsigned steps = 1;
     static constexpr int pieces_per_worker = 1;
-    static void rows(float* row, float* next, const int* seeds, long long m, chain::map g, chain::map g2) {
-        uniform32_rows(row, next, seeds, m, chain::generator().after(g), chain::generator().after(g2));
+    static void rows(float* row, float* next, const typename Chain::seed_type* seeds, long long m,
+                     typename Chain::map g, typename Chain::map g2) {
+        Rows(row, next, seeds, m, Chain::generator().after(g), Chain::generator().after(g2));
     }
 };
+using gen32u = uniform_gen<dpr32_chain, uniform32_rows>;
+using gen64u = uniform_gen<dpr64_chain, uniform64_rows>;
 struct gen32n {
     using chain = dpr32_chain;
     static constexpr unsigned steps = 2;
@@ -137,14 +142,6 @@ struct gen32n {
             }
             g = g2;
         }
-    }
-};
-struct gen64u {
-    using chain = dpr64_chain;
-    static constexpr unsigned steps = 1;
-    static constexpr int pieces_per_worker = 1;
-    static void rows(float* row, float* next, const long* seeds, long long m, chain::map g, chain::map g2) {
-        uniform64_rows(row, next, seeds, m, chain::generator().after(g), chain::generator().after(g2));
     }
 };
 
@@ -229,9 +226,8 @@ void rand_fill(const char* op, float* buffer, int N, typename Gen::chain::seed_t
     // launches any other grid as given, so that it is refused as on a GPU.
     constexpr bool cpu = platform::kernels_run_on_cpu;
     const bool derive = cpu ? detail::cpu_grid_ok(nblocks, nthreads) : count > 0;
-    // On the CPU only the threads that own elements need seeds (thread t owns t, t + count,
-    // ...), and up to 65536 elements everything runs on the caller's thread.
-    const long long used = count < N ? count : N, workers = N <= 65536 ? 1 : platform::cpu_workers();
+    // On the CPU only the threads that own elements need seeds (thread t owns t, t + count, ...).
+    const long long used = count < N ? count : N, workers = detail::cpu_workers_for(N);
     cudaError_t earlier = cudaSuccess;
     if (derive) {
         // An error an earlier call left pending is not the seed launch's: take it first, so

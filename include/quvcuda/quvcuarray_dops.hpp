@@ -228,6 +228,9 @@ namespace detail {
 // False for a grid the runtime refuses before it runs anything of it: the CPU layouts of the
 // operations launch such a grid as given, so that it is refused.
 inline bool cpu_grid_ok(int nblocks, int nthreads) { return nblocks > 0 && nthreads > 0 && nthreads <= 1024; }
+// The CPU workers an operation over n elements is split among: all of them, or up to 65536
+// elements only the caller's thread (waking the workers would cost more).
+inline long long cpu_workers_for(long long n) { return n > 65536 ? platform::cpu_workers() : 1; }
 }  // namespace detail
 
 // dbuff_setall_kf as the CPU runs it: every element gets the same value whichever device
@@ -405,9 +408,7 @@ void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
     if (!detail::checked_buffer("dbuff_setall", buffer, N)) return;
     if constexpr (platform::kernels_run_on_cpu) {
         if (detail::cpu_grid_ok(nblocks, nthreads)) {
-            // One piece on the caller's thread up to 65536 elements (waking the workers would
-            // cost more), else one per CPU worker.
-            const detail::rows_split r = detail::split_rows<T>(N, N > 65536 ? platform::cpu_workers() : 1);
+            const detail::rows_split r = detail::split_rows<T>(N, detail::cpu_workers_for(N));
             launch(dbuff_setall_span_kf<T>, r.chunks, 1, buffer, N, value, r.chunk);
         } else {
             launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);  // refused, as a GPU refuses it
