@@ -56,11 +56,10 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 }
 
 // One grid row of a fill as the CPU runs it: row[t] = the value the per-thread kernel writes
-// for thread t when its generator is in state g(seeds[t]), for t below m; g is the
-// generator's step applied once per value of the earlier grid rows (the step is affine
-// modulo the family's modulus, so its powers are exact). Where next is not null the row
-// after it is written too, from g2; the uniform rows write both in one pass, so that each
-// seed is read once for both.
+// for thread t0 + t when its generator is in state g(seeds[t]), for t below m (seeds starts
+// at thread t0's); g is the generator's step applied once per value of the earlier grid
+// rows (the step is affine modulo the family's modulus, so its powers are exact). Where next
+// is not null the row after it is written too, from g2.
 // The uniform rows are integer arithmetic on independent lanes; on x86-64 they are also
 // compiled for AVX-512 and AVX2 and picked at load time where the processor has them (same
 // bits: the operations are exact). Not under ThreadSanitizer: clang instruments the
@@ -76,32 +75,59 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 #else
 #define QUVCU_ROW_CLONES
 #endif
+
+// The uniform rows read only the seeds of their first kRowLanes threads. The seeds follow the
+// chain's link t_(j+1) = A t_j + X j + Y, so the states v_j = hA t_j + hY of one row (h the
+// row's affine map) follow one too: v_(j+1) = A v_j + (hA X) j + hA Y + hY (1 - A), exactly,
+// modulo the family's modulus. Each of kRowLanes lanes runs that link raised to the power
+// kRowLanes along the row, so that a row costs arithmetic and stores, as a set-all does.
+constexpr int kRowLanes = 64;
+template <class Map, class Mod>
+Map row_link(const Map& link, const Map& h) {
+    return {link.A, Mod::mul(h.A, link.X), Mod::add(Mod::mul(h.A, link.Y), Mod::mul(h.Y, Mod::add(1, Mod::neg(link.A)))),
+            link.K};
+}
 // The new seed is (A s + C) modulo 2^29: the low 29 bits of the wrapped 32-bit value.
 inline float uniform32_at(int seed, unsigned A, unsigned C) {
     return dpr32_uniform(static_cast<int>((static_cast<unsigned>(seed) * A + C) & dpr32_modulus::mask));
 }
-// The new seed is (A s + C) modulo 2^32 - 1. It goes to float through double, where it is
-// exact (as an int offset by 2^31), so the one rounding is that of dpr64_uniformf's
-// conversion; in this form the loop vectorizes.
-inline float uniform64_at(long seed, unsigned A, unsigned long long C) {
-    const unsigned s = dpr64_affine_in_range(static_cast<unsigned>(seed), A, C);
+// A 64-bit family's seed s (below 2^32 - 1) goes to float through double, where it is exact
+// (as an int offset by 2^31), so the one rounding is that of dpr64_uniformf's conversion; in
+// this form the loops vectorize.
+inline float uniform64_of(unsigned s) {
     const double exact = static_cast<double>(static_cast<int>(s ^ 0x80000000u)) + 2147483648.0;
     return static_cast<float>(exact) * 2.3283064e-10f;  // dpr64_uniformf(s)
 }
-// One function per family rather than a template: the clones are made per function.
-QUVCU_ROW_CLONES void uniform32_rows(float* row, float* next, const int* seeds, long long m, dpr32_chain::map h,
-                                     dpr32_chain::map h2) {
-    if (next == nullptr) {
-        for (long long t = 0; t < m; ++t) row[t] = uniform32_at(seeds[t], h.A, h.Y);
-        return;
-    }
-    for (long long t = 0; t < m; ++t) {
-        row[t] = uniform32_at(seeds[t], h.A, h.Y);
-        next[t] = uniform32_at(seeds[t], h2.A, h2.Y);
-    }
+// The new seed is (A s + C) modulo 2^32 - 1.
+inline float uniform64_at(long seed, unsigned A, unsigned long long C) {
+    return uniform64_of(dpr64_affine_in_range(static_cast<unsigned>(seed), A, C));
 }
-QUVCU_ROW_CLONES void uniform64_rows(float* row, float* next, const long* seeds, long long m, dpr64_chain::map h,
-                                     dpr64_chain::map h2) {
+// One function per family rather than a template: the clones are made per function. Lanes
+// hold their states modulo 2^32 (2^29 divides it) and keep the low 29 bits for the value.
+QUVCU_ROW_CLONES void uniform32_row(float* row, const int* seeds, long long t0, long long m, dpr32_chain::map h) {
+    long long t = 0;
+    if (m >= 2 * kRowLanes) {
+        const dpr32_chain::map jump = row_link<dpr32_chain::map, dpr32_modulus>(dpr32_chain::link(), h).power(kRowLanes);
+        unsigned v[kRowLanes], w[kRowLanes];
+        for (int l = 0; l < kRowLanes; ++l) {
+            v[l] = static_cast<unsigned>(seeds[l]) * h.A + h.Y;
+            w[l] = jump.X * static_cast<unsigned>(t0 + l) + jump.Y;
+        }
+        const unsigned d = jump.X * static_cast<unsigned>(kRowLanes);
+        for (; t + kRowLanes <= m; t += kRowLanes) {
+            for (int l = 0; l < kRowLanes; ++l) {
+                row[t + l] = dpr32_uniform(static_cast<int>(v[l] & dpr32_modulus::mask));
+                v[l] = jump.A * v[l] + w[l];
+                w[l] += d;
+            }
+        }
+    }
+    for (; t < m; ++t) row[t] = uniform32_at(seeds[t], h.A, h.Y);
+}
+// The 64-bit rows read every seed: their link's product is too long a chain of dependent
+// steps to run along a row; each seed is read once for both rows.
+QUVCU_ROW_CLONES void uniform64_rows(float* row, float* next, const long* seeds, long long, long long m,
+                                     dpr64_chain::map h, dpr64_chain::map h2) {
     const unsigned a = static_cast<unsigned>(h.A), a2 = static_cast<unsigned>(h2.A);
     if (next == nullptr) {
         for (long long t = 0; t < m; ++t) row[t] = uniform64_at(seeds[t], a, h.Y);
@@ -112,20 +138,25 @@ QUVCU_ROW_CLONES void uniform64_rows(float* row, float* next, const long* seeds,
         next[t] = uniform64_at(seeds[t], a2, h2.Y);
     }
 }
+void uniform32_rows(float* row, float* next, const int* seeds, long long t0, long long m, dpr32_chain::map h,
+                    dpr32_chain::map h2) {
+    uniform32_row(row, seeds, t0, m, h);
+    if (next != nullptr) uniform32_row(next, seeds, t0, m, h2);
+}
 
 // The generators of the fills: their seed chain, the generator steps per value and the
 // pieces per CPU worker (the normals cost arithmetic rather than memory, so theirs are
 // smaller and handed out as workers come free). The uniform values take one more step
 // from g: the value's own.
-template <class Chain, void (*Rows)(float*, float*, const typename Chain::seed_type*, long long, typename Chain::map,
-                                    typename Chain::map)>
+template <class Chain, void (*Rows)(float*, float*, const typename Chain::seed_type*, long long, long long,
+                                    typename Chain::map, typename Chain::map)>
 struct uniform_gen {
     using chain = Chain;
     static constexpr unsigned steps = 1;
     static constexpr int pieces_per_worker = 1;
-    static void rows(float* row, float* next, const typename Chain::seed_type* seeds, long long m,
+    static void rows(float* row, float* next, const typename Chain::seed_type* seeds, long long t0, long long m,
                      typename Chain::map g, typename Chain::map g2) {
-        Rows(row, next, seeds, m, Chain::generator().after(g), Chain::generator().after(g2));
+        Rows(row, next, seeds, t0, m, Chain::generator().after(g), Chain::generator().after(g2));
     }
 };
 using gen32u = uniform_gen<dpr32_chain, uniform32_rows>;
@@ -134,7 +165,7 @@ struct gen32n {
     using chain = dpr32_chain;
     static constexpr unsigned steps = 2;
     static constexpr int pieces_per_worker = 16;
-    static void rows(float* row, float* next, const int* seeds, long long m, chain::map g, chain::map g2) {
+    static void rows(float* row, float* next, const int* seeds, long long, long long m, chain::map g, chain::map g2) {
         for (float* out : {row, next}) {
             for (long long t = 0; out != nullptr && t < m; ++t) {
                 int s = static_cast<int>(g.apply_t(static_cast<unsigned>(seeds[t]), 0));
@@ -191,7 +222,7 @@ QUVCU_KERNEL void rand_span_kf(float* buffer, int N, const typename Gen::chain::
         const long long m = hi - i < count - t ? hi - i : count - t;
         const bool pair = t == 0 && hi - i >= 2 * count;  // two whole rows at once
         const map g2 = row_step.after(g);
-        Gen::rows(buffer + i, pair ? buffer + i + count : nullptr, seeds + t, m, g, g2);
+        Gen::rows(buffer + i, pair ? buffer + i + count : nullptr, seeds + t, t, m, g, g2);
         i += pair ? 2 * m : m;
         k += pair ? 2 : 1;
         g = pair ? row_step.after(g2) : g2;
