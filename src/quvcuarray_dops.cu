@@ -81,7 +81,7 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 // row's affine map) follow one too: v_(j+1) = A v_j + (hA X) j + hA Y + hY (1 - A), exactly,
 // modulo the family's modulus. Each of kRowLanes lanes runs that link raised to the power
 // kRowLanes along the row, so that a row costs arithmetic and stores, as a set-all does.
-constexpr int kRowLanes = 64;
+constexpr int kRowLanes = 16;
 template <class Map, class Mod>
 Map row_link(const Map& link, const Map& h) {
     return {link.A, Mod::mul(h.A, link.X), Mod::add(Mod::mul(h.A, link.Y), Mod::mul(h.Y, Mod::add(1, Mod::neg(link.A)))),
@@ -103,26 +103,38 @@ inline float uniform64_at(long seed, unsigned A, unsigned long long C) {
     return uniform64_of(dpr64_affine_in_range(static_cast<unsigned>(seed), A, C));
 }
 // One function per family rather than a template: the clones are made per function. Lanes
-// hold their states modulo 2^32 (2^29 divides it) and keep the low 29 bits for the value.
-QUVCU_ROW_CLONES void uniform32_row(float* row, const int* seeds, long long t0, long long m, dpr32_chain::map h) {
+// hold their states modulo 2^32 (2^29 divides it) and keep the low 29 bits for the value. Two
+// rows are written in one pass (rows[1] may be null): two store streams fill memory faster
+// than one, as the measurements of the fills showed.
+QUVCU_ROW_CLONES void uniform32_lanes(float* const rows[2], const int* seeds, long long t0, long long m,
+                                      const dpr32_chain::map h[2]) {
+    const int nrows = rows[1] != nullptr ? 2 : 1;
     long long t = 0;
     if (m >= 2 * kRowLanes) {
-        const dpr32_chain::map jump = row_link<dpr32_chain::map, dpr32_modulus>(dpr32_chain::link(), h).power(kRowLanes);
-        unsigned v[kRowLanes], w[kRowLanes];
-        for (int l = 0; l < kRowLanes; ++l) {
-            v[l] = static_cast<unsigned>(seeds[l]) * h.A + h.Y;
-            w[l] = jump.X * static_cast<unsigned>(t0 + l) + jump.Y;
-        }
-        const unsigned d = jump.X * static_cast<unsigned>(kRowLanes);
-        for (; t + kRowLanes <= m; t += kRowLanes) {
+        unsigned v[2][kRowLanes] = {}, w[2][kRowLanes] = {}, A[2] = {}, d[2] = {};
+        for (int r = 0; r < nrows; ++r) {
+            const dpr32_chain::map jump =
+                row_link<dpr32_chain::map, dpr32_modulus>(dpr32_chain::link(), h[r]).power(kRowLanes);
+            A[r] = jump.A;
+            d[r] = jump.X * static_cast<unsigned>(kRowLanes);
             for (int l = 0; l < kRowLanes; ++l) {
-                row[t + l] = dpr32_uniform(static_cast<int>(v[l] & dpr32_modulus::mask));
-                v[l] = jump.A * v[l] + w[l];
-                w[l] += d;
+                v[r][l] = static_cast<unsigned>(seeds[l]) * h[r].A + h[r].Y;
+                w[r][l] = jump.X * static_cast<unsigned>(t0 + l) + jump.Y;
+            }
+        }
+        for (; t + kRowLanes <= m; t += kRowLanes) {
+            for (int r = 0; r < nrows; ++r) {
+                for (int l = 0; l < kRowLanes; ++l) {
+                    rows[r][t + l] = dpr32_uniform(static_cast<int>(v[r][l] & dpr32_modulus::mask));
+                    v[r][l] = A[r] * v[r][l] + w[r][l];
+                    w[r][l] += d[r];
+                }
             }
         }
     }
-    for (; t < m; ++t) row[t] = uniform32_at(seeds[t], h.A, h.Y);
+    for (; t < m; ++t) {
+        for (int r = 0; r < nrows; ++r) rows[r][t] = uniform32_at(seeds[t], h[r].A, h[r].Y);
+    }
 }
 // The 64-bit rows read every seed: their link's product is too long a chain of dependent
 // steps to run along a row; each seed is read once for both rows.
@@ -140,8 +152,9 @@ QUVCU_ROW_CLONES void uniform64_rows(float* row, float* next, const long* seeds,
 }
 void uniform32_rows(float* row, float* next, const int* seeds, long long t0, long long m, dpr32_chain::map h,
                     dpr32_chain::map h2) {
-    uniform32_row(row, seeds, t0, m, h);
-    if (next != nullptr) uniform32_row(next, seeds, t0, m, h2);
+    float* const rows[2] = {row, next};
+    const dpr32_chain::map maps[2] = {h, h2};
+    uniform32_lanes(rows, seeds, t0, m, maps);
 }
 
 // The generators of the fills: their seed chain, the generator steps per value and the

@@ -407,11 +407,11 @@ TEST(RandomFill, SixtyFourBitFillUsesItsOwnChain) {
 
 TEST(RandomFill, LargeFillsGiveEveryElementItsThreadsValueWhateverTheWorkers) {
     // Above 65536 elements the host splits a fill among its CPU workers; the split depends on
-    // their number, the values must not. Many grid rows with a partial last one, one and a
-    // half rows, and a grid larger than N.
+    // their number, the values must not. Many grid rows with a partial last one, several long
+    // rows, one and a half rows, and a grid larger than N.
     struct row {
         int N, blocks, threads;
-    } rows[] = {{300001, 8, 64}, {200003, 256, 512}, {70001, 1000, 100}};
+    } rows[] = {{300001, 8, 64}, {700001, 64, 1024}, {200003, 256, 512}, {70001, 1000, 100}};
 #if QUVCUDA_BACKEND_CUDA
     for (int workers : {0}) {
 #else
