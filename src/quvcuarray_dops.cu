@@ -91,21 +91,18 @@ Map row_link(const Map& link, const Map& h) {
 inline float uniform32_at(int seed, unsigned A, unsigned C) {
     return dpr32_uniform(static_cast<int>((static_cast<unsigned>(seed) * A + C) & dpr32_modulus::mask));
 }
-// A 64-bit family's seed s (below 2^32 - 1) goes to float through double, where it is exact
-// (as an int offset by 2^31), so the one rounding is that of dpr64_uniformf's conversion; in
-// this form the loops vectorize.
-inline float uniform64_of(unsigned s) {
+// The new seed is (A s + C) modulo 2^32 - 1. It goes to float through double, where it is
+// exact (as an int offset by 2^31), so the one rounding is that of dpr64_uniformf's
+// conversion; in this form the loop vectorizes.
+inline float uniform64_at(long seed, unsigned A, unsigned long long C) {
+    const unsigned s = dpr64_affine_in_range(static_cast<unsigned>(seed), A, C);
     const double exact = static_cast<double>(static_cast<int>(s ^ 0x80000000u)) + 2147483648.0;
     return static_cast<float>(exact) * 2.3283064e-10f;  // dpr64_uniformf(s)
 }
-// The new seed is (A s + C) modulo 2^32 - 1.
-inline float uniform64_at(long seed, unsigned A, unsigned long long C) {
-    return uniform64_of(dpr64_affine_in_range(static_cast<unsigned>(seed), A, C));
-}
 // One function per family rather than a template: the clones are made per function. Lanes
 // hold their states modulo 2^32 (2^29 divides it) and keep the low 29 bits for the value. Two
-// rows are written in one pass (rows[1] may be null): two store streams fill memory faster
-// than one, as the measurements of the fills showed.
+// rows are written in one pass (rows[1] may be null): on the machines measured, two store
+// streams filled memory about a fifth faster than one row after the other.
 QUVCU_ROW_CLONES void uniform32_lanes(float* const rows[2], const int* seeds, long long t0, long long m,
                                       const dpr32_chain::map h[2]) {
     const int nrows = rows[1] != nullptr ? 2 : 1;

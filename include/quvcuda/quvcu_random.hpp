@@ -57,7 +57,6 @@ struct dpr64_modulus {
     static QUVCU_HOSTDEV word reduce(unsigned long long x) { return x % m; }
     static QUVCU_HOSTDEV word mul(word x, word y) { return (x * y) % m; }  // x, y < 2^32
     static QUVCU_HOSTDEV word add(word x, word y) { return (x + y) % m; }
-    static QUVCU_HOSTDEV word neg(word x) { return x % m == 0 ? 0 : m - x % m; }
 };
 
 // The map (t, j) -> (A t + X j + Y, j + K) modulo m. chain_map::step() is one link of the
