@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
+#include <chrono>
 #include <unistd.h>
 
 using namespace quvcuda;
@@ -175,6 +177,47 @@ TEST(BufferOps, MinMaxFollowTheStrictComparisons) {
     EXPECT_EQ(imn, -3);
     EXPECT_EQ(imx, 9);
 }
+
+#if !QUVCUDA_BACKEND_CUDA
+TEST(BufferOps, CpuReductionWorkersShareStripsAndEverySlotGetsEveryGroupOnceInOrder) {
+    // The work sharing of the CPU sums and min/max, driven by plain threads: worker 0 is slow
+    // on its own strip, so the others, done early, take parts of it. Every slot must still see
+    // groups 0, 1, ... in order, each once, then its tail once; the slot's counters are plain
+    // ints, so two workers on one slot at once also show as a race under ThreadSanitizer.
+    constexpr int kStrips = 4, kWidth = 256, kGroups = 40, kLine = 16;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<detail::strip_slot> slots(kStrips);
+        std::vector<int> next(kStrips * kWidth, 0), tails(kStrips * kWidth, 0), by(kStrips * kWidth, -1);
+        const unsigned long long tag = detail::next_strip_tag();
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kStrips; ++w) {
+            workers.emplace_back([&, w] {
+                detail::share_strips(
+                    slots.data(), kStrips, w, tag, w * kWidth, (w + 1) * kWidth, kGroups, kLine,
+                    [&](long long a, long long b, long long g) {
+                        if (w == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                        for (long long t = a; t < b; ++t) {
+                            if (next[t] == g) next[t] = static_cast<int>(g) + 1;
+                            else next[t] = -1000;  // out of order or twice
+                            by[t] = w;
+                        }
+                    },
+                    [&](long long a, long long b) {
+                        for (long long t = a; t < b; ++t) tails[t] += next[t] == kGroups ? 1 : 1000;
+                    });
+            });
+        }
+        for (std::thread& t : workers) t.join();
+        int taken = 0;
+        for (int t = 0; t < kStrips * kWidth; ++t) {
+            ASSERT_EQ(next[t], kGroups) << "slot " << t << ", round " << round;
+            ASSERT_EQ(tails[t], 1) << "slot " << t << ", round " << round;
+            taken += t < kWidth && by[t] != 0;
+        }
+        EXPECT_GT(taken, 0) << "round " << round;  // the fast workers took part of the slow strip
+    }
+}
+#endif
 
 TEST(BufferOps, SetAllWritesExactlyNElements) {
     struct row {

@@ -7,12 +7,14 @@
 
 #include <math.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 namespace quvcuda {
@@ -151,73 +153,215 @@ QUVCU_HOSTDEV inline void prefetch_rows(const T* buffer, long long base, long lo
     (void)buffer, (void)base, (void)ahead, (void)n, (void)P, (void)N;
 #endif
 }
+
+// Work sharing of the CPU reductions. Each worker starts on the strip of slots [lo, hi) it
+// was given and adds the rows to it group after group (kRowsAtOnce rows), claiming each
+// group in its strip's word first. A worker whose strip is done takes the upper half of the
+// slots left in the strip with the most work left, from that strip's next group on, once
+// its owner has finished the group it is on. Every slot still gets every row, in row order,
+// exactly once, so no result depends on who added what: only the balance does (the cores
+// of a shared machine do not all stream memory at the same speed). The strips keep their
+// first owners, so a call repeated over the same buffer still finds most of it in the
+// caches it left it in.
+struct alignas(64) strip_slot {
+    unsigned long long tag;   // the call's tag, once word and done are this call's
+    unsigned long long word;  // lo, hi and the next group, kStripBits bits each
+    unsigned long long done;  // groups its current owner has finished
+};
+constexpr int kStripBits = 20;
+constexpr unsigned long long kStripMask = (1ULL << kStripBits) - 1;
+// A tag no earlier call has used: the strip slots live in fresh device scratch, whose old
+// contents a worker must not take for this call's.
+inline unsigned long long next_strip_tag() {
+    static std::atomic<unsigned long long> last{0};
+    return ++last;
+}
+// Bytes of T scratch that hold n elements and then, cache-line aligned, the slots of
+// `strips` strips (none where kernels do not run on the CPU).
+template <class T>
+inline std::size_t with_strip_slots(std::size_t n, long long strips) {
+    if (!platform::kernels_run_on_cpu) return n;
+    const std::size_t head = (n * sizeof(T) + 63) / 64 * 64;
+    return (head + static_cast<std::size_t>(strips) * sizeof(strip_slot) + sizeof(T) - 1) / sizeof(T);
+}
+template <class T>
+inline strip_slot* strip_slots_after(T* scratch, std::size_t n) {
+    return reinterpret_cast<strip_slot*>(reinterpret_cast<char*>(scratch) + (n * sizeof(T) + 63) / 64 * 64);
+}
+// Whole groups of rows of P elements in N, after the first `skip` rows.
+inline long long whole_groups(long long N, long long P, long long skip) {
+    const long long rows = N / P - skip;
+    return rows > 0 ? rows / kRowsAtOnce : 0;
+}
+// Runs group(a, b, g) for every group g below `groups` of the worker's strip [lo, hi) and
+// of the strips it takes, then tail(a, b) for each strip once its groups are done.
+template <class Group, class Tail>
+QUVCU_HOSTDEV inline void share_strips(strip_slot* slots, int strips, int me, unsigned long long tag, long long lo,
+                                       long long hi, long long groups, long long line, Group group, Tail tail) {
+#if !defined(__CUDA_ARCH__)
+    const auto word = [](long long a, long long b, long long g) {
+        return static_cast<unsigned long long>(a) << (2 * kStripBits) |
+               static_cast<unsigned long long>(b) << kStripBits | static_cast<unsigned long long>(g);
+    };
+    struct strip {
+        long long lo, hi, g;
+    };
+    const auto unpack = [](unsigned long long w) {
+        return strip{static_cast<long long>(w >> (2 * kStripBits) & kStripMask),
+                     static_cast<long long>(w >> kStripBits & kStripMask), static_cast<long long>(w & kStripMask)};
+    };
+    if (strips < 2 || hi > static_cast<long long>(kStripMask) || groups > static_cast<long long>(kStripMask)) {
+        for (long long g = 0; g < groups; ++g) group(lo, hi, g);
+        tail(lo, hi);
+        return;
+    }
+    strip_slot& mine = slots[me];
+    __atomic_store_n(&mine.done, 0ULL, __ATOMIC_RELAXED);
+    __atomic_store_n(&mine.word, word(lo, hi, 0), __ATOMIC_RELAXED);
+    __atomic_store_n(&mine.tag, tag, __ATOMIC_RELEASE);
+    for (;;) {
+        strip s{};
+        for (;;) {
+            unsigned long long w = __atomic_load_n(&mine.word, __ATOMIC_ACQUIRE);
+            s = unpack(w);
+            if (s.g >= groups) break;
+            if (!__atomic_compare_exchange_n(&mine.word, &w, word(s.lo, s.hi, s.g + 1), false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE))
+                continue;  // a taker halved the strip: claim again with the new end
+            group(s.lo, s.hi, s.g);
+            __atomic_store_n(&mine.done, static_cast<unsigned long long>(s.g + 1), __ATOMIC_RELEASE);
+        }
+        tail(s.lo, s.hi);
+        // Take half of what is left where the most is left; stop when no strip has two
+        // groups and four cache lines of slots left.
+        for (;;) {
+            int victim = -1;
+            unsigned long long seen = 0;
+            long long most = 0;
+            for (int k = 0; k < strips; ++k) {
+                if (k == me || __atomic_load_n(&slots[k].tag, __ATOMIC_ACQUIRE) != tag) continue;
+                const unsigned long long w = __atomic_load_n(&slots[k].word, __ATOMIC_ACQUIRE);
+                const strip v = unpack(w);
+                const long long left = (v.hi - v.lo) * (groups - v.g);
+                if (v.hi - v.lo >= 4 * line && groups - v.g >= 2 && left > most) {
+                    victim = k;
+                    seen = w;
+                    most = left;
+                }
+            }
+            if (victim < 0) return;
+            const strip v = unpack(seen);
+            const long long mid = v.lo + (v.hi - v.lo) / 2 / line * line;
+            if (!__atomic_compare_exchange_n(&slots[victim].word, &seen, word(v.lo, mid, v.g), false,
+                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                continue;
+            // The owner may still be adding group v.g - 1 to the slots taken.
+            for (int spins = 0; __atomic_load_n(&slots[victim].done, __ATOMIC_ACQUIRE) <
+                                static_cast<unsigned long long>(v.g);
+                 ++spins) {
+                if (spins > 1024) std::this_thread::yield();
+            }
+            __atomic_store_n(&mine.done, static_cast<unsigned long long>(v.g), __ATOMIC_RELAXED);
+            __atomic_store_n(&mine.word, word(mid, v.hi, v.g), __ATOMIC_RELEASE);
+            break;
+        }
+    }
+#else
+    (void)slots, (void)strips, (void)me, (void)tag, (void)line;
+    for (long long g = 0; g < groups; ++g) group(lo, hi, g);
+    tail(lo, hi);
+#endif
+}
 }  // namespace detail
 template <class T>
-QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chunk) {
+QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chunk, detail::strip_slot* slots,
+                                    unsigned long long tag) {
     constexpr int R = detail::kRowsAtOnce;
     const long long lo = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) * chunk;
     const long long hi = lo + chunk < P ? lo + chunk : P;
-    T* p = partial + lo;
-    const long long n = hi - lo;
-    for (long long t = 0; t < n; ++t) p[t] = 0;
-    long long base = lo;
-    const long long ahead = detail::prefetch_distance<T>(n, P);
-    for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
-        const T* row = buffer + base;
-        detail::prefetch_rows(buffer, base, ahead, n, P, N);
-        QUVCU_ROWS_SIMD
-        for (long long t = 0; t < n; ++t) {
-            T s = p[t];
-            for (int r = 0; r < R; ++r) s = detail::sum_add(s, row[t + r * static_cast<long long>(P)]);
-            p[t] = s;
+    for (long long t = lo; t < hi; ++t) partial[t] = 0;
+    const long long PR = R * static_cast<long long>(P);
+    // Adds the rows from base on, below stop, to slots [a, b): kRowsAtOnce rows at a time
+    // while they are whole, then row by row.
+    const auto rows = [&](long long a, long long b, long long base, long long stop) {
+        T* p = partial + a;
+        const long long n = b - a;
+        const long long ahead = detail::prefetch_distance<T>(n, P);
+        for (; base + (R - 1) * static_cast<long long>(P) + n <= stop; base += PR) {
+            const T* row = buffer + base;
+            detail::prefetch_rows(buffer, base, ahead, n, P, N);
+            QUVCU_ROWS_SIMD
+            for (long long t = 0; t < n; ++t) {
+                T s = p[t];
+                for (int r = 0; r < R; ++r) s = detail::sum_add(s, row[t + r * static_cast<long long>(P)]);
+                p[t] = s;
+            }
         }
-    }
-    for (; base < N; base += P) {
-        const T* row = buffer + base;
-        const long long m = N - base < n ? N - base : n;
-        QUVCU_ROWS_SIMD
-        for (long long t = 0; t < m; ++t) p[t] = detail::sum_add(p[t], row[t]);
-    }
+        for (; base < stop; base += P) {
+            const T* row = buffer + base;
+            const long long m = stop - base < n ? stop - base : n;
+            QUVCU_ROWS_SIMD
+            for (long long t = 0; t < m; ++t) p[t] = detail::sum_add(p[t], row[t]);
+        }
+    };
+    detail::share_strips(
+        slots, static_cast<int>(gridDim.x), static_cast<int>(blockIdx.x), tag, lo, hi,
+        detail::whole_groups(N, P, 0), 64 / sizeof(T),
+        [&](long long a, long long b, long long g) { rows(a, b, a + g * PR, a + g * PR + (R - 1) * static_cast<long long>(P) + (b - a)); },
+        [&](long long a, long long b) { rows(a, b, a + detail::whole_groups(N, P, 0) * PR, N); });
 }
 
 template <class T>
-QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, int P, int chunk) {
+QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, int P, int chunk,
+                                       detail::strip_slot* slots, unsigned long long tag) {
     constexpr int R = detail::kRowsAtOnce;
     const long long lo = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) * chunk;
     const long long hi0 = lo + chunk < P ? lo + chunk : P;
     const long long hi = hi0 < N ? hi0 : N;  // slots without elements store nothing
     if (lo >= hi) return;
-    T* mx = maxima + lo;
-    T* mn = minima + lo;
-    const long long n = hi - lo;
-    for (long long t = 0; t < n; ++t) mx[t] = mn[t] = buffer[lo + t];
-    long long base = lo + P;
-    const long long ahead = detail::prefetch_distance<T>(n, P);
-    for (; base + (R - 1) * static_cast<long long>(P) + n <= N; base += R * static_cast<long long>(P)) {
-        const T* row = buffer + base;
-        detail::prefetch_rows(buffer, base, ahead, n, P, N);
-        QUVCU_ROWS_SIMD
-        for (long long t = 0; t < n; ++t) {
-            T a = mx[t], b = mn[t];
-            for (int r = 0; r < R; ++r) {
-                const T x = row[t + r * static_cast<long long>(P)];
-                a = x > a ? x : a;
-                b = x < b ? x : b;
+    for (long long t = lo; t < hi; ++t) maxima[t] = minima[t] = buffer[t];
+    const long long PR = R * static_cast<long long>(P);
+    // Compares the rows from base on, below stop, with slots [a, b), as the sum adds them.
+    const auto rows = [&](long long a, long long b, long long base, long long stop) {
+        T* mx = maxima + a;
+        T* mn = minima + a;
+        const long long n = b - a;
+        const long long ahead = detail::prefetch_distance<T>(n, P);
+        for (; base + (R - 1) * static_cast<long long>(P) + n <= stop; base += PR) {
+            const T* row = buffer + base;
+            detail::prefetch_rows(buffer, base, ahead, n, P, N);
+            QUVCU_ROWS_SIMD
+            for (long long t = 0; t < n; ++t) {
+                T x0 = mx[t], y0 = mn[t];
+                for (int r = 0; r < R; ++r) {
+                    const T x = row[t + r * static_cast<long long>(P)];
+                    x0 = x > x0 ? x : x0;
+                    y0 = x < y0 ? x : y0;
+                }
+                mx[t] = x0;
+                mn[t] = y0;
             }
-            mx[t] = a;
-            mn[t] = b;
         }
-    }
-    for (; base < N; base += P) {
-        const T* row = buffer + base;
-        const long long m = N - base < n ? N - base : n;
-        QUVCU_ROWS_SIMD
-        for (long long t = 0; t < m; ++t) {
-            const T x = row[t];
-            mx[t] = x > mx[t] ? x : mx[t];
-            mn[t] = x < mn[t] ? x : mn[t];
+        for (; base < stop; base += P) {
+            const T* row = buffer + base;
+            const long long m = stop - base < n ? stop - base : n;
+            QUVCU_ROWS_SIMD
+            for (long long t = 0; t < m; ++t) {
+                const T x = row[t];
+                mx[t] = x > mx[t] ? x : mx[t];
+                mn[t] = x < mn[t] ? x : mn[t];
+            }
         }
-    }
+    };
+    // The first row is the slots' start; the groups follow it.
+    const long long groups = detail::whole_groups(N, P, 1);
+    detail::share_strips(
+        slots, static_cast<int>(gridDim.x), static_cast<int>(blockIdx.x), tag, lo, hi, groups, 64 / sizeof(T),
+        [&](long long a, long long b, long long g) {
+            const long long base = a + P + g * PR;
+            rows(a, b, base, base + (R - 1) * static_cast<long long>(P) + (b - a));
+        },
+        [&](long long a, long long b) { rows(a, b, a + P + groups * PR, N); });
 }
 #undef QUVCU_ROWS_SIMD
 #if defined(__clang__)
@@ -332,14 +476,15 @@ T dbuff_sum(T* buffer, int N) {
     if (!detail::checked_buffer("dbuff_sum", buffer, N)) return 0;
     detail::reduce_grid g = detail::reduction_grid(N, 10, 100);
     const std::size_t P = static_cast<std::size_t>(g.blocks) * static_cast<std::size_t>(g.threads);
-    detail::device_scratch<T> dpartial(P);
+    const detail::rows_split r = detail::split_rows<T>(static_cast<long long>(P));
+    detail::device_scratch<T> dpartial(detail::with_strip_slots<T>(P, r.chunks));
     if (dpartial.ptr == nullptr) {
         detail::report("dbuff_sum", dpartial.err);
         return 0;
     }
     if constexpr (platform::kernels_run_on_cpu) {
-        detail::rows_split r = detail::split_rows<T>(static_cast<long long>(P));
-        launch(dbuff_sum_rows_kf<T>, r.chunks, 1, buffer, N, dpartial.ptr, static_cast<int>(P), static_cast<int>(r.chunk));
+        launch(dbuff_sum_rows_kf<T>, r.chunks, 1, buffer, N, dpartial.ptr, static_cast<int>(P), static_cast<int>(r.chunk),
+               detail::strip_slots_after(dpartial.ptr, P), detail::next_strip_tag());
     } else {
         launch(dbuff_sum_kf<T>, g.blocks, g.threads, buffer, N, dpartial.ptr);
     }
@@ -365,14 +510,14 @@ void dbuff_minmax(T* buffer, int N, T* min, T* max) {
     if (buffer != nullptr && N > 0 && detail::checked_buffer("dbuff_minmax", buffer, N)) {
         detail::reduce_grid g = detail::reduction_grid(N, 25, 25);
         const std::size_t P = static_cast<std::size_t>(g.blocks) * static_cast<std::size_t>(g.threads);
-        detail::device_scratch<T> dmax(P), dmin(P);
+        const detail::rows_split r = detail::split_rows<T>(static_cast<long long>(P));
+        detail::device_scratch<T> dmax(detail::with_strip_slots<T>(P, r.chunks)), dmin(P);
         if (dmax.ptr == nullptr || dmin.ptr == nullptr) {
             detail::report("dbuff_minmax", dmax.ptr == nullptr ? dmax.err : dmin.err);
         } else {
             if constexpr (platform::kernels_run_on_cpu) {
-                detail::rows_split r = detail::split_rows<T>(static_cast<long long>(P));
                 launch(dbuff_minmax_rows_kf<T>, r.chunks, 1, buffer, N, dmax.ptr, dmin.ptr, static_cast<int>(P),
-                       static_cast<int>(r.chunk));
+                       static_cast<int>(r.chunk), detail::strip_slots_after(dmax.ptr, P), detail::next_strip_tag());
             } else {
                 launch(dbuff_minmax_kf<T>, g.blocks, g.threads, buffer, N, dmax.ptr, dmin.ptr);
             }
