@@ -195,7 +195,7 @@ TEST(BufferOps, CpuReductionWorkersShareStripsAndEverySlotGetsEveryGroupOnceInOr
                 detail::share_strips(
                     slots.data(), kStrips, w, tag, w * kWidth, (w + 1) * kWidth, kGroups, kLine,
                     [&](long long a, long long b, long long g) {
-                        if (w == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                        if (w == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         for (long long t = a; t < b; ++t) {
                             if (next[t] == g) next[t] = static_cast<int>(g) + 1;
                             else next[t] = -1000;  // out of order or twice
