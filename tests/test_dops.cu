@@ -181,21 +181,34 @@ TEST(BufferOps, MinMaxFollowTheStrictComparisons) {
 #if !QUVCUDA_BACKEND_CUDA
 TEST(BufferOps, CpuReductionWorkersShareStripsAndEverySlotGetsEveryGroupOnceInOrder) {
     // The work sharing of the CPU sums and min/max, driven by plain threads: worker 0 is slow
-    // on its own strip, so the others, done early, take parts of it. Every slot must still see
-    // groups 0, 1, ... in order, each once, then its tail once; the slot's counters are plain
-    // ints, so two workers on one slot at once also show as a race under ThreadSanitizer.
+    // (it holds its first group until another worker has taken part of its strip, then takes
+    // 100 us per group), so the others, done early, take parts of it. Every slot must still
+    // see groups 0, 1, ... in order, each once, then its tail once; the slots' counters are
+    // plain ints, so two workers on one slot at once also show as a race under
+    // ThreadSanitizer. The others start once worker 0 has published its strip: a worker
+    // finds nothing to take from strips not yet started.
     constexpr int kStrips = 4, kWidth = 256, kGroups = 40, kLine = 16;
+    using clock = std::chrono::steady_clock;
     for (int round = 0; round < 3; ++round) {
         std::vector<detail::strip_slot> slots(kStrips);
         std::vector<int> next(kStrips * kWidth, 0), tails(kStrips * kWidth, 0), by(kStrips * kWidth, -1);
         const unsigned long long tag = detail::next_strip_tag();
+        const auto halved = [&] {  // worker 0's strip no longer ends where it began
+            const unsigned long long w = __atomic_load_n(&slots[0].word, __ATOMIC_ACQUIRE);
+            return static_cast<long long>(w >> detail::kStripBits & detail::kStripMask) < kWidth;
+        };
         std::vector<std::thread> workers;
         for (int w = 0; w < kStrips; ++w) {
             workers.emplace_back([&, w] {
+                while (w != 0 && __atomic_load_n(&slots[0].tag, __ATOMIC_ACQUIRE) != tag) std::this_thread::yield();
                 detail::share_strips(
                     slots.data(), kStrips, w, tag, w * kWidth, (w + 1) * kWidth, kGroups, kLine,
                     [&](long long a, long long b, long long g) {
-                        if (w == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        if (w == 0 && g == 0) {
+                            const auto give_up = clock::now() + std::chrono::seconds(20);
+                            while (!halved() && clock::now() < give_up) std::this_thread::yield();
+                        }
+                        if (w == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
                         for (long long t = a; t < b; ++t) {
                             if (next[t] == g) next[t] = static_cast<int>(g) + 1;
                             else next[t] = -1000;  // out of order or twice
@@ -214,7 +227,35 @@ TEST(BufferOps, CpuReductionWorkersShareStripsAndEverySlotGetsEveryGroupOnceInOr
             ASSERT_EQ(tails[t], 1) << "slot " << t << ", round " << round;
             taken += t < kWidth && by[t] != 0;
         }
-        EXPECT_GT(taken, 0) << "round " << round;  // the fast workers took part of the slow strip
+        EXPECT_GT(taken, 0) << "round " << round;  // the other workers took part of the slow strip
+    }
+}
+TEST(BufferOps, CpuReductionWorkersTakeNothingFromSlotsOfEarlierCallsOrOtherData) {
+    // The slots are not cleared between calls: a worker alone (the others not started, as
+    // when a launch runs its blocks one after another) must not take work from what an
+    // earlier call, or a user's integers, left in the other slots: the last call's tag, the
+    // one after it, small integers.
+    constexpr int kStrips = 4, kWidth = 256, kGroups = 40, kLine = 16;
+    for (unsigned long long trial = 0; trial < 16; ++trial) {
+        const unsigned long long last = detail::next_strip_tag();
+        const unsigned long long stale[kStrips] = {last + 1, 0, last, trial};
+        std::vector<detail::strip_slot> slots(kStrips);
+        for (int k = 0; k < kStrips; ++k) {
+            slots[k].tag = stale[k];
+            slots[k].word = static_cast<unsigned long long>(k * kWidth) << (2 * detail::kStripBits) |
+                            static_cast<unsigned long long>((k + 1) * kWidth) << detail::kStripBits;
+            slots[k].done = 0;
+        }
+        long long touched_elsewhere = 0, groups_done = 0;
+        detail::share_strips(
+            slots.data(), kStrips, 1, detail::next_strip_tag(), kWidth, 2 * kWidth, kGroups, kLine,
+            [&](long long a, long long b, long long) {
+                touched_elsewhere += a < kWidth || b > 2 * kWidth;
+                ++groups_done;
+            },
+            [](long long, long long) {});
+        EXPECT_EQ(touched_elsewhere, 0) << "trial " << trial;
+        EXPECT_EQ(groups_done, kGroups) << "trial " << trial;
     }
 }
 #endif

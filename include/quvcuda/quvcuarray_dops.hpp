@@ -8,6 +8,7 @@
 #include <math.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -170,11 +171,21 @@ struct alignas(64) strip_slot {
 };
 constexpr int kStripBits = 20;
 constexpr unsigned long long kStripMask = (1ULL << kStripBits) - 1;
-// A tag no earlier call has used: the strip slots live in fresh device scratch, whose old
-// contents a worker must not take for this call's.
+// A tag no earlier call has used: the strip slots live in device scratch that is not
+// cleared, and a worker reads the slots of strips whose owners have not started yet, so
+// old contents (an earlier call's slots, a user's integers) must not pass for this call's.
+// A count from a start that differs from run to run (the clock at first use and where the
+// count lives), spread over all 64 bits by splitmix64's finalizer, which is one to one:
+// earlier calls' tags never match, and other contents are as unlikely to as random words.
 inline unsigned long long next_strip_tag() {
-    static std::atomic<unsigned long long> last{0};
-    return ++last;
+    static std::atomic<unsigned long long> count{0};
+    static const unsigned long long start =
+        static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&count)) << 20;
+    unsigned long long z = start + count.fetch_add(1) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
 }
 // Bytes of T scratch that hold n elements and then, cache-line aligned, the slots of
 // `strips` strips (none where kernels do not run on the CPU).
@@ -233,7 +244,8 @@ QUVCU_HOSTDEV inline void share_strips(strip_slot* slots, int strips, int me, un
         }
         tail(s.lo, s.hi);
         // Take half of what is left where the most is left; stop when no strip has two
-        // groups and four cache lines of slots left.
+        // groups and four cache lines of slots left. Strips not started yet are left to
+        // their owners: a launch may run its blocks one after another, so none waits for one.
         for (;;) {
             int victim = -1;
             unsigned long long seen = 0;
@@ -261,7 +273,7 @@ QUVCU_HOSTDEV inline void share_strips(strip_slot* slots, int strips, int me, un
                  ++spins) {
                 if (spins > 1024) std::this_thread::yield();
             }
-            __atomic_store_n(&mine.done, static_cast<unsigned long long>(v.g), __ATOMIC_RELAXED);
+            __atomic_store_n(&mine.done, static_cast<unsigned long long>(v.g), __ATOMIC_RELEASE);
             __atomic_store_n(&mine.word, word(mid, v.hi, v.g), __ATOMIC_RELEASE);
             break;
         }
@@ -272,6 +284,33 @@ QUVCU_HOSTDEV inline void share_strips(strip_slot* slots, int strips, int me, un
     tail(lo, hi);
 #endif
 }
+// The CPU reductions' walk over their strips, shared as share_strips shares them: for slots
+// [a, a + n) group_op(a, n, row) takes the kRowsAtOnce rows from `row` on (stride P), and
+// row_op(a, m, row) one row's first m elements; the walk starts `skip` rows into the buffer.
+template <class T, class GroupOp, class RowOp>
+QUVCU_HOSTDEV inline void reduce_strips(const T* buffer, long long N, long long P, long long lo, long long hi,
+                                        long long skip, strip_slot* slots, int strips, int me,
+                                        unsigned long long tag, GroupOp group_op, RowOp row_op) {
+    constexpr long long R = kRowsAtOnce;
+    const long long groups = whole_groups(N, P, skip);
+    // The rows from base on, below stop: R at a time while they are whole, then one by one.
+    const auto rows = [&](long long a, long long b, long long base, long long stop) {
+        const long long n = b - a;
+        const long long ahead = prefetch_distance<T>(n, P);
+        for (; base + (R - 1) * P + n <= stop; base += R * P) {
+            prefetch_rows(buffer, base, ahead, n, P, N);
+            group_op(a, n, buffer + base);
+        }
+        for (; base < stop; base += P) row_op(a, stop - base < n ? stop - base : n, buffer + base);
+    };
+    share_strips(
+        slots, strips, me, tag, lo, hi, groups, static_cast<long long>(64 / sizeof(T)),
+        [&](long long a, long long b, long long g) {
+            const long long base = a + (skip + g * R) * P;
+            rows(a, b, base, base + (R - 1) * P + (b - a));
+        },
+        [&](long long a, long long b) { rows(a, b, a + (skip + groups * R) * P, N); });
+}
 }  // namespace detail
 template <class T>
 QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chunk, detail::strip_slot* slots,
@@ -279,38 +318,27 @@ QUVCU_KERNEL void dbuff_sum_rows_kf(T* buffer, int N, T* partial, int P, int chu
     constexpr int R = detail::kRowsAtOnce;
     const long long lo = (static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x) * chunk;
     const long long hi = lo + chunk < P ? lo + chunk : P;
+    const long long stride = P;
     for (long long t = lo; t < hi; ++t) partial[t] = 0;
-    const long long PR = R * static_cast<long long>(P);
-    // Adds the rows from base on, below stop, to slots [a, b): kRowsAtOnce rows at a time
-    // while they are whole, then row by row.
-    const auto rows = [&](long long a, long long b, long long base, long long stop) {
-        T* p = partial + a;
-        const long long n = b - a;
-        const long long ahead = detail::prefetch_distance<T>(n, P);
-        for (; base + (R - 1) * static_cast<long long>(P) + n <= stop; base += PR) {
-            const T* row = buffer + base;
-            detail::prefetch_rows(buffer, base, ahead, n, P, N);
+    detail::reduce_strips(
+        buffer, N, stride, lo, hi, 0, slots, static_cast<int>(gridDim.x), static_cast<int>(blockIdx.x), tag,
+        [&](long long a, long long n, const T* row) {
+            T* p = partial + a;
             QUVCU_ROWS_SIMD
             for (long long t = 0; t < n; ++t) {
                 T s = p[t];
-                for (int r = 0; r < R; ++r) s = detail::sum_add(s, row[t + r * static_cast<long long>(P)]);
+                for (int r = 0; r < R; ++r) s = detail::sum_add(s, row[t + r * stride]);
                 p[t] = s;
             }
-        }
-        for (; base < stop; base += P) {
-            const T* row = buffer + base;
-            const long long m = stop - base < n ? stop - base : n;
+        },
+        [&](long long a, long long m, const T* row) {
+            T* p = partial + a;
             QUVCU_ROWS_SIMD
             for (long long t = 0; t < m; ++t) p[t] = detail::sum_add(p[t], row[t]);
-        }
-    };
-    detail::share_strips(
-        slots, static_cast<int>(gridDim.x), static_cast<int>(blockIdx.x), tag, lo, hi,
-        detail::whole_groups(N, P, 0), 64 / sizeof(T),
-        [&](long long a, long long b, long long g) { rows(a, b, a + g * PR, a + g * PR + (R - 1) * static_cast<long long>(P) + (b - a)); },
-        [&](long long a, long long b) { rows(a, b, a + detail::whole_groups(N, P, 0) * PR, N); });
+        });
 }
 
+// The first row gives the slots their start; the walk begins at the second.
 template <class T>
 QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, int P, int chunk,
                                        detail::strip_slot* slots, unsigned long long tag) {
@@ -319,49 +347,35 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
     const long long hi0 = lo + chunk < P ? lo + chunk : P;
     const long long hi = hi0 < N ? hi0 : N;  // slots without elements store nothing
     if (lo >= hi) return;
+    const long long stride = P;
     for (long long t = lo; t < hi; ++t) maxima[t] = minima[t] = buffer[t];
-    const long long PR = R * static_cast<long long>(P);
-    // Compares the rows from base on, below stop, with slots [a, b), as the sum adds them.
-    const auto rows = [&](long long a, long long b, long long base, long long stop) {
-        T* mx = maxima + a;
-        T* mn = minima + a;
-        const long long n = b - a;
-        const long long ahead = detail::prefetch_distance<T>(n, P);
-        for (; base + (R - 1) * static_cast<long long>(P) + n <= stop; base += PR) {
-            const T* row = buffer + base;
-            detail::prefetch_rows(buffer, base, ahead, n, P, N);
+    detail::reduce_strips(
+        buffer, N, stride, lo, hi, 1, slots, static_cast<int>(gridDim.x), static_cast<int>(blockIdx.x), tag,
+        [&](long long a, long long n, const T* row) {
+            T* mx = maxima + a;
+            T* mn = minima + a;
             QUVCU_ROWS_SIMD
             for (long long t = 0; t < n; ++t) {
                 T x0 = mx[t], y0 = mn[t];
                 for (int r = 0; r < R; ++r) {
-                    const T x = row[t + r * static_cast<long long>(P)];
+                    const T x = row[t + r * stride];
                     x0 = x > x0 ? x : x0;
                     y0 = x < y0 ? x : y0;
                 }
                 mx[t] = x0;
                 mn[t] = y0;
             }
-        }
-        for (; base < stop; base += P) {
-            const T* row = buffer + base;
-            const long long m = stop - base < n ? stop - base : n;
+        },
+        [&](long long a, long long m, const T* row) {
+            T* mx = maxima + a;
+            T* mn = minima + a;
             QUVCU_ROWS_SIMD
             for (long long t = 0; t < m; ++t) {
                 const T x = row[t];
                 mx[t] = x > mx[t] ? x : mx[t];
                 mn[t] = x < mn[t] ? x : mn[t];
             }
-        }
-    };
-    // The first row is the slots' start; the groups follow it.
-    const long long groups = detail::whole_groups(N, P, 1);
-    detail::share_strips(
-        slots, static_cast<int>(gridDim.x), static_cast<int>(blockIdx.x), tag, lo, hi, groups, 64 / sizeof(T),
-        [&](long long a, long long b, long long g) {
-            const long long base = a + P + g * PR;
-            rows(a, b, base, base + (R - 1) * static_cast<long long>(P) + (b - a));
-        },
-        [&](long long a, long long b) { rows(a, b, a + P + groups * PR, N); });
+        });
 }
 #undef QUVCU_ROWS_SIMD
 #if defined(__clang__)
