@@ -106,8 +106,9 @@ QUVCU_KERNEL void dbuff_setall_kf(T* buffer, int N, T value) {
 
 // The same partial results as dbuff_sum_kf / dbuff_minmax_kf on a grid of P threads,
 // computed row by row (elements base .. base + P - 1, then the next P): each "thread" here
-// owns the partial slots lo .. hi - 1 and updates them in index order, so every partial is
-// formed by the same operations in the same order, while memory is read front to back.
+// starts with the partial slots lo .. hi - 1 (and may take over part of another's strip,
+// see share_strips) and updates them in index order, so every partial is formed by the
+// same operations in the same order, while memory is read front to back.
 // This is how kernels run on the CPU; a GPU runs dbuff_sum_kf / dbuff_minmax_kf.
 // Rows are taken kRowsAtOnce at a time: for each slot the rows' elements are added (or
 // compared) one after the other, row order kept, while the hardware streams all the rows
