@@ -147,6 +147,9 @@ QUVCU_ROW_CLONES void uniform64_rows(float* row, float* next, const long* seeds,
         next[t] = uniform64_at(seeds[t], a2, h2.Y);
     }
 }
+// The rows' form for uniform_gen. The lanes stay a function of their own, taking arrays: with
+// the two rows and maps as scalar arguments GCC 12 keeps the lanes' states on the stack,
+// and the fill measured up to twice as slow.
 void uniform32_rows(float* row, float* next, const int* seeds, long long t0, long long m, dpr32_chain::map h,
                     dpr32_chain::map h2) {
     float* const rows[2] = {row, next};

@@ -194,8 +194,7 @@ TEST(BufferOps, CpuReductionWorkersShareStripsAndEverySlotGetsEveryGroupOnceInOr
         std::vector<int> next(kStrips * kWidth, 0), tails(kStrips * kWidth, 0), by(kStrips * kWidth, -1);
         const unsigned long long tag = detail::next_strip_tag();
         const auto halved = [&] {  // worker 0's strip no longer ends where it began
-            const unsigned long long w = __atomic_load_n(&slots[0].word, __ATOMIC_ACQUIRE);
-            return static_cast<long long>(w >> detail::kStripBits & detail::kStripMask) < kWidth;
+            return detail::strip_of(__atomic_load_n(&slots[0].word, __ATOMIC_ACQUIRE)).hi < kWidth;
         };
         std::vector<std::thread> workers;
         for (int w = 0; w < kStrips; ++w) {
@@ -242,8 +241,7 @@ TEST(BufferOps, CpuReductionWorkersTakeNothingFromSlotsOfEarlierCallsOrOtherData
         std::vector<detail::strip_slot> slots(kStrips);
         for (int k = 0; k < kStrips; ++k) {
             slots[k].tag = stale[k];
-            slots[k].word = static_cast<unsigned long long>(k * kWidth) << (2 * detail::kStripBits) |
-                            static_cast<unsigned long long>((k + 1) * kWidth) << detail::kStripBits;
+            slots[k].word = detail::strip_word(k * kWidth, (k + 1) * kWidth, 0);
             slots[k].done = 0;
         }
         long long touched_elsewhere = 0, groups_done = 0;

@@ -172,6 +172,18 @@ struct alignas(64) strip_slot {
 };
 constexpr int kStripBits = 20;
 constexpr unsigned long long kStripMask = (1ULL << kStripBits) - 1;
+// A slot's word: the strip [lo, hi) and its next group g.
+struct strip_state {
+    long long lo, hi, g;
+};
+QUVCU_HOSTDEV inline unsigned long long strip_word(long long lo, long long hi, long long g) {
+    return static_cast<unsigned long long>(lo) << (2 * kStripBits) | static_cast<unsigned long long>(hi) << kStripBits |
+           static_cast<unsigned long long>(g);
+}
+QUVCU_HOSTDEV inline strip_state strip_of(unsigned long long w) {
+    return {static_cast<long long>(w >> (2 * kStripBits) & kStripMask),
+            static_cast<long long>(w >> kStripBits & kStripMask), static_cast<long long>(w & kStripMask)};
+}
 // A tag no earlier call has used: the strip slots live in device scratch that is not
 // cleared, and a worker reads the slots of strips whose owners have not started yet, so
 // old contents (an earlier call's slots, a user's integers) must not pass for this call's.
@@ -188,17 +200,22 @@ inline unsigned long long next_strip_tag() {
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
 }
-// Bytes of T scratch that hold n elements and then, cache-line aligned, the slots of
-// `strips` strips (none where kernels do not run on the CPU).
+// Where the slots start in T scratch that first holds n elements: the next cache line.
+template <class T>
+inline std::size_t strip_slots_offset(std::size_t n) {
+    return (n * sizeof(T) + 63) / 64 * 64;
+}
+// Elements of T scratch that hold n elements and then the slots of `strips` strips (no
+// more than n where kernels do not run on the CPU).
 template <class T>
 inline std::size_t with_strip_slots(std::size_t n, long long strips) {
     if (!platform::kernels_run_on_cpu) return n;
-    const std::size_t head = (n * sizeof(T) + 63) / 64 * 64;
-    return (head + static_cast<std::size_t>(strips) * sizeof(strip_slot) + sizeof(T) - 1) / sizeof(T);
+    return (strip_slots_offset<T>(n) + static_cast<std::size_t>(strips) * sizeof(strip_slot) + sizeof(T) - 1) /
+           sizeof(T);
 }
 template <class T>
 inline strip_slot* strip_slots_after(T* scratch, std::size_t n) {
-    return reinterpret_cast<strip_slot*>(reinterpret_cast<char*>(scratch) + (n * sizeof(T) + 63) / 64 * 64);
+    return reinterpret_cast<strip_slot*>(reinterpret_cast<char*>(scratch) + strip_slots_offset<T>(n));
 }
 // Whole groups of rows of P elements in N, after the first `skip` rows.
 inline long long whole_groups(long long N, long long P, long long skip) {
@@ -211,17 +228,6 @@ template <class Group, class Tail>
 QUVCU_HOSTDEV inline void share_strips(strip_slot* slots, int strips, int me, unsigned long long tag, long long lo,
                                        long long hi, long long groups, long long line, Group group, Tail tail) {
 #if !defined(__CUDA_ARCH__)
-    const auto word = [](long long a, long long b, long long g) {
-        return static_cast<unsigned long long>(a) << (2 * kStripBits) |
-               static_cast<unsigned long long>(b) << kStripBits | static_cast<unsigned long long>(g);
-    };
-    struct strip {
-        long long lo, hi, g;
-    };
-    const auto unpack = [](unsigned long long w) {
-        return strip{static_cast<long long>(w >> (2 * kStripBits) & kStripMask),
-                     static_cast<long long>(w >> kStripBits & kStripMask), static_cast<long long>(w & kStripMask)};
-    };
     if (strips < 2 || hi > static_cast<long long>(kStripMask) || groups > static_cast<long long>(kStripMask)) {
         for (long long g = 0; g < groups; ++g) group(lo, hi, g);
         tail(lo, hi);
@@ -229,16 +235,16 @@ QUVCU_HOSTDEV inline void share_strips(strip_slot* slots, int strips, int me, un
     }
     strip_slot& mine = slots[me];
     __atomic_store_n(&mine.done, 0ULL, __ATOMIC_RELAXED);
-    __atomic_store_n(&mine.word, word(lo, hi, 0), __ATOMIC_RELAXED);
+    __atomic_store_n(&mine.word, strip_word(lo, hi, 0), __ATOMIC_RELAXED);
     __atomic_store_n(&mine.tag, tag, __ATOMIC_RELEASE);
     for (;;) {
-        strip s{};
+        strip_state s{};
         for (;;) {
             unsigned long long w = __atomic_load_n(&mine.word, __ATOMIC_ACQUIRE);
-            s = unpack(w);
+            s = strip_of(w);
             if (s.g >= groups) break;
-            if (!__atomic_compare_exchange_n(&mine.word, &w, word(s.lo, s.hi, s.g + 1), false, __ATOMIC_ACQ_REL,
-                                             __ATOMIC_ACQUIRE))
+            if (!__atomic_compare_exchange_n(&mine.word, &w, strip_word(s.lo, s.hi, s.g + 1), false,
+                                             __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
                 continue;  // a taker halved the strip: claim again with the new end
             group(s.lo, s.hi, s.g);
             __atomic_store_n(&mine.done, static_cast<unsigned long long>(s.g + 1), __ATOMIC_RELEASE);
@@ -254,7 +260,7 @@ QUVCU_HOSTDEV inline void share_strips(strip_slot* slots, int strips, int me, un
             for (int k = 0; k < strips; ++k) {
                 if (k == me || __atomic_load_n(&slots[k].tag, __ATOMIC_ACQUIRE) != tag) continue;
                 const unsigned long long w = __atomic_load_n(&slots[k].word, __ATOMIC_ACQUIRE);
-                const strip v = unpack(w);
+                const strip_state v = strip_of(w);
                 const long long left = (v.hi - v.lo) * (groups - v.g);
                 if (v.hi - v.lo >= 4 * line && groups - v.g >= 2 && left > most) {
                     victim = k;
@@ -263,9 +269,9 @@ QUVCU_HOSTDEV inline void share_strips(strip_slot* slots, int strips, int me, un
                 }
             }
             if (victim < 0) return;
-            const strip v = unpack(seen);
+            const strip_state v = strip_of(seen);
             const long long mid = v.lo + (v.hi - v.lo) / 2 / line * line;
-            if (!__atomic_compare_exchange_n(&slots[victim].word, &seen, word(v.lo, mid, v.g), false,
+            if (!__atomic_compare_exchange_n(&slots[victim].word, &seen, strip_word(v.lo, mid, v.g), false,
                                              __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
                 continue;
             // The owner may still be adding group v.g - 1 to the slots taken.
@@ -275,7 +281,7 @@ QUVCU_HOSTDEV inline void share_strips(strip_slot* slots, int strips, int me, un
                 if (spins > 1024) std::this_thread::yield();
             }
             __atomic_store_n(&mine.done, static_cast<unsigned long long>(v.g), __ATOMIC_RELEASE);
-            __atomic_store_n(&mine.word, word(mid, v.hi, v.g), __ATOMIC_RELEASE);
+            __atomic_store_n(&mine.word, strip_word(mid, v.hi, v.g), __ATOMIC_RELEASE);
             break;
         }
     }
