@@ -21,6 +21,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <thread>
@@ -152,6 +153,62 @@ void BM_dbuff_sum_from_memory(benchmark::State& st) {
 void BM_omp_simd_sum_from_memory(benchmark::State& st) {
     const float* b = buffer();
     from_memory(st, [b] { benchmark::DoNotOptimize(omp_simd_sum(b)); });
+}
+
+// ---- the traversal the partial sums fix, by hand ----
+// dbuff_sum's partials (one per device thread of its grid: 5120 on 25M elements) each add
+// their elements in index order, so each partial is one chain of additions over the rows of
+// 5120 elements: at any time a partial is updated by one worker, and with T workers each
+// reads at most 5120 / T consecutive elements of a row (1.4 KB at 15 threads) before it
+// moves on to the next row, where a plain stream reads on. This is that traversal alone, an
+// OpenMP loop and no library code: each thread owns an equal strip of the row and adds 8
+// rows at a time to it, starting from memory as the rows above do. With rows of the
+// library's width it computes the library's partials and sum bit for bit (checked before it
+// is timed), and shows what reading memory in that pattern costs; rows Wide times wider
+// (pieces Wide times longer, partials the results do not allow) show what the pieces'
+// length costs.
+long long sum_partials() {
+    const quvcuda::detail::reduce_grid g = quvcuda::detail::reduction_grid(kN, 10, 100);
+    return static_cast<long long>(g.blocks) * g.threads;
+}
+template <int Wide>
+float strip_sum(const float* b) {
+    static std::vector<float> partial(static_cast<std::size_t>(sum_partials()) * Wide);
+    const long long P = sum_partials() * Wide, rows = kN / P;
+    constexpr int R = 8;
+    float* part = partial.data();
+#pragma omp parallel
+    {
+        const long long T = omp_get_num_threads(), line = 16;
+        const long long chunk = ((P + T - 1) / T + line - 1) / line * line;
+        const long long lo = std::min(P, omp_get_thread_num() * chunk), hi = std::min(P, lo + chunk);
+        float* s = part + lo;
+        for (long long t = 0; t < hi - lo; ++t) s[t] = 0;
+        long long r = 0;
+        for (; r + R <= rows; r += R) {
+            const float* row = b + r * P + lo;
+#pragma omp simd
+            for (long long t = 0; t < hi - lo; ++t) {
+                float x = s[t];
+                for (int k = 0; k < R; ++k) x += row[t + k * P];
+                s[t] = x;
+            }
+        }
+        for (; r * P + lo < kN; ++r)  // the whole rows left, then the first kN % P elements
+            for (long long t = 0; t < hi - lo && r * P + lo + t < kN; ++t) s[t] += b[r * P + lo + t];
+    }
+    float sum = 0;
+    for (long long t = 0; t < P; ++t) sum += part[t];
+    return sum;
+}
+template <int Wide>
+void BM_strip_sum_from_memory(benchmark::State& st) {
+    float* b = buffer();
+    if (Wide == 1) {
+        const float ours = quvcuda::dbuff_sum(b, kN), by_hand = strip_sum<1>(b);
+        if (std::memcmp(&ours, &by_hand, sizeof ours) != 0) st.SkipWithError("not the library's sum");
+    }
+    from_memory(st, [b] { benchmark::DoNotOptimize(strip_sum<Wide>(b)); });
 }
 
 // ---- min/max ----
@@ -311,6 +368,9 @@ QBENCH_MS(BM_omp_simd_sum);
 // A fixed count: each call waits 20 ms untimed before it.
 QBENCH_MS(BM_dbuff_sum_from_memory)->Iterations(10);
 QBENCH_MS(BM_omp_simd_sum_from_memory)->Iterations(10);
+QBENCH_MS(BM_strip_sum_from_memory<1>)->Iterations(10);
+QBENCH_MS(BM_strip_sum_from_memory<4>)->Iterations(10);
+QBENCH_MS(BM_strip_sum_from_memory<16>)->Iterations(10);
 QBENCH_MS(BM_dbuff_minmax);
 QBENCH_MS(BM_omp_simd_minmax);
 QBENCH_MS(BM_dbuff_setall);
@@ -341,13 +401,20 @@ int main(int argc, char** argv) {
 #if QUVCUDA_BENCH_HAVE_TBB
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, omp_get_max_threads());
 #endif
+    const std::vector<std::string> from_memory_peers = {"BM_std_reduce_par_unseq_from_memory/iterations:10/real_time",
+                                                        "BM_omp_simd_sum_from_memory/iterations:10/real_time"};
     return qbench::run_rows(
         argc, argv,
         {{"dbuff_sum", "BM_dbuff_sum/real_time",
           {"BM_std_reduce_par_unseq/real_time", "BM_omp_simd_sum/real_time"}, "BM_mem_read_1GiB/real_time"},
-         {"dbuff_sum from memory", "BM_dbuff_sum_from_memory/iterations:10/real_time",
-          {"BM_std_reduce_par_unseq_from_memory/iterations:10/real_time",
-           "BM_omp_simd_sum_from_memory/iterations:10/real_time"},
+         {"dbuff_sum from memory", "BM_dbuff_sum_from_memory/iterations:10/real_time", from_memory_peers,
+          "BM_mem_read_1GiB/real_time"},
+         // Not the library: the traversal its partials fix, written by hand (see strip_sum).
+         {"by hand: strips", "BM_strip_sum_from_memory<1>/iterations:10/real_time", from_memory_peers,
+          "BM_mem_read_1GiB/real_time"},
+         {"  rows 4x wider", "BM_strip_sum_from_memory<4>/iterations:10/real_time", from_memory_peers,
+          "BM_mem_read_1GiB/real_time"},
+         {"  rows 16x wider", "BM_strip_sum_from_memory<16>/iterations:10/real_time", from_memory_peers,
           "BM_mem_read_1GiB/real_time"},
          {"dbuff_minmax", "BM_dbuff_minmax/real_time",
           {"BM_std_minmax_element_par_unseq/real_time", "BM_omp_simd_minmax/real_time"},
