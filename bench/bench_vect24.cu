@@ -239,10 +239,19 @@ struct inputs {
 // A bound for the 1.5x goal of the inverse, not the documented result: the library's packed
 // inverse with the 24 determinant terms summed as the tree of b_det4 instead of the documented
 // chain of 23 dependent additions, which is the longest path through the inverse. Every
-// documented product and division stays.
+// documented product and division stays, and so does the inverse's instruction stream: the
+// steps of the chain only pass the value on, and the tree is formed after them.
 struct det4_terms_as_tree {
     template <class R>
-    static R sum(const R* e) {
+    static R first(const R*) {
+        return 0;
+    }
+    template <class R>
+    static R step(R d, const R*, int) {
+        return d;
+    }
+    template <class R>
+    static R last(R, const R* e) {
         R g[4];
         for (int k = 0; k < 4; ++k) {
             const R* t = e + k;  // terms 6 k .. 6 k + 5 sit at t[0], t[4], ..., t[20]

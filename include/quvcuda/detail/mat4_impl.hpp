@@ -162,19 +162,49 @@ struct mat4_lanes {
     ((((((n##qr * z##p) - n##rq * z##p) + n##rp * z##q) - n##pr * z##q) - n##qp * z##r) + n##pq * z##r)
 
 // The determinant from its 24 terms, term n at e[4 (n % 6) + n / 6], added one by one in the
-// documented order. The packed inverse takes the summation as a parameter so that a benchmark
-// can measure it with another order; the library always uses this one.
+// documented order: first(e), then step(d, e, n) for n = 1 .. 23, then last(d, e), so that a
+// form can put other work between the additions. The packed inverse takes the summation as
+// a parameter so that a benchmark can measure it with another order; the library always
+// uses this one.
 struct det4_terms_in_order {
     template <class R>
-    static QUVCU_MAT4_INLINE R sum(const R* e) {
-        R d = e[0];
-#pragma GCC unroll 24
-        for (int n = 1; n < 24; ++n) d = d + e[4 * (n % 6) + n / 6];
+    static QUVCU_MAT4_INLINE R first(const R* e) {
+        return e[0];
+    }
+    template <class R>
+    static QUVCU_MAT4_INLINE R step(R d, const R* e, int n) {
+        return d + e[4 * (n % 6) + n / 6];
+    }
+    template <class R>
+    static QUVCU_MAT4_INLINE R last(R d, const R*) {
         return d;
     }
 };
+template <class Sum, class R>
+QUVCU_MAT4_INLINE R det4_terms_sum(const R* e) {
+    R d = Sum::first(e);
+#pragma GCC unroll 24
+    for (int n = 1; n < 24; ++n) d = Sum::step(d, e, n);
+    return Sum::last(d, e);
+}
+
+// Keeps x where it is in the instruction stream: an empty statement that the compiler may
+// not move across another one, taking and giving back x in a register. The inverse uses it
+// to interleave its determinant's chain of additions with the numerators; it changes no
+// operation, only where the compiler puts it.
+#if defined(__x86_64__) || defined(__i386__)
+#define QUVCU_MAT4_PIN(x) __asm__ volatile("" : "+x"(x))
+#else
+#define QUVCU_MAT4_PIN(x) (void)(x)
+#endif
 
 // The inverse in lane vectors of four R: SSE registers for float, AVX registers for double.
+// The determinant's 23 additions are one dependent chain, the longest path through the
+// inverse; each of its first 20 additions is followed in the instruction stream by one
+// step of one column's numerators (each column still formed in the documented order), so
+// that the processor works on the numerators while the chain's additions wait for each
+// other, instead of meeting all of the chain first (the compiler's own order). Same
+// operations, same bits.
 template <class R, class Sum>
 QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     typedef mat4_lanes<R> L;
@@ -183,35 +213,57 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     L::rows(a, x);
     QUVCU_PQR(x[0], mat4_none, r0);
     QUVCU_PQR(x[1], mat4_none, r1);
-    // Column 3 (rows 0, 1, 2), its signed triple products, and the determinant from them.
+    // Column 3 (rows 0, 1, 2), its signed triple products, and the determinant's terms.
     QUVCU_PQR(x[2], mat4_odd, z2);
     QUVCU_PAIRS(r0, r1, p01);
     const v t_qrp = p01qr * z2p, t_rqp = p01rq * z2p, t_rpq = p01rp * z2q, t_prq = p01pr * z2q;
     const v t_qpr = p01qp * z2r, t_pqr = p01pq * z2r;
-    R d;
+    R e[24];
     {
         const v w3 = x[3], m3 = -x[3];  // lane i: a(3,i) with the sign the term needs
         const v w[6] = {t_rqp * m3, t_qrp * w3, t_rpq * w3, t_prq * m3, t_qpr * m3, t_pqr * w3};
         // The terms through memory: one store per vector, then each addition from memory.
-        R e[24];
         __builtin_memcpy(e, w, sizeof e);
         __asm__("" : "+m"(e));
-        d = Sum::sum(e);
-    }
-    if (!(static_cast<double>(d * d) > 1e-30)) {
-        for (int k = 0; k < 16; ++k) out[k] = 0;
-        return;
     }
     QUVCU_PQR(x[2], mat4_none, r2);
     QUVCU_PQR(x[3], mat4_even, ze);
     QUVCU_PQR(x[3], mat4_odd, zo);
     QUVCU_PAIRS(r1, r2, p12);
     QUVCU_PAIRS(r0, r2, p02);
+    // Columns 0, 1, 2 from rows (1, 2, 3), (0, 2, 3), (0, 1, 3) (column 1 is the odd one),
+    // column 3 from its terms; step k of QUVCU_COLUMN for all four after additions 4 k - 3
+    // .. 4 k of the chain.
+    v c0 = p12qr * zep, c1 = p02qr * zop, c2 = p01qr * zep, c3 = t_qrp;
+    R d = Sum::first(e);
+#define QUVCU_MAT4_STEP(n, c, next) \
+    d = Sum::step(d, e, n);        \
+    QUVCU_MAT4_PIN(d);             \
+    c = next;                      \
+    QUVCU_MAT4_PIN(c)
+#define QUVCU_MAT4_STEPS(k, op, pair, z)                          \
+    QUVCU_MAT4_STEP(4 * k - 3, c0, c0 op p12##pair * ze##z);     \
+    QUVCU_MAT4_STEP(4 * k - 2, c1, c1 op p02##pair * zo##z);     \
+    QUVCU_MAT4_STEP(4 * k - 1, c2, c2 op p01##pair * ze##z);     \
+    QUVCU_MAT4_STEP(4 * k, c3, c3 op t_##pair##z)
+    QUVCU_MAT4_STEPS(1, -, rq, p);
+    QUVCU_MAT4_STEPS(2, +, rp, q);
+    QUVCU_MAT4_STEPS(3, -, pr, q);
+    QUVCU_MAT4_STEPS(4, -, qp, r);
+    QUVCU_MAT4_STEPS(5, +, pq, r);
+#undef QUVCU_MAT4_STEPS
+#undef QUVCU_MAT4_STEP
+    for (int n = 21; n < 24; ++n) d = Sum::step(d, e, n);
+    d = Sum::last(d, e);
+    if (!(static_cast<double>(d * d) > 1e-30)) {
+        for (int k = 0; k < 16; ++k) out[k] = 0;
+        return;
+    }
     const v dv = {d, d, d, d};
-    L::put(QUVCU_COLUMN(p12, ze) / dv, out);
-    L::put(QUVCU_COLUMN(p02, zo) / dv, out + 4);
-    L::put(QUVCU_COLUMN(p01, ze) / dv, out + 8);
-    L::put((((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr) / dv, out + 12);
+    L::put(c0 / dv, out);
+    L::put(c1 / dv, out + 4);
+    L::put(c2 / dv, out + 8);
+    L::put(c3 / dv, out + 12);
 }
 // The double form without AVX: the lanes 0, 1 and 2, 3 of the same lane vectors as two-lane
 // halves, computed half by half from named values (arrays and pairs of halves cost the
@@ -279,7 +331,7 @@ QUVCU_MAT4_INLINE void minverse4_halves(const double* a, double* out, Sum) {
     const h2 n3l = H::column3(H::lanes01(r0L, r0H), H::lanes01(r1L, r1H), H::flip(H::lanes01(r2L, r2H), true), r3L, e);
     const h2 n3h = H::column3(H::lanes23(r0L, r0H), H::lanes23(r1L, r1H), H::flip(H::lanes23(r2L, r2H), true), r3H, e + 2);
     __asm__("" : "+m"(e));
-    const double d = Sum::sum(e);
+    const double d = det4_terms_sum<Sum>(e);
     if (!(d * d > 1e-30)) {
         for (int k = 0; k < 16; ++k) out[k] = 0;
         return;
@@ -317,14 +369,20 @@ QUVCU_MAT4_INLINE void minverse4_baseline(const double* a, double* out, Sum s) {
 }
 
 // On x86-64 built without AVX2, processors that have it run the four-lane form compiled for
-// it (three-operand instructions, four doubles in one register): a call, chosen at run time.
-// Built with AVX2, the four-lane form is the inline one. Same operations, same bits.
+// it (three-operand instructions, four doubles in one register), the others the baseline
+// form: a call to the form chosen at run time, each form whole inside its function, so that
+// what remains at the call site (inverse(), minverse) is small enough to be inlined into the
+// caller. Built with AVX2, the four-lane form is the inline one. Same operations, same bits.
 // QUVCU_MAT4_DISPATCH stays defined: it says whether both forms exist (the tests check each).
 #if defined(__x86_64__) && !defined(__AVX2__)
 #define QUVCU_MAT4_DISPATCH 1
 template <class R, class Sum>
 __attribute__((target("avx2"))) void minverse4_avx2(const R* a, R* out, Sum s) {
     minverse4_lanes(a, out, s);
+}
+template <class R, class Sum>
+__attribute__((noinline)) void minverse4_baseline_call(const R* a, R* out, Sum s) {
+    minverse4_baseline(a, out, s);
 }
 inline bool mat4_has_avx2() {
     static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
@@ -338,7 +396,7 @@ template <class R, class Sum = det4_terms_in_order>
 QUVCU_MAT4_INLINE void minverse4_packed(const R* a, R* out, Sum s = Sum()) {
 #if QUVCU_MAT4_DISPATCH
     if (mat4_has_avx2()) return minverse4_avx2(a, out, s);
-    minverse4_baseline(a, out, s);
+    minverse4_baseline_call(a, out, s);
 #elif defined(__AVX2__)
     minverse4_lanes(a, out, s);
 #else
@@ -486,6 +544,7 @@ namespace detail {
 using quvcuda::mat4;
 }  // namespace detail
 
+#undef QUVCU_MAT4_PIN
 #undef QUVCU_MAT4_INLINE
 #undef QUVCU_MAT4_PACKED
 
