@@ -80,8 +80,8 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
 #else
 #define QUVCU_MAT4_PACKED 0
 #endif
-// Each packed form is inlined whole into its caller (mat4::inverse, minverse, or the AVX2
-// function below): no call is left inside the inverse.
+// Each packed form is inlined whole into its caller (mat4::inverse, minverse, or one of the
+// two functions the run-time choice below calls): no call is left inside the inverse.
 #if QUVCU_MAT4_PACKED
 #define QUVCU_MAT4_INLINE __attribute__((always_inline)) inline
 #else
