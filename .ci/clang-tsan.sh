@@ -22,6 +22,14 @@ cmake --preset clang --fresh "${werror[@]}" >/dev/null
 cmake --workflow --preset clang
 echo "clang done at ${SECONDS}s"
 
+# The build above compiles with OpenMP, under which clang lets some diagnostics pass that it
+# gives without it (a CUDA build's .cpp files, a user's code): the value types' consumer
+# compiles with clang alone too, built for the baseline and for AVX2.
+echo "== clang without OpenMP: a user's code with the value types =="
+for flags in "" "-mavx2"; do
+  clang++ -std=c++17 -O2 -Werror -fsyntax-only $flags -Iinclude -Ibuild/clang/include tests/consumer/value_types.cpp
+done
+
 # clang's AddressSanitizer + UBSan run (about 3.5 minutes more on 2 cores) only on request.
 if [ "${QUVCUDA_CI_ASAN_CLANG:-0}" = 1 ]; then
   echo "== asan-clang: the whole suite under clang's AddressSanitizer + UBSan =="

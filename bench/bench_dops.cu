@@ -161,12 +161,12 @@ void BM_omp_simd_sum_from_memory(benchmark::State& st) {
 // 5120 elements: at any time a partial is updated by one worker, and with T workers each
 // reads at most 5120 / T consecutive elements of a row (1.4 KB at 15 threads) before it
 // moves on to the next row, where a plain stream reads on. This is that traversal alone, an
-// OpenMP loop and no library code: each thread owns an equal strip of the row and adds 8
-// rows at a time to it, starting from memory as the rows above do. With rows of the
-// library's width it computes the library's partials and sum bit for bit (checked before it
-// is timed), and shows what reading memory in that pattern costs; rows Wide times wider
-// (pieces Wide times longer, partials the results do not allow) show what the pieces'
-// length costs.
+// OpenMP loop and no library code: each thread owns a strip of the row (equal widths in whole
+// cache lines, the last one shorter) and adds 8 rows at a time to it, starting from memory
+// as the rows above do. With rows of the library's width it computes the library's partials
+// and sum bit for bit (checked before it is timed), and shows what reading memory in that
+// pattern costs; rows Wide times wider (pieces Wide times longer, partials the results do
+// not allow) show what the pieces' length costs.
 long long sum_partials() {
     const quvcuda::detail::reduce_grid g = quvcuda::detail::reduction_grid(kN, 10, 100);
     return static_cast<long long>(g.blocks) * g.threads;

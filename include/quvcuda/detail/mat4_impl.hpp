@@ -191,9 +191,20 @@ QUVCU_MAT4_INLINE R det4_terms_sum(const R* e) {
 // Keeps x where it is in the instruction stream: an empty statement that the compiler may
 // not move across another one, taking and giving back x in a register. The inverse uses it
 // to interleave its determinant's chain of additions with the numerators; it changes no
-// operation, only where the compiler puts it.
-#if defined(__x86_64__) || defined(__i386__)
+// operation, only where the compiler puts it. x86 with SSE2 registers only. clang checks the
+// register's size against the instruction set of the function the statement is written in,
+// and the lane form has no AVX of its own even when the AVX2 function it is inlined into
+// does: there, clang leaves values wider than an SSE register where it likes.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
+#if defined(__clang__) && !defined(__AVX__)
+template <class T>
+QUVCU_MAT4_INLINE void mat4_pin(T& x) {
+    if constexpr (sizeof(T) <= 16) __asm__ volatile("" : "+x"(x));
+}
+#define QUVCU_MAT4_PIN(x) mat4_pin(x)
+#else
 #define QUVCU_MAT4_PIN(x) __asm__ volatile("" : "+x"(x))
+#endif
 #else
 #define QUVCU_MAT4_PIN(x) (void)(x)
 #endif
