@@ -173,8 +173,9 @@ long long sum_partials() {
 }
 template <int Wide>
 float strip_sum(const float* b) {
-    static std::vector<float> partial(static_cast<std::size_t>(sum_partials()) * Wide);
-    const long long P = sum_partials() * Wide, rows = kN / P;
+    static const long long P = sum_partials() * Wide;
+    static std::vector<float> partial(static_cast<std::size_t>(P));
+    const long long rows = kN / P;
     constexpr int R = 8;
     float* part = partial.data();
 #pragma omp parallel

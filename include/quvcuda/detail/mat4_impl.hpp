@@ -157,9 +157,6 @@ struct mat4_lanes {
 #define QUVCU_PAIRS(x, y, n)                                                                         \
     const v n##qr = x##q * y##r, n##rq = x##r * y##q, n##rp = x##r * y##p, n##pr = x##p * y##r, \
             n##qp = x##q * y##p, n##pq = x##p * y##q
-// The column of numerators from the pair products n and the signed third row z.
-#define QUVCU_COLUMN(n, z) \
-    ((((((n##qr * z##p) - n##rq * z##p) + n##rp * z##q) - n##pr * z##q) - n##qp * z##r) + n##pq * z##r)
 
 // The determinant from its 24 terms, term n at e[4 (n % 6) + n / 6], added one by one in the
 // documented order: first(e), then step(d, e, n) for n = 1 .. 23, then last(d, e), so that a
@@ -242,9 +239,11 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     QUVCU_PQR(x[3], mat4_odd, zo);
     QUVCU_PAIRS(r1, r2, p12);
     QUVCU_PAIRS(r0, r2, p02);
-    // Columns 0, 1, 2 from rows (1, 2, 3), (0, 2, 3), (0, 1, 3) (column 1 is the odd one),
-    // column 3 from its terms; step k of QUVCU_COLUMN for all four after additions 4 k - 3
-    // .. 4 k of the chain.
+    // Columns 0, 1, 2 from the pair products n of rows (1, 2), (0, 2), (0, 1) and the signed
+    // row 3 z (column 1 is the odd one), each the even shape
+    //   (((((n_qr z_p - n_rq z_p) + n_rp z_q) - n_pr z_q) - n_qp z_r) + n_pq z_r,
+    // column 3 the same from its terms; step k of that sum for all four columns after
+    // additions 4 k - 3 .. 4 k of the chain.
     v c0 = p12qr * zep, c1 = p02qr * zop, c2 = p01qr * zep, c3 = t_qrp;
     R d = Sum::first(e);
 #define QUVCU_MAT4_STEP(n, c, next) \
@@ -365,7 +364,6 @@ QUVCU_MAT4_INLINE void minverse4_halves(const double* a, double* out, Sum) {
     __builtin_memcpy(out + 12, &c3l, 16);
     __builtin_memcpy(out + 14, &c3h, 16);
 }
-#undef QUVCU_COLUMN
 #undef QUVCU_PAIRS
 #undef QUVCU_PQR
 
