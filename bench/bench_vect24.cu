@@ -1,5 +1,6 @@
-// 2x2 and 4x4 determinant, inverse and products (cumat2 / cumat2f, cumat4 / cumat4f) against
-// Eigen's fixed-size types and against the same arithmetic on plain arrays (the floor).
+// 2x2 and 4x4 determinant, inverse and products (cumat2 / cumat2f, cumat4 / cumat4f), and the
+// inverse of a product just formed (mulinv4: its input still in flight), against Eigen's
+// fixed-size types and against the same arithmetic on plain arrays (the floor).
 #include "bench_util.hpp"
 #include "ratio_main.hpp"
 
@@ -283,7 +284,9 @@ inputs<R>& in() {
     QUVCU_BENCH3(inverse4, R, m4_t<R>, d.a4[k].inverse(), em4<R>, d.ea4[k].inverse(),              \
                  arr16<R>, h_inv4(d.ha4[k]))                                                                    \
     QUVCU_BENCH3(matmat4, R, m4_t<R>, d.a4[k] * d.b4[k], em4<R>, d.ea4[k] * d.eb4[k],              \
-                 arr16<R>, h_mm4(d.ha4[k], d.hb4[k]))
+                 arr16<R>, h_mm4(d.ha4[k], d.hb4[k]))                                                      \
+    QUVCU_BENCH3(mulinv4, R, m4_t<R>, (d.a4[k] * d.b4[k]).inverse(), em4<R>,                              \
+                 (d.ea4[k] * d.eb4[k]).inverse(), arr16<R>, h_inv4(h_mm4(d.ha4[k], d.hb4[k])))
 
 QUVCU_BENCH24_ALL(double)
 QUVCU_BENCH24_ALL(float)
@@ -319,6 +322,73 @@ QUVCU_BENCH24_GLM(double)
 QUVCU_BENCH24_GLM(float)
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+// A probe of the processor, not of the library: how much independent work may stand between
+// the chains of consecutive items before the processor no longer runs those chains side by
+// side. Each of kValues items is a chain of 23 dependent additions of its 24 values (the
+// shape of the 4x4 determinant's chain); after each addition come F independent AVX
+// operations (multiplications and additions in turn, which run on different units), kept by
+// empty asm statements and never stored. The items' chains are
+// independent, so an out-of-order core overlaps them as long as the next item's chain lies
+// within its window. `latency` runs the same chains with each starting from the last one's
+// result: nothing overlaps there, so window<F> / latency near 1 means no overlap at all.
+#define QUVCU_PROBE_PIN(x) __asm__ volatile("" : "+x"(x))
+template <int F, bool Serial>
+__attribute__((target("avx"), noinline)) void chain_probe_pass(const double* t, double* out) {
+    const __m256d c0 = _mm256_set1_pd(1.0000001), c1 = _mm256_set1_pd(0.9999999);
+    __m256d a = _mm256_set1_pd(1.5);
+    double carry = 0;
+    for (int i = 0; i < qbench::kValues; ++i) {
+        const double* ti = t + 24 * i;
+        double d = Serial ? carry + ti[0] : ti[0];
+#pragma GCC unroll 23  // straight-line code, as in the inverse
+        for (int k = 1; k < 24; ++k) {
+            d += ti[k];
+            QUVCU_PROBE_PIN(d);
+            for (int f = 0; f < F; ++f) {
+                QUVCU_PROBE_PIN(a);  // a new multiplication each time, not one reused
+                __m256d v = (f & 1) ? _mm256_add_pd(a, c1) : _mm256_mul_pd(a, c0);
+                QUVCU_PROBE_PIN(v);
+            }
+        }
+        out[i] = d;
+        carry = d;
+    }
+}
+#undef QUVCU_PROBE_PIN
+template <int F, bool Serial>
+void BM_chain_probe(benchmark::State& st) {
+    if (!__builtin_cpu_supports("avx")) {
+        st.SkipWithError("the probe needs AVX");
+        return;
+    }
+    static std::vector<double> t(24 * qbench::kValues, 1e-3), out(qbench::kValues);
+    for (auto _ : st) {
+        chain_probe_pass<F, Serial>(t.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed(st.iterations() * qbench::kValues);
+}
+#define QUVCU_CHAIN_WINDOW(F)                                             \
+    void BM_chain_window_##F(benchmark::State& st) { BM_chain_probe<F, false>(st); } \
+    BENCHMARK(BM_chain_window_##F);
+QUVCU_CHAIN_WINDOW(0)
+QUVCU_CHAIN_WINDOW(1)
+QUVCU_CHAIN_WINDOW(2)
+QUVCU_CHAIN_WINDOW(3)
+QUVCU_CHAIN_WINDOW(4)
+QUVCU_CHAIN_WINDOW(6)
+QUVCU_CHAIN_WINDOW(8)
+QUVCU_CHAIN_WINDOW(12)
+QUVCU_CHAIN_WINDOW(16)
+#undef QUVCU_CHAIN_WINDOW
+void BM_chain_latency(benchmark::State& st) { BM_chain_probe<0, true>(st); }
+BENCHMARK(BM_chain_latency);
+#define QUVCU_BENCH_CHAIN_PROBE 1
+#endif
+
 // The floor must be the library's formula: same bits for every input, or the run stops.
 template <class R>
 bool floor_matches() {
@@ -339,10 +409,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_vect24: the hand-written 4x4 floor differs from the library's results\n");
         return EXIT_FAILURE;
     }
-    auto pairs = qbench::triple_pairs({"det2", "inverse2", "matmat2", "det4", "inverse4", "matmat4"});
+    auto pairs = qbench::triple_pairs({"det2", "inverse2", "matmat2", "det4", "inverse4", "matmat4", "mulinv4"});
     for (const char* r : {"double", "float"})
         for (const char* op : {"det4", "inverse4"})
             pairs.emplace_back(std::string("BM_") + op + "_ours_" + r, std::string("BM_") + op + "_glm_" + r);
     qbench::add_bound_pairs(pairs, {"det4", "inverse4"});
+#if QUVCU_BENCH_CHAIN_PROBE
+    for (const char* f : {"0", "1", "2", "3", "4", "6", "8", "12", "16"})
+        pairs.emplace_back(std::string("BM_chain_window_") + f, "BM_chain_latency");
+#endif
     return qbench::run(argc, argv, pairs);
 }

@@ -135,6 +135,27 @@ struct mat4_lanes {
     }
     // The four column loads transposed into the rows (lane = column).
     static QUVCU_MAT4_INLINE void rows(const R* a, v* x) {
+        if constexpr (sizeof(R) == 8) {
+            // Four doubles, in halves of 16 bytes: t0 = (a0 a1 | a8 a9), t1 = (a4 a5 | a12 a13),
+            // t2 = (a2 a3 | a10 a11), t3 = (a6 a7 | a14 a15), and the rows are the two
+            // interleavings of t0, t1 and of t2, t3 within each half: two shuffle steps after
+            // the loads, where whole columns need three. A load of 16 bytes also takes its
+            // data straight from a 16-byte store still in flight (a copy of the matrix just
+            // made by code without AVX, say), where a load of 32 bytes that spans two such
+            // stores waits until they reach the cache, and with them everything before them.
+            typedef R h __attribute__((vector_size(2 * sizeof(R))));
+            h l[8];
+            for (int k = 0; k < 8; ++k) __builtin_memcpy(&l[k], a + 2 * k, sizeof(h));
+            const v t0 = __builtin_shufflevector(l[0], l[4], 0, 1, 2, 3);
+            const v t1 = __builtin_shufflevector(l[2], l[6], 0, 1, 2, 3);
+            const v t2 = __builtin_shufflevector(l[1], l[5], 0, 1, 2, 3);
+            const v t3 = __builtin_shufflevector(l[3], l[7], 0, 1, 2, 3);
+            x[0] = __builtin_shufflevector(t0, t1, 0, 4, 2, 6);
+            x[1] = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
+            x[2] = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
+            x[3] = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
+            return;
+        }
         v k0, k1, k2, k3;
         __builtin_memcpy(&k0, a, sizeof(v));
         __builtin_memcpy(&k1, a + 4, sizeof(v));
