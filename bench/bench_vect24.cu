@@ -1,6 +1,7 @@
 // 2x2 and 4x4 determinant, inverse and products (cumat2 / cumat2f, cumat4 / cumat4f), and the
-// inverse of a product just formed (mulinv4: its input still in flight), against Eigen's
-// fixed-size types and against the same arithmetic on plain arrays (the floor).
+// inverse of a product just formed (mulinv4: its input just stored, where the inverse is a
+// call), against Eigen's fixed-size types and against the same arithmetic on plain arrays
+// (the floor).
 #include "bench_util.hpp"
 #include "ratio_main.hpp"
 
@@ -324,15 +325,16 @@ QUVCU_BENCH24_GLM(float)
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-// A probe of the processor, not of the library: how much independent work may stand between
-// the chains of consecutive items before the processor no longer runs those chains side by
-// side. Each of kValues items is a chain of 23 dependent additions of its 24 values (the
-// shape of the 4x4 determinant's chain); after each addition come F independent AVX
-// operations (multiplications and additions in turn, which run on different units), kept by
-// empty asm statements and never stored. The items' chains are
-// independent, so an out-of-order core overlaps them as long as the next item's chain lies
-// within its window. `latency` runs the same chains with each starting from the last one's
-// result: nothing overlaps there, so window<F> / latency near 1 means no overlap at all.
+// A probe of the processor, not of the library: whether the processor still runs the chains
+// of consecutive items side by side when independent work stands between them. Each of
+// kValues items is a chain of 23 dependent additions of its 24 values (the shape of the 4x4
+// determinant's chain); after each addition come F independent AVX operations
+// (multiplications and additions in turn, which on some cores, Zen for one, run on
+// different units), kept by empty asm statements and never stored. The items' chains are
+// independent, so an out-of-order core overlaps them as far as its window reaches.
+// `latency` runs the same 23 additions with each chain starting from the last one's result,
+// so nothing overlaps there: window<F> / latency below 1 shows overlap; at or above 1 it
+// shows nothing once the time is set by the number of instructions.
 #define QUVCU_PROBE_PIN(x) __asm__ volatile("" : "+x"(x))
 template <int F, bool Serial>
 __attribute__((target("avx"), noinline)) void chain_probe_pass(const double* t, double* out) {
@@ -341,11 +343,12 @@ __attribute__((target("avx"), noinline)) void chain_probe_pass(const double* t, 
     double carry = 0;
     for (int i = 0; i < qbench::kValues; ++i) {
         const double* ti = t + 24 * i;
-        double d = Serial ? carry + ti[0] : ti[0];
+        double d = Serial ? carry : ti[0];
 #pragma GCC unroll 23  // straight-line code, as in the inverse
         for (int k = 1; k < 24; ++k) {
             d += ti[k];
             QUVCU_PROBE_PIN(d);
+#pragma GCC unroll 16
             for (int f = 0; f < F; ++f) {
                 QUVCU_PROBE_PIN(a);  // a new multiplication each time, not one reused
                 __m256d v = (f & 1) ? _mm256_add_pd(a, c1) : _mm256_mul_pd(a, c0);
@@ -381,8 +384,6 @@ QUVCU_CHAIN_WINDOW(3)
 QUVCU_CHAIN_WINDOW(4)
 QUVCU_CHAIN_WINDOW(6)
 QUVCU_CHAIN_WINDOW(8)
-QUVCU_CHAIN_WINDOW(12)
-QUVCU_CHAIN_WINDOW(16)
 #undef QUVCU_CHAIN_WINDOW
 void BM_chain_latency(benchmark::State& st) { BM_chain_probe<0, true>(st); }
 BENCHMARK(BM_chain_latency);
@@ -415,7 +416,7 @@ int main(int argc, char** argv) {
             pairs.emplace_back(std::string("BM_") + op + "_ours_" + r, std::string("BM_") + op + "_glm_" + r);
     qbench::add_bound_pairs(pairs, {"det4", "inverse4"});
 #if QUVCU_BENCH_CHAIN_PROBE
-    for (const char* f : {"0", "1", "2", "3", "4", "6", "8", "12", "16"})
+    for (const char* f : {"0", "1", "2", "3", "4", "6", "8"})
         pairs.emplace_back(std::string("BM_chain_window_") + f, "BM_chain_latency");
 #endif
     return qbench::run(argc, argv, pairs);

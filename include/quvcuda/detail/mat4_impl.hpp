@@ -133,7 +133,7 @@ struct mat4_lanes {
         q = (v)((vi)__builtin_shufflevector(x, x, 2, 2, 1, 1) ^ f);
         r = (v)((vi)__builtin_shufflevector(x, x, 3, 3, 3, 2) ^ f);
     }
-    // The four column loads transposed into the rows (lane = column).
+    // The matrix's rows (lane = column), from the column-major storage.
     static QUVCU_MAT4_INLINE void rows(const R* a, v* x) {
         if constexpr (sizeof(R) == 8) {
             // Four doubles, in halves of 16 bytes: t0 = (a0 a1 | a8 a9), t1 = (a4 a5 | a12 a13),
@@ -154,19 +154,20 @@ struct mat4_lanes {
             x[1] = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
             x[2] = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
             x[3] = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
-            return;
+        } else {
+            // Four floats: the four columns, one load each, transposed in two steps.
+            v k0, k1, k2, k3;
+            __builtin_memcpy(&k0, a, sizeof(v));
+            __builtin_memcpy(&k1, a + 4, sizeof(v));
+            __builtin_memcpy(&k2, a + 8, sizeof(v));
+            __builtin_memcpy(&k3, a + 12, sizeof(v));
+            const v u0 = __builtin_shufflevector(k0, k1, 0, 4, 1, 5), u1 = __builtin_shufflevector(k2, k3, 0, 4, 1, 5);
+            const v u2 = __builtin_shufflevector(k0, k1, 2, 6, 3, 7), u3 = __builtin_shufflevector(k2, k3, 2, 6, 3, 7);
+            x[0] = __builtin_shufflevector(u0, u1, 0, 1, 4, 5);
+            x[1] = __builtin_shufflevector(u0, u1, 2, 3, 6, 7);
+            x[2] = __builtin_shufflevector(u2, u3, 0, 1, 4, 5);
+            x[3] = __builtin_shufflevector(u2, u3, 2, 3, 6, 7);
         }
-        v k0, k1, k2, k3;
-        __builtin_memcpy(&k0, a, sizeof(v));
-        __builtin_memcpy(&k1, a + 4, sizeof(v));
-        __builtin_memcpy(&k2, a + 8, sizeof(v));
-        __builtin_memcpy(&k3, a + 12, sizeof(v));
-        const v u0 = __builtin_shufflevector(k0, k1, 0, 4, 1, 5), u1 = __builtin_shufflevector(k2, k3, 0, 4, 1, 5);
-        const v u2 = __builtin_shufflevector(k0, k1, 2, 6, 3, 7), u3 = __builtin_shufflevector(k2, k3, 2, 6, 3, 7);
-        x[0] = __builtin_shufflevector(u0, u1, 0, 1, 4, 5);
-        x[1] = __builtin_shufflevector(u0, u1, 2, 3, 6, 7);
-        x[2] = __builtin_shufflevector(u2, u3, 0, 1, 4, 5);
-        x[3] = __builtin_shufflevector(u2, u3, 2, 3, 6, 7);
     }
     static QUVCU_MAT4_INLINE void put(const v& c, R* out) { __builtin_memcpy(out, &c, sizeof(v)); }
 };
