@@ -374,16 +374,12 @@ void BM_chain_probe(benchmark::State& st) {
     }
     st.SetItemsProcessed(st.iterations() * qbench::kValues);
 }
-#define QUVCU_CHAIN_WINDOW(F)                                             \
+// The probe's values of F, for the rows and for their ratios.
+#define QUVCU_CHAIN_WINDOWS(X) X(0) X(1) X(2) X(3) X(4) X(6) X(8)
+#define QUVCU_CHAIN_WINDOW(F)                                                        \
     void BM_chain_window_##F(benchmark::State& st) { BM_chain_probe<F, false>(st); } \
     BENCHMARK(BM_chain_window_##F);
-QUVCU_CHAIN_WINDOW(0)
-QUVCU_CHAIN_WINDOW(1)
-QUVCU_CHAIN_WINDOW(2)
-QUVCU_CHAIN_WINDOW(3)
-QUVCU_CHAIN_WINDOW(4)
-QUVCU_CHAIN_WINDOW(6)
-QUVCU_CHAIN_WINDOW(8)
+QUVCU_CHAIN_WINDOWS(QUVCU_CHAIN_WINDOW)
 #undef QUVCU_CHAIN_WINDOW
 void BM_chain_latency(benchmark::State& st) { BM_chain_probe<0, true>(st); }
 BENCHMARK(BM_chain_latency);
@@ -396,9 +392,11 @@ bool floor_matches() {
     auto& d = in<R>();
     for (int k = 0; k < qbench::kValues; ++k) {
         const R a = d.a4[k].det(), b = h_det4(d.ha4[k]);
-        const auto inv = d.a4[k].inverse();
-        const auto hinv = h_inv4(d.ha4[k]);
-        if (std::memcmp(&a, &b, sizeof a) != 0 || std::memcmp(inv.m, hinv.m, sizeof hinv.m) != 0) return false;
+        const auto inv = d.a4[k].inverse(), mi = (d.a4[k] * d.b4[k]).inverse();
+        const auto hinv = h_inv4(d.ha4[k]), hmi = h_inv4(h_mm4(d.ha4[k], d.hb4[k]));
+        if (std::memcmp(&a, &b, sizeof a) != 0 || std::memcmp(inv.m, hinv.m, sizeof hinv.m) != 0 ||
+            std::memcmp(mi.m, hmi.m, sizeof hmi.m) != 0)
+            return false;
     }
     return true;
 }
@@ -416,8 +414,9 @@ int main(int argc, char** argv) {
             pairs.emplace_back(std::string("BM_") + op + "_ours_" + r, std::string("BM_") + op + "_glm_" + r);
     qbench::add_bound_pairs(pairs, {"det4", "inverse4"});
 #if QUVCU_BENCH_CHAIN_PROBE
-    for (const char* f : {"0", "1", "2", "3", "4", "6", "8"})
-        pairs.emplace_back(std::string("BM_chain_window_") + f, "BM_chain_latency");
+#define QUVCU_CHAIN_PAIR(F) pairs.emplace_back("BM_chain_window_" #F, "BM_chain_latency");
+    QUVCU_CHAIN_WINDOWS(QUVCU_CHAIN_PAIR)
+#undef QUVCU_CHAIN_PAIR
 #endif
     return qbench::run(argc, argv, pairs);
 }
