@@ -124,38 +124,79 @@ template <class R>
 struct mat4_lanes {
     typedef R v __attribute__((vector_size(4 * sizeof(R))));
     typedef typename mat4_bits<R>::type vi __attribute__((vector_size(4 * sizeof(R))));
-    // The shuffles p, q, r of row x, with the lane signs s.
-    static QUVCU_MAT4_INLINE void pqr(const v& x, mat4_signs s, v& p, v& q, v& r) {
+    // x with the sign bits of the lanes s flipped.
+    static QUVCU_MAT4_INLINE void flip(v& x, mat4_signs s) {
         const typename mat4_bits<R>::type m = mat4_bits<R>::sign;
         const vi e = {0, m, 0, m}, o = {m, 0, m, 0};
         const vi f = s == mat4_none ? vi{0, 0, 0, 0} : (s == mat4_even ? e : o);
-        p = (v)((vi)__builtin_shufflevector(x, x, 1, 0, 0, 0) ^ f);
-        q = (v)((vi)__builtin_shufflevector(x, x, 2, 2, 1, 1) ^ f);
-        r = (v)((vi)__builtin_shufflevector(x, x, 3, 3, 3, 2) ^ f);
+        x = (v)((vi)x ^ f);
     }
-    // The matrix's rows (lane = column), from the column-major storage.
-    static QUVCU_MAT4_INLINE void rows(const R* a, v* x) {
+    // Four doubles: b = *e in every lane, one broadcast load. g++ forms a vector of one
+    // element from a scalar load, a duplication and an insertion across the halves of the
+    // register, so it is told the instruction.
+    static QUVCU_MAT4_INLINE void bcast(const R* e, v& b) {
+#if defined(__clang__)
+        b = v{*e, *e, *e, *e};
+#else
+        __asm__("vbroadcastsd {%1, %0|%0, %1}" : "=x"(b) : "m"(*e));
+#endif
+    }
+    // Four doubles: lane i of r from y where bit i of M is set, else from x. g++ turns a blend
+    // of whole halves into a shuffle across them (one every cycle here, where blends issue
+    // four at a time), so it is told the instruction.
+    template <int M>
+    static QUVCU_MAT4_INLINE void blend(const v& x, const v& y, v& r) {
+#if defined(__clang__)
+        r = __builtin_shufflevector(x, y, M & 1 ? 4 : 0, M & 2 ? 5 : 1, M & 4 ? 6 : 2, M & 8 ? 7 : 3);
+#else
+        __asm__("vblendpd {%3, %2, %1, %0|%0, %1, %2, %3}" : "=x"(r) : "x"(x), "x"(y), "i"(M));
+#endif
+    }
+    // Four doubles: the broadcasts of the elements of row k, b[c] = a(k, c).
+    static QUVCU_MAT4_INLINE void row_bcasts(const R* a, int k, v* b) {
+        for (int c = 0; c < 4; ++c) bcast(a + k + 4 * c, b[c]);
+    }
+    // The column shuffles p, q, r of row k, with the lane signs s.
+    // Four doubles: blends of the broadcasts b[c] = a(k, c), read straight from the storage:
+    // p takes lane 0 from b[1] and the rest from b[0], q lanes 0, 1 from b[2] and 2, 3 from
+    // b[1], r lanes 0 to 2 from b[3] and lane 3 from b[2]. Nothing crosses the halves of a
+    // register (shuffles that do issue one per cycle or less here): the broadcasts run on the
+    // load ports, the blends on every vector pipe. An 8-byte load also takes its data straight
+    // from any store still in flight that holds it (a matrix just formed or copied).
+    // Four floats: the shuffles of row x[k] (from rows()), one register of 16 bytes.
+    static QUVCU_MAT4_INLINE void pqr(const R* a, const v* x, int k, mat4_signs s, v& p, v& q, v& r) {
         if constexpr (sizeof(R) == 8) {
-            // Four doubles, in halves of 16 bytes: t0 = (a0 a1 | a8 a9), t1 = (a4 a5 | a12 a13),
-            // t2 = (a2 a3 | a10 a11), t3 = (a6 a7 | a14 a15), and the rows are the two
-            // interleavings of t0, t1 and of t2, t3 within each half: two shuffle steps after
-            // the loads, where whole columns need three. A load of 16 bytes also takes its
-            // data straight from a 16-byte store still in flight (a copy of the matrix just
-            // made by code without AVX, say), where a load of 32 bytes that spans two such
-            // stores waits until they reach the cache, and with them everything before them.
-            typedef R h __attribute__((vector_size(2 * sizeof(R))));
-            h l[8];
-            for (int k = 0; k < 8; ++k) __builtin_memcpy(&l[k], a + 2 * k, sizeof(h));
-            const v t0 = __builtin_shufflevector(l[0], l[4], 0, 1, 2, 3);
-            const v t1 = __builtin_shufflevector(l[2], l[6], 0, 1, 2, 3);
-            const v t2 = __builtin_shufflevector(l[1], l[5], 0, 1, 2, 3);
-            const v t3 = __builtin_shufflevector(l[3], l[7], 0, 1, 2, 3);
-            x[0] = __builtin_shufflevector(t0, t1, 0, 4, 2, 6);
-            x[1] = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
-            x[2] = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
-            x[3] = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
+            v b[4];
+            row_bcasts(a, k, b);
+            blend<1>(b[0], b[1], p);
+            blend<3>(b[1], b[2], q);
+            blend<7>(b[2], b[3], r);
         } else {
-            // Four floats: the four columns, one load each, transposed in two steps.
+            p = __builtin_shufflevector(x[k], x[k], 1, 0, 0, 0);
+            q = __builtin_shufflevector(x[k], x[k], 2, 2, 1, 1);
+            r = __builtin_shufflevector(x[k], x[k], 3, 3, 3, 2);
+        }
+        flip(p, s);
+        flip(q, s);
+        flip(r, s);
+    }
+    // Row k (lane = column): for doubles blends of its broadcasts, for floats x[k].
+    static QUVCU_MAT4_INLINE void row(const R* a, const v* x, int k, v& y) {
+        if constexpr (sizeof(R) == 8) {
+            v b[4], lo, hi;
+            row_bcasts(a, k, b);
+            blend<2>(b[0], b[1], lo);
+            blend<8>(b[2], b[3], hi);
+            blend<12>(lo, hi, y);
+        } else {
+            y = x[k];
+        }
+    }
+    // The rows that the float form shuffles, from the column-major storage: the four columns,
+    // one load each, transposed in two steps. The double form reads its elements itself, and
+    // its x stays zero.
+    static QUVCU_MAT4_INLINE void rows(const R* a, v* x) {
+        if constexpr (sizeof(R) == 4) {
             v k0, k1, k2, k3;
             __builtin_memcpy(&k0, a, sizeof(v));
             __builtin_memcpy(&k1, a + 4, sizeof(v));
@@ -167,14 +208,16 @@ struct mat4_lanes {
             x[1] = __builtin_shufflevector(u0, u1, 2, 3, 6, 7);
             x[2] = __builtin_shufflevector(u2, u3, 0, 1, 4, 5);
             x[3] = __builtin_shufflevector(u2, u3, 2, 3, 6, 7);
+        } else {
+            for (int k = 0; k < 4; ++k) x[k] = v{0, 0, 0, 0};
         }
     }
     static QUVCU_MAT4_INLINE void put(const v& c, R* out) { __builtin_memcpy(out, &c, sizeof(v)); }
 };
-// The three column shuffles of row vector x, with the lane signs s.
-#define QUVCU_PQR(x, s, name) \
+// The three column shuffles of row k, with the lane signs s.
+#define QUVCU_PQR(k, s, name) \
     v name##p, name##q, name##r; \
-    L::pqr(x, s, name##p, name##q, name##r)
+    L::pqr(a, x, k, s, name##p, name##q, name##r)
 // The six products of rows x and y that the terms need, named by their two columns.
 #define QUVCU_PAIRS(x, y, n)                                                                         \
     const v n##qr = x##q * y##r, n##rq = x##r * y##q, n##rp = x##r * y##p, n##pr = x##p * y##r, \
@@ -241,24 +284,26 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     typedef typename L::v v;
     v x[4];
     L::rows(a, x);
-    QUVCU_PQR(x[0], mat4_none, r0);
-    QUVCU_PQR(x[1], mat4_none, r1);
+    QUVCU_PQR(0, mat4_none, r0);
+    QUVCU_PQR(1, mat4_none, r1);
     // Column 3 (rows 0, 1, 2), its signed triple products, and the determinant's terms.
-    QUVCU_PQR(x[2], mat4_odd, z2);
+    QUVCU_PQR(2, mat4_odd, z2);
     QUVCU_PAIRS(r0, r1, p01);
     const v t_qrp = p01qr * z2p, t_rqp = p01rq * z2p, t_rpq = p01rp * z2q, t_prq = p01pr * z2q;
     const v t_qpr = p01qp * z2r, t_pqr = p01pq * z2r;
     R e[24];
     {
-        const v w3 = x[3], m3 = -x[3];  // lane i: a(3,i) with the sign the term needs
+        v w3;  // lane i: a(3,i), and m3 with the sign the term needs
+        L::row(a, x, 3, w3);
+        const v m3 = -w3;
         const v w[6] = {t_rqp * m3, t_qrp * w3, t_rpq * w3, t_prq * m3, t_qpr * m3, t_pqr * w3};
         // The terms through memory: one store per vector, then each addition from memory.
         __builtin_memcpy(e, w, sizeof e);
         __asm__("" : "+m"(e));
     }
-    QUVCU_PQR(x[2], mat4_none, r2);
-    QUVCU_PQR(x[3], mat4_even, ze);
-    QUVCU_PQR(x[3], mat4_odd, zo);
+    QUVCU_PQR(2, mat4_none, r2);
+    QUVCU_PQR(3, mat4_even, ze);
+    QUVCU_PQR(3, mat4_odd, zo);
     QUVCU_PAIRS(r1, r2, p12);
     QUVCU_PAIRS(r0, r2, p02);
     // Columns 0, 1, 2 from the pair products n of rows (1, 2), (0, 2), (0, 1) and the signed
