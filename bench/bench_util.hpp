@@ -25,6 +25,15 @@ R noise(unsigned& s) {
     return static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 2.0 - 1.0);
 }
 
+// The body of a timed lambda, inlined into the loop of run_over whatever its size, so that
+// each variant is timed as the loop `out[k] = expression` a user writes, with no call that
+// the harness alone would add (a lambda holding a whole 4x4 inverse is otherwise called).
+#if defined(__GNUC__)
+#define QBENCH_INLINE __attribute__((always_inline))
+#else
+#define QBENCH_INLINE
+#endif
+
 // Times out[k] = f(k) over kValues inputs. Under callgrind (collection off at start), the
 // first call also counts exactly one pass over the inputs, for tools/bench_instructions.sh.
 template <class Out, class F>
@@ -77,7 +86,7 @@ inline void add_bound_pairs(std::vector<std::pair<std::string, std::string>>& p,
 #define QUVCU_BENCH_BOUND_NAMED(OP, NAME, R, T, EXPR)              \
     void BM_##OP##_##NAME##_##R(benchmark::State& st) {              \
         auto& d = in<R>();                                           \
-        qbench::run_over<T>(st, [&](int k) { return EXPR; });        \
+        qbench::run_over<T>(st, [&](int k) QBENCH_INLINE { return EXPR; });        \
     }                                                                \
     BENCHMARK(BM_##OP##_##NAME##_##R);
 #define QUVCU_BENCH_BOUND(OP, R, T, EXPR) QUVCU_BENCH_BOUND_NAMED(OP, bound, R, T, EXPR)
@@ -86,15 +95,15 @@ inline void add_bound_pairs(std::vector<std::pair<std::string, std::string>>& p,
 #define QUVCU_BENCH3(OP, R, OURS_T, OURS, EIGEN_T, EIGEN, HAND_T, HAND)        \
     void BM_##OP##_ours_##R(benchmark::State& st) {                           \
         auto& d = in<R>();                                                    \
-        qbench::run_over<OURS_T>(st, [&](int k) { return OURS; });            \
+        qbench::run_over<OURS_T>(st, [&](int k) QBENCH_INLINE { return OURS; });            \
     }                                                                         \
     void BM_##OP##_eigen_##R(benchmark::State& st) {                          \
         auto& d = in<R>();                                                    \
-        qbench::run_over<EIGEN_T>(st, [&](int k) -> EIGEN_T { return EIGEN; }); \
+        qbench::run_over<EIGEN_T>(st, [&](int k) QBENCH_INLINE -> EIGEN_T { return EIGEN; }); \
     }                                                                         \
     void BM_##OP##_hand_##R(benchmark::State& st) {                           \
         auto& d = in<R>();                                                    \
-        qbench::run_over<HAND_T>(st, [&](int k) { return HAND; });            \
+        qbench::run_over<HAND_T>(st, [&](int k) QBENCH_INLINE { return HAND; });            \
     }                                                                         \
     BENCHMARK(BM_##OP##_ours_##R);                                            \
     BENCHMARK(BM_##OP##_eigen_##R);                                           \

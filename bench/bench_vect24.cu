@@ -311,11 +311,11 @@ const std::vector<gm4<R>>& glm_in() {
 #define QUVCU_BENCH24_GLM(R)                                                                               \
     void BM_det4_glm_##R(benchmark::State& st) {                                                           \
         auto& g = glm_in<R>();                                                                             \
-        qbench::run_over<R>(st, [&](int k) { return glm::determinant(g[k]); });                            \
+        qbench::run_over<R>(st, [&](int k) QBENCH_INLINE { return glm::determinant(g[k]); });                            \
     }                                                                                                      \
     void BM_inverse4_glm_##R(benchmark::State& st) {                                                       \
         auto& g = glm_in<R>();                                                                             \
-        qbench::run_over<gm4<R>>(st, [&](int k) { return glm::inverse(g[k]); });                           \
+        qbench::run_over<gm4<R>>(st, [&](int k) QBENCH_INLINE { return glm::inverse(g[k]); });                           \
     }                                                                                                      \
     BENCHMARK(BM_det4_glm_##R);                                                                            \
     BENCHMARK(BM_inverse4_glm_##R);

@@ -212,11 +212,11 @@ const std::vector<gm3<R>>& glm_in() {
 #define QUVCU_BENCH3_GLM(R)                                                                                \
     void BM_det_glm_##R(benchmark::State& st) {                                                            \
         auto& g = glm_in<R>();                                                                             \
-        qbench::run_over<R>(st, [&](int k) { return glm::determinant(g[k]); });                            \
+        qbench::run_over<R>(st, [&](int k) QBENCH_INLINE { return glm::determinant(g[k]); });                            \
     }                                                                                                      \
     void BM_inverse_glm_##R(benchmark::State& st) {                                                        \
         auto& g = glm_in<R>();                                                                             \
-        qbench::run_over<gm3<R>>(st, [&](int k) { return glm::inverse(g[k]); });                           \
+        qbench::run_over<gm3<R>>(st, [&](int k) QBENCH_INLINE { return glm::inverse(g[k]); });                           \
     }                                                                                                      \
     BENCHMARK(BM_det_glm_##R);                                                                             \
     BENCHMARK(BM_inverse_glm_##R);

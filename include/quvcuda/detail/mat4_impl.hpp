@@ -7,6 +7,9 @@
 #include <quvcuda/common.hpp>
 
 #include <math.h>
+#if !defined(__CUDACC__) && defined(__AVX2__)
+#include <immintrin.h>  // the double four-lane form's broadcasts and blends
+#endif
 
 namespace quvcuda {
 namespace detail {
@@ -89,6 +92,12 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
 #endif
 
 #if QUVCU_MAT4_PACKED
+// Whether the double four-lane form reads its rows as broadcasts (builds with AVX2 throughout).
+#if defined(__AVX2__)
+#define QUVCU_MAT4_BCAST 1
+#else
+#define QUVCU_MAT4_BCAST 0
+#endif
 // The packed form. Every numerator of the inverse is a sum of six triple products from the
 // three rows r1 < r2 < r3 other than its column j, over the three columns p < q < r other
 // than its row i. Written in p, q, r (a term "qrp" is (a(r1,q) a(r2,r)) a(r3,p)), the
@@ -131,47 +140,44 @@ struct mat4_lanes {
         const vi f = s == mat4_none ? vi{0, 0, 0, 0} : (s == mat4_even ? e : o);
         x = (v)((vi)x ^ f);
     }
-    // Four doubles: b = *e in every lane, one broadcast load. g++ forms a vector of one
-    // element from a scalar load, a duplication and an insertion across the halves of the
-    // register, so it is told the instruction.
-    static QUVCU_MAT4_INLINE void bcast(const R* e, v& b) {
-#if defined(__clang__)
-        b = v{*e, *e, *e, *e};
-#else
-        __asm__("vbroadcastsd {%1, %0|%0, %1}" : "=x"(b) : "m"(*e));
-#endif
-    }
-    // Four doubles: lane i of r from y where bit i of M is set, else from x. g++ turns a blend
-    // of whole halves into a shuffle across them (one every cycle here, where blends issue
-    // four at a time), so it is told the instruction.
+#if QUVCU_MAT4_BCAST
+    // Four doubles (AVX2 builds): b = *e in every lane, one broadcast load, and the blend of
+    // x and y taking lane i from y where bit i of M is set. Written with the intrinsics of
+    // the two instructions: from plain vector code g++ forms the broadcast from a scalar
+    // load, a duplication and an insertion across the halves of the register, and turns a
+    // blend of whole halves into a shuffle across them.
+    static QUVCU_MAT4_INLINE void bcast(const R* e, v& b) { b = (v)_mm256_broadcast_sd(e); }
     template <int M>
     static QUVCU_MAT4_INLINE void blend(const v& x, const v& y, v& r) {
-#if defined(__clang__)
-        r = __builtin_shufflevector(x, y, M & 1 ? 4 : 0, M & 2 ? 5 : 1, M & 4 ? 6 : 2, M & 8 ? 7 : 3);
-#else
-        __asm__("vblendpd {%3, %2, %1, %0|%0, %1, %2, %3}" : "=x"(r) : "x"(x), "x"(y), "i"(M));
-#endif
+        r = (v)_mm256_blend_pd((__m256d)x, (__m256d)y, M);
     }
-    // Four doubles: the broadcasts of the elements of row k, b[c] = a(k, c).
+    // The broadcasts of the elements of row k, b[c] = a(k, c).
     static QUVCU_MAT4_INLINE void row_bcasts(const R* a, int k, v* b) {
         for (int c = 0; c < 4; ++c) bcast(a + k + 4 * c, b[c]);
     }
+#endif
     // The column shuffles p, q, r of row k, with the lane signs s.
-    // Four doubles: blends of the broadcasts b[c] = a(k, c), read straight from the storage:
-    // p takes lane 0 from b[1] and the rest from b[0], q lanes 0, 1 from b[2] and 2, 3 from
-    // b[1], r lanes 0 to 2 from b[3] and lane 3 from b[2]. Nothing crosses the halves of a
-    // register (shuffles that do issue one per cycle or less here): the broadcasts run on the
-    // load ports, the blends on every vector pipe. An 8-byte load also takes its data straight
-    // from any store still in flight that holds it (a matrix just formed or copied).
-    // Four floats: the shuffles of row x[k] (from rows()), one register of 16 bytes.
+    // Four doubles where the whole build has AVX2 (the inverse is inlined into its caller):
+    // blends of the broadcasts b[c] = a(k, c), read straight from the storage. p takes lane 0
+    // from b[1] and the rest from b[0], q lanes 0, 1 from b[2] and 2, 3 from b[1], r lanes 0
+    // to 2 from b[3] and lane 3 from b[2]. Nothing crosses the halves of a register (shuffles
+    // that do issue one per cycle or less here, where the blends issue four at a time and the
+    // broadcasts run on the load ports), and an 8-byte load takes its data straight from any
+    // store still in flight that holds it. Otherwise (four floats, and four doubles in the
+    // function chosen at run time, where the broadcasts measured slower through the call) the
+    // lane shuffles of row x[k] from rows().
     static QUVCU_MAT4_INLINE void pqr(const R* a, const v* x, int k, mat4_signs s, v& p, v& q, v& r) {
+#if QUVCU_MAT4_BCAST
         if constexpr (sizeof(R) == 8) {
             v b[4];
             row_bcasts(a, k, b);
             blend<1>(b[0], b[1], p);
             blend<3>(b[1], b[2], q);
             blend<7>(b[2], b[3], r);
-        } else {
+        } else
+#endif
+        {
+            (void)a;
             p = __builtin_shufflevector(x[k], x[k], 1, 0, 0, 0);
             q = __builtin_shufflevector(x[k], x[k], 2, 2, 1, 1);
             r = __builtin_shufflevector(x[k], x[k], 3, 3, 3, 2);
@@ -180,23 +186,48 @@ struct mat4_lanes {
         flip(q, s);
         flip(r, s);
     }
-    // Row k (lane = column): for doubles blends of its broadcasts, for floats x[k].
+    // Row k (lane = column): blends of its broadcasts, or x[k].
     static QUVCU_MAT4_INLINE void row(const R* a, const v* x, int k, v& y) {
+#if QUVCU_MAT4_BCAST
         if constexpr (sizeof(R) == 8) {
             v b[4], lo, hi;
             row_bcasts(a, k, b);
             blend<2>(b[0], b[1], lo);
             blend<8>(b[2], b[3], hi);
             blend<12>(lo, hi, y);
-        } else {
-            y = x[k];
+            return;
         }
+#endif
+        (void)a;
+        y = x[k];
     }
-    // The rows that the float form shuffles, from the column-major storage: the four columns,
-    // one load each, transposed in two steps. The double form reads its elements itself, and
-    // its x stays zero.
+    // The rows that pqr() and row() shuffle, from the column-major storage (x stays zero
+    // where they read the storage themselves).
     static QUVCU_MAT4_INLINE void rows(const R* a, v* x) {
-        if constexpr (sizeof(R) == 4) {
+        if constexpr (sizeof(R) == 8 && QUVCU_MAT4_BCAST) {
+            for (int k = 0; k < 4; ++k) x[k] = v{0, 0, 0, 0};
+            (void)a;
+        } else if constexpr (sizeof(R) == 8) {
+            // Four doubles, in halves of 16 bytes: t0 = (a0 a1 | a8 a9), t1 = (a4 a5 | a12 a13),
+            // t2 = (a2 a3 | a10 a11), t3 = (a6 a7 | a14 a15), and the rows are the two
+            // interleavings of t0, t1 and of t2, t3 within each half: two shuffle steps after
+            // the loads, where whole columns need three. A load of 16 bytes also takes its
+            // data straight from a 16-byte store still in flight (a copy of the matrix just
+            // made by code without AVX, say), where a load of 32 bytes that spans two such
+            // stores waits until they reach the cache, and with them everything before them.
+            typedef R h __attribute__((vector_size(2 * sizeof(R))));
+            h l[8];
+            for (int k = 0; k < 8; ++k) __builtin_memcpy(&l[k], a + 2 * k, sizeof(h));
+            const v t0 = __builtin_shufflevector(l[0], l[4], 0, 1, 2, 3);
+            const v t1 = __builtin_shufflevector(l[2], l[6], 0, 1, 2, 3);
+            const v t2 = __builtin_shufflevector(l[1], l[5], 0, 1, 2, 3);
+            const v t3 = __builtin_shufflevector(l[3], l[7], 0, 1, 2, 3);
+            x[0] = __builtin_shufflevector(t0, t1, 0, 4, 2, 6);
+            x[1] = __builtin_shufflevector(t0, t1, 1, 5, 3, 7);
+            x[2] = __builtin_shufflevector(t2, t3, 0, 4, 2, 6);
+            x[3] = __builtin_shufflevector(t2, t3, 1, 5, 3, 7);
+        } else {
+            // Four floats: the four columns, one load each, transposed in two steps.
             v k0, k1, k2, k3;
             __builtin_memcpy(&k0, a, sizeof(v));
             __builtin_memcpy(&k1, a + 4, sizeof(v));
@@ -208,8 +239,6 @@ struct mat4_lanes {
             x[1] = __builtin_shufflevector(u0, u1, 2, 3, 6, 7);
             x[2] = __builtin_shufflevector(u2, u3, 0, 1, 4, 5);
             x[3] = __builtin_shufflevector(u2, u3, 2, 3, 6, 7);
-        } else {
-            for (int k = 0; k < 4; ++k) x[k] = v{0, 0, 0, 0};
         }
     }
     static QUVCU_MAT4_INLINE void put(const v& c, R* out) { __builtin_memcpy(out, &c, sizeof(v)); }
@@ -333,7 +362,10 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     for (int n = 21; n < 24; ++n) d = Sum::step(d, e, n);
     d = Sum::last(d, e);
     if (!(static_cast<double>(d * d) > 1e-30)) {
-        for (int k = 0; k < 16; ++k) out[k] = 0;
+        // Four stores like the other path, so that the compiler can write an inlined
+        // inverse straight into its destination instead of a temporary and a copy.
+        const v z = {0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) L::put(z, out + 4 * k);
         return;
     }
     const v dv = {d, d, d, d};
@@ -594,14 +626,16 @@ private:
 
 // The inverse of a, or the zero matrix when a is singular or nearly so (d d <= 1e-30).
 template <class R, class V>
-QUVCU_HOSTDEV inline mat4<R, V> minverse(mat4<R, V> a) {
+QUVCU_HOSTDEV QUVCU_MAT4_INLINE mat4<R, V> minverse(mat4<R, V> a) {
     return a.inverse();
 }
 
 // minverse of this matrix: reading this directly is the same as reading a copy, since the
-// result is written elsewhere and this is left unchanged.
+// result is written elsewhere and this is left unchanged. On the host it is inlined whole
+// at the call site: no call stands between a loop of inverses, and the compiler can write
+// the result straight into its destination instead of a temporary and a copy.
 template <class R, class V>
-QUVCU_HOSTDEV inline mat4<R, V> mat4<R, V>::inverse() const {
+QUVCU_HOSTDEV QUVCU_MAT4_INLINE mat4<R, V> mat4<R, V>::inverse() const {
     mat4<R, V> c{no_init{}};
     detail::minverse4(m, c.m);
     return c;
@@ -621,6 +655,7 @@ using quvcuda::mat4;
 }  // namespace detail
 
 #undef QUVCU_MAT4_PIN
+#undef QUVCU_MAT4_BCAST
 #undef QUVCU_MAT4_INLINE
 #undef QUVCU_MAT4_PACKED
 
