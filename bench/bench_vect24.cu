@@ -1,7 +1,6 @@
 // 2x2 and 4x4 determinant, inverse and products (cumat2 / cumat2f, cumat4 / cumat4f), and the
-// inverse of a product just formed (mulinv4: its input just stored, where the inverse is a
-// call), against Eigen's fixed-size types and against the same arithmetic on plain arrays
-// (the floor).
+// inverse of a product just formed (mulinv4: its input computed or stored just before),
+// against Eigen's fixed-size types and against the same arithmetic on plain arrays (the floor).
 #include "bench_util.hpp"
 #include "ratio_main.hpp"
 
