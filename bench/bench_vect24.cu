@@ -244,11 +244,11 @@ struct inputs {
 // steps of the chain only pass the value on, and the tree is formed after them.
 struct det4_terms_as_tree {
     template <class R>
-    static R first(const R*) {
+    static R first(R, const R*) {
         return 0;
     }
     template <class R>
-    static R step(R d, const R*, int) {
+    static R step(R d, R, const R*, int) {
         return d;
     }
     template <class R>

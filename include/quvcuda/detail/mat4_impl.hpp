@@ -253,18 +253,18 @@ struct mat4_lanes {
             n##qp = x##q * y##p, n##pq = x##p * y##q
 
 // The determinant from its 24 terms, term n at e[4 (n % 6) + n / 6], added one by one in the
-// documented order: first(e), then step(d, e, n) for n = 1 .. 23, then last(d, e), so that a
-// form can put other work between the additions. The packed inverse takes the summation as
-// a parameter so that a benchmark can measure it with another order; the library always
-// uses this one.
+// documented order: first(t0, e), then step(d, tn, e, n) for n = 1 .. 23, then last(d, e),
+// where tn is term n (which a form may hold in a register as well), so that a form can put
+// other work between the additions. The packed inverse takes the summation as a parameter
+// so that a benchmark can measure it with another order; the library always uses this one.
 struct det4_terms_in_order {
     template <class R>
-    static QUVCU_MAT4_INLINE R first(const R* e) {
-        return e[0];
+    static QUVCU_MAT4_INLINE R first(R t, const R*) {
+        return t;
     }
     template <class R>
-    static QUVCU_MAT4_INLINE R step(R d, const R* e, int n) {
-        return d + e[4 * (n % 6) + n / 6];
+    static QUVCU_MAT4_INLINE R step(R d, R t, const R*, int) {
+        return d + t;
     }
     template <class R>
     static QUVCU_MAT4_INLINE R last(R d, const R*) {
@@ -273,9 +273,9 @@ struct det4_terms_in_order {
 };
 template <class Sum, class R>
 QUVCU_MAT4_INLINE R det4_terms_sum(const R* e) {
-    R d = Sum::first(e);
+    R d = Sum::first(e[0], e);
 #pragma GCC unroll 24
-    for (int n = 1; n < 24; ++n) d = Sum::step(d, e, n);
+    for (int n = 1; n < 24; ++n) d = Sum::step(d, e[4 * (n % 6) + n / 6], e, n);
     return Sum::last(d, e);
 }
 
@@ -321,11 +321,13 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     const v t_qrp = p01qr * z2p, t_rqp = p01rq * z2p, t_rpq = p01rp * z2q, t_prq = p01pr * z2q;
     const v t_qpr = p01qp * z2r, t_pqr = p01pq * z2r;
     R e[24];
+    v w[6];
     {
         v w3;  // lane i: a(3,i), and m3 with the sign the term needs
         L::row(a, x, 3, w3);
         const v m3 = -w3;
-        const v w[6] = {t_rqp * m3, t_qrp * w3, t_rpq * w3, t_prq * m3, t_qpr * m3, t_pqr * w3};
+        w[0] = t_rqp * m3, w[1] = t_qrp * w3, w[2] = t_rpq * w3;
+        w[3] = t_prq * m3, w[4] = t_qpr * m3, w[5] = t_pqr * w3;
         // The terms through memory: one store per vector, then each addition from memory.
         __builtin_memcpy(e, w, sizeof e);
         __asm__("" : "+m"(e));
@@ -341,11 +343,17 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // column 3 the same from its terms; step k of that sum for all four columns after
     // additions 4 k - 3 .. 4 k of the chain.
     v c0 = p12qr * zep, c1 = p02qr * zop, c2 = p01qr * zep, c3 = t_qrp;
-    R d = Sum::first(e);
-#define QUVCU_MAT4_STEP(n, c, next) \
-    d = Sum::step(d, e, n);        \
-    QUVCU_MAT4_PIN(d);             \
-    c = next;                      \
+    // Terms 0 to 5 are lane 0 of w[0] .. w[5]. In builds with AVX2 throughout, the chain
+    // takes them from those registers: it starts as soon as they are formed instead of
+    // waiting for its first load to be served from the stores, and the next inverse's chain
+    // can start that much sooner beside this one's. (In the function chosen at run time this
+    // measured slower, and the loads stay.)
+#define QUVCU_MAT4_TERM(n) (QUVCU_MAT4_BCAST && (n) < 6 ? w[(n) % 6][0] : e[4 * ((n) % 6) + (n) / 6])
+    R d = Sum::first(QUVCU_MAT4_TERM(0), e);
+#define QUVCU_MAT4_STEP(n, c, next)             \
+    d = Sum::step(d, QUVCU_MAT4_TERM(n), e, n); \
+    QUVCU_MAT4_PIN(d);                          \
+    c = next;                                   \
     QUVCU_MAT4_PIN(c)
 #define QUVCU_MAT4_STEPS(k, op, pair, z)                          \
     QUVCU_MAT4_STEP(4 * k - 3, c0, c0 op p12##pair * ze##z);     \
@@ -359,7 +367,8 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     QUVCU_MAT4_STEPS(5, +, pq, r);
 #undef QUVCU_MAT4_STEPS
 #undef QUVCU_MAT4_STEP
-    for (int n = 21; n < 24; ++n) d = Sum::step(d, e, n);
+    for (int n = 21; n < 24; ++n) d = Sum::step(d, e[4 * (n % 6) + n / 6], e, n);
+#undef QUVCU_MAT4_TERM
     d = Sum::last(d, e);
     if (!(static_cast<double>(d * d) > 1e-30)) {
         // Four stores like the other path, so that the compiler can write an inlined
