@@ -328,7 +328,8 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
         const v m3 = -w3;
         w[0] = t_rqp * m3, w[1] = t_qrp * w3, w[2] = t_rpq * w3;
         w[3] = t_prq * m3, w[4] = t_qpr * m3, w[5] = t_pqr * w3;
-        // The terms through memory: one store per vector, then each addition from memory.
+        // The terms through memory: one store per vector, then the additions from memory
+        // (all but the first six where the chain takes those from w, below).
         __builtin_memcpy(e, w, sizeof e);
         __asm__("" : "+m"(e));
     }
