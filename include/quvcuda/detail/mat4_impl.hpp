@@ -142,11 +142,14 @@ struct mat4_lanes {
     }
 #if QUVCU_MAT4_BCAST
     // Four doubles (AVX2 builds): b = *e in every lane, one broadcast load, and the blend of
-    // x and y taking lane i from y where bit i of M is set. Written with the intrinsics of
-    // the two instructions: from plain vector code g++ forms the broadcast from a scalar
-    // load, a duplication and an insertion across the halves of the register, and turns a
-    // blend of whole halves into a shuffle across them.
-    static QUVCU_MAT4_INLINE void bcast(const R* e, v& b) { b = (v)_mm256_broadcast_sd(e); }
+    // x and y taking lane i from y where bit i of M is set. Written with intrinsics: from
+    // plain vector code g++ forms the broadcast from a scalar load, a duplication and an
+    // insertion across the halves of the register, and turns a blend of whole halves into a
+    // shuffle across them. The broadcast is the set1 of a plain load, which g++ makes the
+    // one instruction while still seeing a load; the broadcast intrinsic itself is opaque to
+    // it, and then a caller's loop reloads what it would keep in a register (the data
+    // pointers of its std::vectors, say) in every iteration.
+    static QUVCU_MAT4_INLINE void bcast(const R* e, v& b) { b = (v)_mm256_set1_pd(*e); }
     template <int M>
     static QUVCU_MAT4_INLINE void blend(const v& x, const v& y, v& r) {
         r = (v)_mm256_blend_pd((__m256d)x, (__m256d)y, M);
@@ -241,7 +244,10 @@ struct mat4_lanes {
             x[3] = __builtin_shufflevector(u2, u3, 2, 3, 6, 7);
         }
     }
-    static QUVCU_MAT4_INLINE void put(const v& c, R* out) { __builtin_memcpy(out, &c, sizeof(v)); }
+    // A store of four R (aligned as R is), not of bytes as a memcpy is, so that the compiler
+    // knows it changes no pointer the caller's loop holds.
+    typedef R vu __attribute__((vector_size(4 * sizeof(R)), aligned(sizeof(R))));
+    static QUVCU_MAT4_INLINE void put(const v& c, R* out) { *reinterpret_cast<vu*>(out) = c; }
 };
 // The three column shuffles of row k, with the lane signs s.
 #define QUVCU_PQR(k, s, name) \
@@ -331,8 +337,13 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
         // The terms through memory: one store per vector, then the additions from memory
         // (all but the first six where the chain takes those from w, below).
         __builtin_memcpy(e, w, sizeof e);
-        __asm__("" : "+m"(e));
     }
+    // The chain reads the stored terms through ep, a copy of e's address that the compiler
+    // cannot see through, so that it loads them instead of taking them from the registers.
+    // (An empty asm statement on e itself, "+m", has it assume that any memory may have
+    // changed, with the same reloads in a caller's loop as above.)
+    const R* ep = e;
+    __asm__("" : "+r"(ep));
     QUVCU_PQR(2, mat4_none, r2);
     QUVCU_PQR(3, mat4_even, ze);
     QUVCU_PQR(3, mat4_odd, zo);
@@ -349,10 +360,10 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // waiting for its first load to be served from the stores, and the next inverse's chain
     // can start that much sooner beside this one's. (In the function chosen at run time this
     // measured slower, and the loads stay.)
-#define QUVCU_MAT4_TERM(n) (QUVCU_MAT4_BCAST && (n) < 6 ? w[(n) % 6][0] : e[4 * ((n) % 6) + (n) / 6])
-    R d = Sum::first(QUVCU_MAT4_TERM(0), e);
+#define QUVCU_MAT4_TERM(n) (QUVCU_MAT4_BCAST && (n) < 6 ? w[(n) % 6][0] : ep[4 * ((n) % 6) + (n) / 6])
+    R d = Sum::first(QUVCU_MAT4_TERM(0), ep);
 #define QUVCU_MAT4_STEP(n, c, next)             \
-    d = Sum::step(d, QUVCU_MAT4_TERM(n), e, n); \
+    d = Sum::step(d, QUVCU_MAT4_TERM(n), ep, n); \
     QUVCU_MAT4_PIN(d);                          \
     c = next;                                   \
     QUVCU_MAT4_PIN(c)
@@ -368,9 +379,9 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     QUVCU_MAT4_STEPS(5, +, pq, r);
 #undef QUVCU_MAT4_STEPS
 #undef QUVCU_MAT4_STEP
-    for (int n = 21; n < 24; ++n) d = Sum::step(d, e[4 * (n % 6) + n / 6], e, n);
+    for (int n = 21; n < 24; ++n) d = Sum::step(d, ep[4 * (n % 6) + n / 6], ep, n);
 #undef QUVCU_MAT4_TERM
-    d = Sum::last(d, e);
+    d = Sum::last(d, ep);
     if (!(static_cast<double>(d * d) > 1e-30)) {
         // Four stores like the other path, so that the compiler can write an inlined
         // inverse straight into its destination instead of a temporary and a copy.
