@@ -8,7 +8,7 @@
 
 #include <math.h>
 #if !defined(__CUDACC__) && defined(__AVX2__)
-#include <immintrin.h>  // the double four-lane form's broadcasts and blends
+#include <immintrin.h>  // the double four-lane form's blends
 #endif
 
 namespace quvcuda {
@@ -142,14 +142,13 @@ struct mat4_lanes {
     }
 #if QUVCU_MAT4_BCAST
     // Four doubles (AVX2 builds): b = *e in every lane, one broadcast load, and the blend of
-    // x and y taking lane i from y where bit i of M is set. Written with intrinsics: from
-    // plain vector code g++ forms the broadcast from a scalar load, a duplication and an
-    // insertion across the halves of the register, and turns a blend of whole halves into a
-    // shuffle across them. The broadcast is the set1 of a plain load, which g++ makes the
-    // one instruction while still seeing a load; the broadcast intrinsic itself is opaque to
-    // it, and then a caller's loop reloads what it would keep in a register (the data
-    // pointers of its std::vectors, say) in every iteration.
-    static QUVCU_MAT4_INLINE void bcast(const R* e, v& b) { b = (v)_mm256_set1_pd(*e); }
+    // x and y taking lane i from y where bit i of M is set. The broadcast is plain vector
+    // code, which g++ and clang make the one instruction while still seeing a load (the
+    // broadcast intrinsic is opaque to g++, and then a caller's loop reloads what it would
+    // keep in a register, the data pointers of its std::vectors, say, in every iteration).
+    // The blend is the intrinsic: from plain vector code g++ turns a blend of whole halves
+    // into a shuffle across them.
+    static QUVCU_MAT4_INLINE void bcast(const R* e, v& b) { b = v{*e, *e, *e, *e}; }
     template <int M>
     static QUVCU_MAT4_INLINE void blend(const v& x, const v& y, v& r) {
         r = (v)_mm256_blend_pd((__m256d)x, (__m256d)y, M);
@@ -258,7 +257,9 @@ struct mat4_lanes {
     const v n##qr = x##q * y##r, n##rq = x##r * y##q, n##rp = x##r * y##p, n##pr = x##p * y##r, \
             n##qp = x##q * y##p, n##pq = x##p * y##q
 
-// The determinant from its 24 terms, term n at e[4 (n % 6) + n / 6], added one by one in the
+// Where the packed forms store term n of the determinant: lane n / 6 of the vector n % 6.
+constexpr int det4_term_pos(int n) { return 4 * (n % 6) + n / 6; }
+// The determinant from its 24 terms, term n at e[det4_term_pos(n)], added one by one in the
 // documented order: first(t0, e), then step(d, tn, e, n) for n = 1 .. 23, then last(d, e),
 // where tn is term n (which a form may hold in a register as well), so that a form can put
 // other work between the additions. The packed inverse takes the summation as a parameter
@@ -281,7 +282,7 @@ template <class Sum, class R>
 QUVCU_MAT4_INLINE R det4_terms_sum(const R* e) {
     R d = Sum::first(e[0], e);
 #pragma GCC unroll 24
-    for (int n = 1; n < 24; ++n) d = Sum::step(d, e[4 * (n % 6) + n / 6], e, n);
+    for (int n = 1; n < 24; ++n) d = Sum::step(d, e[det4_term_pos(n)], e, n);
     return Sum::last(d, e);
 }
 
@@ -360,7 +361,7 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // waiting for its first load to be served from the stores, and the next inverse's chain
     // can start that much sooner beside this one's. (In the function chosen at run time this
     // measured slower, and the loads stay.)
-#define QUVCU_MAT4_TERM(n) (QUVCU_MAT4_BCAST && (n) < 6 ? w[(n) % 6][0] : ep[4 * ((n) % 6) + (n) / 6])
+#define QUVCU_MAT4_TERM(n) (QUVCU_MAT4_BCAST && (n) < 6 ? w[(n) % 6][0] : ep[det4_term_pos(n)])
     R d = Sum::first(QUVCU_MAT4_TERM(0), ep);
 #define QUVCU_MAT4_STEP(n, c, next)             \
     d = Sum::step(d, QUVCU_MAT4_TERM(n), ep, n); \
@@ -379,7 +380,7 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     QUVCU_MAT4_STEPS(5, +, pq, r);
 #undef QUVCU_MAT4_STEPS
 #undef QUVCU_MAT4_STEP
-    for (int n = 21; n < 24; ++n) d = Sum::step(d, ep[4 * (n % 6) + n / 6], ep, n);
+    for (int n = 21; n < 24; ++n) d = Sum::step(d, QUVCU_MAT4_TERM(n), ep, n);
 #undef QUVCU_MAT4_TERM
     d = Sum::last(d, ep);
     if (!(static_cast<double>(d * d) > 1e-30)) {
