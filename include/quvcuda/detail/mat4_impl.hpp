@@ -8,7 +8,7 @@
 
 #include <math.h>
 #if !defined(__CUDACC__) && defined(__AVX2__)
-#include <immintrin.h>  // the double four-lane form's blends
+#include <immintrin.h>  // the blends of the AVX2 forms
 #endif
 
 namespace quvcuda {
@@ -396,6 +396,127 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     L::put(c2 / dv, out + 8);
     L::put(c3 / dv, out + 12);
 }
+// The float inverse where AVX is there (builds with AVX2 throughout, and the function chosen at
+// run time): the lane form above with two storage columns of the inverse in one register of
+// eight floats, so that each packed operation does the work of two. The low half holds lanes
+// 0 to 3 of one column, the high half those of another; the lane shuffles p, q, r are the
+// same in both halves (one in-lane shuffle each), and so is the even shape of every column.
+// The rows come as (row k | row k). Columns (0 | 1) are rows (1 | 0) and 2 with row 3 (even | odd); columns
+// (3 | 2) are rows 0 and 1 with rows (2 odd | 3 even), so that the triple products of
+// column 3, which the determinant's terms take, sit in the low half, where the chain reads
+// lane 0 straight from the register. The terms are stored as the four-lane form stores them.
+struct mat4_lanes8 {
+    typedef float v4 __attribute__((vector_size(16)));
+    typedef float v8 __attribute__((vector_size(32)));
+    typedef int i8 __attribute__((vector_size(32)));
+    typedef double d4 __attribute__((vector_size(32)));
+    typedef float vu8 __attribute__((vector_size(32), aligned(4)));
+    // r = (low half of x | high half of y): a blend (from plain code g++ makes it a shuffle
+    // across the halves, which waits longer).
+    static QUVCU_MAT4_INLINE void halves(const v8& x, const v8& y, v8& r) {
+#if QUVCU_MAT4_BCAST
+        r = (v8)_mm256_blend_ps((__m256)x, (__m256)y, 0xF0);
+#else
+        r = __builtin_shufflevector(x, y, 0, 1, 2, 3, 12, 13, 14, 15);
+#endif
+    }
+    // The lane shuffles p, q, r of both halves of x, with the sign bits f flipped.
+    static QUVCU_MAT4_INLINE void pqr(const v8& x, const i8& f, v8& p, v8& q, v8& r) {
+        p = (v8)((i8)__builtin_shufflevector(x, x, 1, 0, 0, 0, 5, 4, 4, 4) ^ f);
+        q = (v8)((i8)__builtin_shufflevector(x, x, 2, 2, 1, 1, 6, 6, 5, 5) ^ f);
+        r = (v8)((i8)__builtin_shufflevector(x, x, 3, 3, 3, 2, 7, 7, 7, 6) ^ f);
+    }
+    static QUVCU_MAT4_INLINE void put(const v8& c, float* out) { *reinterpret_cast<vu8*>(out) = c; }
+};
+#define QUVCU_PQR8(x, f, name) \
+    v8 name##p, name##q, name##r; \
+    L::pqr(x, f, name##p, name##q, name##r)
+template <class Sum>
+QUVCU_MAT4_INLINE void minverse4_lanes8(const float* a, float* out, Sum) {
+    typedef mat4_lanes8 L;
+    typedef L::v8 v8;
+    typedef v8 v;  // for QUVCU_PAIRS
+    typedef L::i8 i8;
+    // The rows, each in both halves: columns (0 | 1) and (2 | 3) in two loads, then (0 | 2)
+    // and (1 | 3), interleaved within the halves to u = (a00 a01 a10 a11 | a02 a03 a12 a13)
+    // and its rows 2, 3 twin, whose pairs of floats are picked as doubles.
+    v8 k01, k23;
+    __builtin_memcpy(&k01, a, sizeof k01);
+    __builtin_memcpy(&k23, a + 8, sizeof k23);
+    const v8 k02 = __builtin_shufflevector(k01, k23, 0, 1, 2, 3, 8, 9, 10, 11);
+    const v8 k13 = __builtin_shufflevector(k01, k23, 4, 5, 6, 7, 12, 13, 14, 15);
+    const L::d4 u = (L::d4)__builtin_shufflevector(k02, k13, 0, 8, 1, 9, 4, 12, 5, 13);
+    const L::d4 t = (L::d4)__builtin_shufflevector(k02, k13, 2, 10, 3, 11, 6, 14, 7, 15);
+    const v8 x0 = (v8)__builtin_shufflevector(u, u, 0, 2, 0, 2);  // (row 0 | row 0)
+    const v8 x1 = (v8)__builtin_shufflevector(u, u, 1, 3, 1, 3);
+    const v8 x2 = (v8)__builtin_shufflevector(t, t, 0, 2, 0, 2);
+    const v8 x3 = (v8)__builtin_shufflevector(t, t, 1, 3, 1, 3);
+    const int m = mat4_bits<float>::sign;
+    const i8 none = {0, 0, 0, 0, 0, 0, 0, 0};
+    const i8 even_odd = {0, m, 0, m, m, 0, m, 0}, odd_even = {m, 0, m, 0, 0, m, 0, m};
+    // Columns (3 | 2), their signed triple products, and the determinant's terms.
+    v8 z23;
+    L::halves(x2, x3, z23);
+    QUVCU_PQR8(x0, none, r0);
+    QUVCU_PQR8(x1, none, r1);
+    QUVCU_PQR8(z23, odd_even, zb);
+    QUVCU_PAIRS(r0, r1, b);
+    const v8 t_qrp = bqr * zbp, t_rqp = brq * zbp, t_rpq = brp * zbq, t_prq = bpr * zbq;
+    const v8 t_qpr = bqp * zbr, t_pqr = bpq * zbr;
+    const v8 m3 = -x3;
+    const v8 w[6] = {t_rqp * m3, t_qrp * x3, t_rpq * x3, t_prq * m3, t_qpr * m3, t_pqr * x3};
+    float e[24];
+    for (int k = 0; k < 6; ++k) {
+        const L::v4 lo = __builtin_shufflevector(w[k], w[k], 0, 1, 2, 3);
+        __builtin_memcpy(e + 4 * k, &lo, sizeof lo);
+    }
+    const float* ep = e;  // laundered, as in the four-lane form
+    __asm__("" : "+r"(ep));
+    // Terms 0 to 5 from the registers, and column (3 | 2) whole before the other columns, so
+    // that w and the triple products leave the registers early.
+    float d = Sum::first(w[0][0], ep);
+#pragma GCC unroll 6
+    for (int n = 1; n < 6; ++n) {
+        d = Sum::step(d, w[n][0], ep, n);
+        QUVCU_MAT4_PIN(d);
+    }
+    v8 cb = ((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr;
+    QUVCU_MAT4_PIN(cb);
+    // Columns (0 | 1), step by step after the next additions of the chain.
+    v8 x10;
+    L::halves(x1, x0, x10);
+    QUVCU_PQR8(x10, none, xa);
+    QUVCU_PQR8(x2, none, ya);
+    QUVCU_PQR8(x3, even_odd, za);
+    QUVCU_PAIRS(xa, ya, a);
+    v8 ca = aqr * zap;
+#define QUVCU_MAT4_STEP8(n, next)                      \
+    d = Sum::step(d, ep[det4_term_pos(n)], ep, n); \
+    QUVCU_MAT4_PIN(d);                             \
+    ca = next;                                     \
+    QUVCU_MAT4_PIN(ca)
+    QUVCU_MAT4_STEP8(6, ca - arq * zap);
+    QUVCU_MAT4_STEP8(7, ca + arp * zaq);
+    QUVCU_MAT4_STEP8(8, ca - apr * zaq);
+    QUVCU_MAT4_STEP8(9, ca - aqp * zar);
+    QUVCU_MAT4_STEP8(10, ca + apq * zar);
+#undef QUVCU_MAT4_STEP8
+#pragma GCC unroll 24
+    for (int n = 11; n < 24; ++n) d = Sum::step(d, ep[det4_term_pos(n)], ep, n);
+    d = Sum::last(d, ep);
+    if (!(static_cast<double>(d * d) > 1e-30)) {
+        const v8 z = {0, 0, 0, 0, 0, 0, 0, 0};
+        L::put(z, out);
+        L::put(z, out + 8);
+        return;
+    }
+    const v8 dv = {d, d, d, d, d, d, d, d};
+    const v8 q = cb / dv;
+    L::put(ca / dv, out);
+    L::put(__builtin_shufflevector(q, q, 4, 5, 6, 7, 0, 1, 2, 3), out + 8);
+}
+#undef QUVCU_PQR8
+
 // The double form without AVX: the lanes 0, 1 and 2, 3 of the same lane vectors as two-lane
 // halves, computed half by half from named values (arrays and pairs of halves cost the
 // compiler stack copies). Row x is xL (elements 0, 1) and xH (elements 2, 3).
@@ -488,6 +609,15 @@ QUVCU_MAT4_INLINE void minverse4_halves(const double* a, double* out, Sum) {
 #undef QUVCU_PAIRS
 #undef QUVCU_PQR
 
+// The packed form where AVX is there: eight float lanes, or four double lanes.
+template <class Sum>
+QUVCU_MAT4_INLINE void minverse4_wide(const float* a, float* out, Sum s) {
+    minverse4_lanes8(a, out, s);
+}
+template <class Sum>
+QUVCU_MAT4_INLINE void minverse4_wide(const double* a, double* out, Sum s) {
+    minverse4_lanes(a, out, s);
+}
 // The packed form for the baseline instruction set: four float lanes, or double halves.
 template <class Sum>
 QUVCU_MAT4_INLINE void minverse4_baseline(const float* a, float* out, Sum s) {
@@ -508,7 +638,7 @@ QUVCU_MAT4_INLINE void minverse4_baseline(const double* a, double* out, Sum s) {
 #define QUVCU_MAT4_DISPATCH 1
 template <class R, class Sum>
 __attribute__((target("avx2"))) void minverse4_avx2(const R* a, R* out, Sum s) {
-    minverse4_lanes(a, out, s);
+    minverse4_wide(a, out, s);
 }
 template <class R, class Sum>
 __attribute__((noinline)) void minverse4_baseline_call(const R* a, R* out, Sum s) {
@@ -528,7 +658,7 @@ QUVCU_MAT4_INLINE void minverse4_packed(const R* a, R* out, Sum s = Sum()) {
     if (mat4_has_avx2()) return minverse4_avx2(a, out, s);
     minverse4_baseline_call(a, out, s);
 #elif defined(__AVX2__)
-    minverse4_lanes(a, out, s);
+    minverse4_wide(a, out, s);
 #else
     minverse4_baseline(a, out, s);
 #endif
