@@ -420,6 +420,43 @@ struct mat4_lanes8 {
         r = __builtin_shufflevector(x, y, 0, 1, 2, 3, 12, 13, 14, 15);
 #endif
     }
+    // The rows in both halves, x_k = (row k | row k). With AVX2 throughout: columns (0 | 1)
+    // and (2 | 3) in two loads, then (0 | 2) and (1 | 3), interleaved within the halves to
+    // u = (a00 a01 a10 a11 | a02 a03 a12 a13) and its rows 2, 3 twin, whose pairs of floats
+    // are picked as doubles. In the function chosen at run time: the four columns in loads of
+    // 16 bytes, each put in both halves and transposed within them, since a load of 32 bytes
+    // waits for two 16-byte stores still in flight (a product just made by code without AVX)
+    // to reach the cache.
+    static QUVCU_MAT4_INLINE void rows(const float* a, v8& x0, v8& x1, v8& x2, v8& x3) {
+#if QUVCU_MAT4_BCAST
+        v8 k01, k23;
+        __builtin_memcpy(&k01, a, sizeof k01);
+        __builtin_memcpy(&k23, a + 8, sizeof k23);
+        const v8 k02 = __builtin_shufflevector(k01, k23, 0, 1, 2, 3, 8, 9, 10, 11);
+        const v8 k13 = __builtin_shufflevector(k01, k23, 4, 5, 6, 7, 12, 13, 14, 15);
+        const d4 u = (d4)__builtin_shufflevector(k02, k13, 0, 8, 1, 9, 4, 12, 5, 13);
+        const d4 t = (d4)__builtin_shufflevector(k02, k13, 2, 10, 3, 11, 6, 14, 7, 15);
+        x0 = (v8)__builtin_shufflevector(u, u, 0, 2, 0, 2);
+        x1 = (v8)__builtin_shufflevector(u, u, 1, 3, 1, 3);
+        x2 = (v8)__builtin_shufflevector(t, t, 0, 2, 0, 2);
+        x3 = (v8)__builtin_shufflevector(t, t, 1, 3, 1, 3);
+#else
+        v8 k[4];
+        for (int c = 0; c < 4; ++c) {
+            v4 h;
+            __builtin_memcpy(&h, a + 4 * c, sizeof h);
+            k[c] = __builtin_shufflevector(h, h, 0, 1, 2, 3, 0, 1, 2, 3);
+        }
+        const v8 u0 = __builtin_shufflevector(k[0], k[1], 0, 8, 1, 9, 4, 12, 5, 13);
+        const v8 u1 = __builtin_shufflevector(k[2], k[3], 0, 8, 1, 9, 4, 12, 5, 13);
+        const v8 u2 = __builtin_shufflevector(k[0], k[1], 2, 10, 3, 11, 6, 14, 7, 15);
+        const v8 u3 = __builtin_shufflevector(k[2], k[3], 2, 10, 3, 11, 6, 14, 7, 15);
+        x0 = __builtin_shufflevector(u0, u1, 0, 1, 8, 9, 4, 5, 12, 13);
+        x1 = __builtin_shufflevector(u0, u1, 2, 3, 10, 11, 6, 7, 14, 15);
+        x2 = __builtin_shufflevector(u2, u3, 0, 1, 8, 9, 4, 5, 12, 13);
+        x3 = __builtin_shufflevector(u2, u3, 2, 3, 10, 11, 6, 7, 14, 15);
+#endif
+    }
     // The lane shuffles p, q, r of both halves of x, with the sign bits f flipped.
     static QUVCU_MAT4_INLINE void pqr(const v8& x, const i8& f, v8& p, v8& q, v8& r) {
         p = (v8)((i8)__builtin_shufflevector(x, x, 1, 0, 0, 0, 5, 4, 4, 4) ^ f);
@@ -437,20 +474,9 @@ QUVCU_MAT4_INLINE void minverse4_lanes8(const float* a, float* out, Sum) {
     typedef L::v8 v8;
     typedef v8 v;  // for QUVCU_PAIRS
     typedef L::i8 i8;
-    // The rows, each in both halves: columns (0 | 1) and (2 | 3) in two loads, then (0 | 2)
-    // and (1 | 3), interleaved within the halves to u = (a00 a01 a10 a11 | a02 a03 a12 a13)
-    // and its rows 2, 3 twin, whose pairs of floats are picked as doubles.
-    v8 k01, k23;
-    __builtin_memcpy(&k01, a, sizeof k01);
-    __builtin_memcpy(&k23, a + 8, sizeof k23);
-    const v8 k02 = __builtin_shufflevector(k01, k23, 0, 1, 2, 3, 8, 9, 10, 11);
-    const v8 k13 = __builtin_shufflevector(k01, k23, 4, 5, 6, 7, 12, 13, 14, 15);
-    const L::d4 u = (L::d4)__builtin_shufflevector(k02, k13, 0, 8, 1, 9, 4, 12, 5, 13);
-    const L::d4 t = (L::d4)__builtin_shufflevector(k02, k13, 2, 10, 3, 11, 6, 14, 7, 15);
-    const v8 x0 = (v8)__builtin_shufflevector(u, u, 0, 2, 0, 2);  // (row 0 | row 0)
-    const v8 x1 = (v8)__builtin_shufflevector(u, u, 1, 3, 1, 3);
-    const v8 x2 = (v8)__builtin_shufflevector(t, t, 0, 2, 0, 2);
-    const v8 x3 = (v8)__builtin_shufflevector(t, t, 1, 3, 1, 3);
+    // The rows, each in both halves.
+    v8 x0, x1, x2, x3;
+    L::rows(a, x0, x1, x2, x3);
     const int m = mat4_bits<float>::sign;
     const i8 none = {0, 0, 0, 0, 0, 0, 0, 0};
     const i8 even_odd = {0, m, 0, m, m, 0, m, 0}, odd_even = {m, 0, m, 0, 0, m, 0, m};
