@@ -396,15 +396,16 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     L::put(c2 / dv, out + 8);
     L::put(c3 / dv, out + 12);
 }
-// The float inverse where AVX is there (builds with AVX2 throughout, and the function chosen at
-// run time): the lane form above with two storage columns of the inverse in one register of
-// eight floats, so that each packed operation does the work of two. The low half holds lanes
-// 0 to 3 of one column, the high half those of another; the lane shuffles p, q, r are the
-// same in both halves (one in-lane shuffle each), and so is the even shape of every column.
-// The rows come as (row k | row k). Columns (0 | 1) are rows (1 | 0) and 2 with row 3 (even | odd); columns
-// (3 | 2) are rows 0 and 1 with rows (2 odd | 3 even), so that the triple products of
-// column 3, which the determinant's terms take, sit in the low half, where the chain reads
-// lane 0 straight from the register. The terms are stored as the four-lane form stores them.
+// The float inverse where AVX is there (builds with AVX2 throughout, and the function chosen
+// at run time): the lane form above with two storage columns of the inverse in one register
+// of eight floats, so that each packed operation does the work of two. The low half holds
+// lanes 0 to 3 of one column, the high half those of another; the lane shuffles p, q, r are
+// the same in both halves (one in-lane shuffle each), and so is the even shape of every
+// column. The rows come as (row k | row k). Columns (0 | 1) are rows (1 | 0) and 2 with row 3
+// (even | odd); columns (3 | 2) are rows 0 and 1 with rows (2 odd | 3 even), so that the
+// triple products of column 3, which the determinant's terms take, sit in the low half,
+// where the chain reads lane 0 straight from the register. The terms are stored as the
+// four-lane form stores them.
 struct mat4_lanes8 {
     typedef float v4 __attribute__((vector_size(16)));
     typedef float v8 __attribute__((vector_size(32)));
@@ -486,9 +487,9 @@ QUVCU_MAT4_INLINE void minverse4_lanes8(const float* a, float* out, Sum) {
     QUVCU_PQR8(x0, none, r0);
     QUVCU_PQR8(x1, none, r1);
     QUVCU_PQR8(z23, odd_even, zb);
-    QUVCU_PAIRS(r0, r1, b);
-    const v8 t_qrp = bqr * zbp, t_rqp = brq * zbp, t_rpq = brp * zbq, t_prq = bpr * zbq;
-    const v8 t_qpr = bqp * zbr, t_pqr = bpq * zbr;
+    QUVCU_PAIRS(r0, r1, pb);
+    const v8 t_qrp = pbqr * zbp, t_rqp = pbrq * zbp, t_rpq = pbrp * zbq, t_prq = pbpr * zbq;
+    const v8 t_qpr = pbqp * zbr, t_pqr = pbpq * zbr;
     const v8 m3 = -x3;
     const v8 w[6] = {t_rqp * m3, t_qrp * x3, t_rpq * x3, t_prq * m3, t_qpr * m3, t_pqr * x3};
     float e[24];
@@ -514,18 +515,18 @@ QUVCU_MAT4_INLINE void minverse4_lanes8(const float* a, float* out, Sum) {
     QUVCU_PQR8(x10, none, xa);
     QUVCU_PQR8(x2, none, ya);
     QUVCU_PQR8(x3, even_odd, za);
-    QUVCU_PAIRS(xa, ya, a);
-    v8 ca = aqr * zap;
-#define QUVCU_MAT4_STEP8(n, next)                      \
+    QUVCU_PAIRS(xa, ya, pa);
+    v8 ca = paqr * zap;
+#define QUVCU_MAT4_STEP8(n, next)                  \
     d = Sum::step(d, ep[det4_term_pos(n)], ep, n); \
     QUVCU_MAT4_PIN(d);                             \
     ca = next;                                     \
     QUVCU_MAT4_PIN(ca)
-    QUVCU_MAT4_STEP8(6, ca - arq * zap);
-    QUVCU_MAT4_STEP8(7, ca + arp * zaq);
-    QUVCU_MAT4_STEP8(8, ca - apr * zaq);
-    QUVCU_MAT4_STEP8(9, ca - aqp * zar);
-    QUVCU_MAT4_STEP8(10, ca + apq * zar);
+    QUVCU_MAT4_STEP8(6, ca - parq * zap);
+    QUVCU_MAT4_STEP8(7, ca + parp * zaq);
+    QUVCU_MAT4_STEP8(8, ca - papr * zaq);
+    QUVCU_MAT4_STEP8(9, ca - paqp * zar);
+    QUVCU_MAT4_STEP8(10, ca + papq * zar);
 #undef QUVCU_MAT4_STEP8
 #pragma GCC unroll 24
     for (int n = 11; n < 24; ++n) d = Sum::step(d, ep[det4_term_pos(n)], ep, n);
@@ -654,11 +655,12 @@ QUVCU_MAT4_INLINE void minverse4_baseline(const double* a, double* out, Sum s) {
     minverse4_halves(a, out, s);
 }
 
-// On x86-64 built without AVX2, processors that have it run the four-lane form compiled for
-// it (three-operand instructions, four doubles in one register), the others the baseline
-// form: a call to the form chosen at run time, each form whole inside its function, so that
-// what remains at the call site (inverse(), minverse) is small enough to be inlined into the
-// caller. Built with AVX2, the four-lane form is the inline one. Same operations, same bits.
+// On x86-64 built without AVX2, processors that have it run the wide form compiled for it
+// (three-operand instructions, four doubles or eight floats in one register), the others the
+// baseline form: a call to the form chosen at run time, each form whole inside its function,
+// so that what remains at the call site (inverse(), minverse) is small enough to be inlined
+// into the caller. Built with AVX2, the wide form is the inline one. Same operations, same
+// bits.
 // QUVCU_MAT4_DISPATCH stays defined: it says whether both forms exist (the tests check each).
 #if defined(__x86_64__) && !defined(__AVX2__)
 #define QUVCU_MAT4_DISPATCH 1
