@@ -309,11 +309,12 @@ QUVCU_MAT4_INLINE void mat4_pin(T& x) {
 
 // The inverse in lane vectors of four R: SSE registers for float, AVX registers for double.
 // The determinant's 23 additions are one dependent chain, the longest path through the
-// inverse; each of its first 20 additions is followed in the instruction stream by one
-// step of one column's numerators (each column still formed in the documented order), so
-// that the processor works on the numerators while the chain's additions wait for each
-// other, instead of meeting all of the chain first (the compiler's own order). Same
-// operations, same bits.
+// inverse. Its first five additions come right after the terms, then column 3 is formed
+// whole (its triple products, the terms' source, then leave the registers), and each of
+// additions 6 to 20 is followed in the instruction stream by one step of one of columns 0,
+// 1, 2 (each column still formed in the documented order), so that the processor works on
+// the numerators while the chain's additions wait for each other, instead of meeting all
+// of the chain first (the compiler's own order). Same operations, same bits.
 template <class R, class Sum>
 QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     typedef mat4_lanes<R> L;
@@ -353,9 +354,9 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // Columns 0, 1, 2 from the pair products n of rows (1, 2), (0, 2), (0, 1) and the signed
     // row 3 z (column 1 is the odd one), each the even shape
     //   (((((n_qr z_p - n_rq z_p) + n_rp z_q) - n_pr z_q) - n_qp z_r) + n_pq z_r,
-    // column 3 the same from its terms; step k of that sum for all four columns after
-    // additions 4 k - 3 .. 4 k of the chain.
-    v c0 = p12qr * zep, c1 = p02qr * zop, c2 = p01qr * zep, c3 = t_qrp;
+    // column 3 the same from its terms; step k of that sum for columns 0, 1, 2 after
+    // additions 3 k + 3 .. 3 k + 5 of the chain.
+    v c0 = p12qr * zep, c1 = p02qr * zop, c2 = p01qr * zep;
     // Terms 0 to 5 are lane 0 of w[0] .. w[5]. In builds with AVX2 throughout, the chain
     // takes them from those registers: it starts as soon as they are formed instead of
     // waiting for its first load to be served from the stores, and the next inverse's chain
@@ -363,16 +364,22 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // measured slower, and the loads stay.)
 #define QUVCU_MAT4_TERM(n) (QUVCU_MAT4_BCAST && (n) < 6 ? w[(n) % 6][0] : ep[det4_term_pos(n)])
     R d = Sum::first(QUVCU_MAT4_TERM(0), ep);
+#pragma GCC unroll 6
+    for (int n = 1; n < 6; ++n) {
+        d = Sum::step(d, QUVCU_MAT4_TERM(n), ep, n);
+        QUVCU_MAT4_PIN(d);
+    }
+    v c3 = ((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr;
+    QUVCU_MAT4_PIN(c3);
 #define QUVCU_MAT4_STEP(n, c, next)             \
     d = Sum::step(d, QUVCU_MAT4_TERM(n), ep, n); \
     QUVCU_MAT4_PIN(d);                          \
     c = next;                                   \
     QUVCU_MAT4_PIN(c)
 #define QUVCU_MAT4_STEPS(k, op, pair, z)                          \
-    QUVCU_MAT4_STEP(4 * k - 3, c0, c0 op p12##pair * ze##z);     \
-    QUVCU_MAT4_STEP(4 * k - 2, c1, c1 op p02##pair * zo##z);     \
-    QUVCU_MAT4_STEP(4 * k - 1, c2, c2 op p01##pair * ze##z);     \
-    QUVCU_MAT4_STEP(4 * k, c3, c3 op t_##pair##z)
+    QUVCU_MAT4_STEP(3 * k + 3, c0, c0 op p12##pair * ze##z);     \
+    QUVCU_MAT4_STEP(3 * k + 4, c1, c1 op p02##pair * zo##z);     \
+    QUVCU_MAT4_STEP(3 * k + 5, c2, c2 op p01##pair * ze##z)
     QUVCU_MAT4_STEPS(1, -, rq, p);
     QUVCU_MAT4_STEPS(2, +, rp, q);
     QUVCU_MAT4_STEPS(3, -, pr, q);
