@@ -307,6 +307,33 @@ QUVCU_MAT4_INLINE void mat4_pin(T& x) {
 #define QUVCU_MAT4_PIN(x) (void)(x)
 #endif
 
+// The sum of a numerator's six triple products in the even shape, in the documented order.
+// Vectors by reference, as in mat4_lanes.
+template <class V>
+QUVCU_MAT4_INLINE void mat4_even_sum(const V& qrp, const V& rqp, const V& rpq, const V& prq, const V& qpr,
+                                     const V& pqr, V& c) {
+    c = ((((qrp - rqp) + rpq) - prq) - qpr) + pqr;
+}
+// The chain's first six additions' terms, from lane 0 of the term vectors w where regs (they
+// are in registers), else from their stores at ep; each addition held in place.
+template <class Sum, class R, class V>
+QUVCU_MAT4_INLINE R det4_chain_head(const V* w, const R* ep, bool regs) {
+    R d = Sum::first(regs ? R(w[0][0]) : ep[0], ep);
+#pragma GCC unroll 6
+    for (int n = 1; n < 6; ++n) {
+        d = Sum::step(d, regs ? R(w[n][0]) : ep[det4_term_pos(n)], ep, n);
+        QUVCU_MAT4_PIN(d);
+    }
+    return d;
+}
+// Addition n of the chain from the stores, then one step c = next of a column, both held in
+// place (the forms below pass their own d, ep, Sum).
+#define QUVCU_MAT4_STEP(n, c, next)                \
+    d = Sum::step(d, ep[det4_term_pos(n)], ep, n); \
+    QUVCU_MAT4_PIN(d);                             \
+    c = next;                                      \
+    QUVCU_MAT4_PIN(c)
+
 // The inverse in lane vectors of four R: SSE registers for float, AVX registers for double.
 // The determinant's 23 additions are one dependent chain, the longest path through the
 // inverse. Its first five additions come right after the terms, then column 3 is formed
@@ -362,20 +389,10 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // waiting for its first load to be served from the stores, and the next inverse's chain
     // can start that much sooner beside this one's. (In the function chosen at run time this
     // measured slower, and the loads stay.)
-#define QUVCU_MAT4_TERM(n) (QUVCU_MAT4_BCAST && (n) < 6 ? w[(n) % 6][0] : ep[det4_term_pos(n)])
-    R d = Sum::first(QUVCU_MAT4_TERM(0), ep);
-#pragma GCC unroll 6
-    for (int n = 1; n < 6; ++n) {
-        d = Sum::step(d, QUVCU_MAT4_TERM(n), ep, n);
-        QUVCU_MAT4_PIN(d);
-    }
-    v c3 = ((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr;
+    R d = det4_chain_head<Sum>(w, ep, QUVCU_MAT4_BCAST);
+    v c3;
+    mat4_even_sum(t_qrp, t_rqp, t_rpq, t_prq, t_qpr, t_pqr, c3);
     QUVCU_MAT4_PIN(c3);
-#define QUVCU_MAT4_STEP(n, c, next)             \
-    d = Sum::step(d, QUVCU_MAT4_TERM(n), ep, n); \
-    QUVCU_MAT4_PIN(d);                          \
-    c = next;                                   \
-    QUVCU_MAT4_PIN(c)
 #define QUVCU_MAT4_STEPS(k, op, pair, z)                          \
     QUVCU_MAT4_STEP(3 * k + 3, c0, c0 op p12##pair * ze##z);     \
     QUVCU_MAT4_STEP(3 * k + 4, c1, c1 op p02##pair * zo##z);     \
@@ -386,9 +403,7 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     QUVCU_MAT4_STEPS(4, -, qp, r);
     QUVCU_MAT4_STEPS(5, +, pq, r);
 #undef QUVCU_MAT4_STEPS
-#undef QUVCU_MAT4_STEP
-    for (int n = 21; n < 24; ++n) d = Sum::step(d, QUVCU_MAT4_TERM(n), ep, n);
-#undef QUVCU_MAT4_TERM
+    for (int n = 21; n < 24; ++n) d = Sum::step(d, ep[det4_term_pos(n)], ep, n);
     d = Sum::last(d, ep);
     if (!(static_cast<double>(d * d) > 1e-30)) {
         // Four stores like the other path, so that the compiler can write an inlined
@@ -414,7 +429,7 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
 // where the chain reads lane 0 straight from the register. The terms are stored as the
 // four-lane form stores them.
 struct mat4_lanes8 {
-    typedef float v4 __attribute__((vector_size(16)));
+    typedef mat4_lanes<float>::v v4;
     typedef float v8 __attribute__((vector_size(32)));
     typedef int i8 __attribute__((vector_size(32)));
     typedef double d4 __attribute__((vector_size(32)));
@@ -508,13 +523,9 @@ QUVCU_MAT4_INLINE void minverse4_lanes8(const float* a, float* out, Sum) {
     __asm__("" : "+r"(ep));
     // Terms 0 to 5 from the registers, and column (3 | 2) whole before the other columns, so
     // that w and the triple products leave the registers early.
-    float d = Sum::first(w[0][0], ep);
-#pragma GCC unroll 6
-    for (int n = 1; n < 6; ++n) {
-        d = Sum::step(d, w[n][0], ep, n);
-        QUVCU_MAT4_PIN(d);
-    }
-    v8 cb = ((((t_qrp - t_rqp) + t_rpq) - t_prq) - t_qpr) + t_pqr;
+    float d = det4_chain_head<Sum>(w, ep, true);
+    v8 cb;
+    mat4_even_sum(t_qrp, t_rqp, t_rpq, t_prq, t_qpr, t_pqr, cb);
     QUVCU_MAT4_PIN(cb);
     // Columns (0 | 1), step by step after the next additions of the chain.
     v8 x10;
@@ -524,17 +535,11 @@ QUVCU_MAT4_INLINE void minverse4_lanes8(const float* a, float* out, Sum) {
     QUVCU_PQR8(x3, even_odd, za);
     QUVCU_PAIRS(xa, ya, pa);
     v8 ca = paqr * zap;
-#define QUVCU_MAT4_STEP8(n, next)                  \
-    d = Sum::step(d, ep[det4_term_pos(n)], ep, n); \
-    QUVCU_MAT4_PIN(d);                             \
-    ca = next;                                     \
-    QUVCU_MAT4_PIN(ca)
-    QUVCU_MAT4_STEP8(6, ca - parq * zap);
-    QUVCU_MAT4_STEP8(7, ca + parp * zaq);
-    QUVCU_MAT4_STEP8(8, ca - papr * zaq);
-    QUVCU_MAT4_STEP8(9, ca - paqp * zar);
-    QUVCU_MAT4_STEP8(10, ca + papq * zar);
-#undef QUVCU_MAT4_STEP8
+    QUVCU_MAT4_STEP(6, ca, ca - parq * zap);
+    QUVCU_MAT4_STEP(7, ca, ca + parp * zaq);
+    QUVCU_MAT4_STEP(8, ca, ca - papr * zaq);
+    QUVCU_MAT4_STEP(9, ca, ca - paqp * zar);
+    QUVCU_MAT4_STEP(10, ca, ca + papq * zar);
 #pragma GCC unroll 24
     for (int n = 11; n < 24; ++n) d = Sum::step(d, ep[det4_term_pos(n)], ep, n);
     d = Sum::last(d, ep);
@@ -550,6 +555,7 @@ QUVCU_MAT4_INLINE void minverse4_lanes8(const float* a, float* out, Sum) {
     L::put(__builtin_shufflevector(q, q, 4, 5, 6, 7, 0, 1, 2, 3), out + 8);
 }
 #undef QUVCU_PQR8
+#undef QUVCU_MAT4_STEP
 
 // The double form without AVX: the lanes 0, 1 and 2, 3 of the same lane vectors as two-lane
 // halves, computed half by half from named values (arrays and pairs of halves cost the
@@ -592,7 +598,9 @@ struct mat4_halves {
         __builtin_memcpy(e + 12, &t3, 16);
         __builtin_memcpy(e + 16, &t4, 16);
         __builtin_memcpy(e + 20, &t5, 16);
-        return ((((qrp - rqp) + rpq) - prq) - qpr) + pqr_;
+        h2 c;
+        mat4_even_sum(qrp, rqp, rpq, prq, qpr, pqr_, c);
+        return c;
     }
 };
 template <class Sum>
@@ -643,23 +651,21 @@ QUVCU_MAT4_INLINE void minverse4_halves(const double* a, double* out, Sum) {
 #undef QUVCU_PAIRS
 #undef QUVCU_PQR
 
-// The packed form where AVX is there: eight float lanes, or four double lanes.
-template <class Sum>
-QUVCU_MAT4_INLINE void minverse4_wide(const float* a, float* out, Sum s) {
-    minverse4_lanes8(a, out, s);
+// The packed form where AVX is there (eight float lanes, or four double lanes), and the one
+// for the baseline instruction set (four float lanes, or double halves).
+template <class R, class Sum>
+QUVCU_MAT4_INLINE void minverse4_wide(const R* a, R* out, Sum s) {
+    if constexpr (sizeof(R) == sizeof(float))
+        minverse4_lanes8(a, out, s);
+    else
+        minverse4_lanes(a, out, s);
 }
-template <class Sum>
-QUVCU_MAT4_INLINE void minverse4_wide(const double* a, double* out, Sum s) {
-    minverse4_lanes(a, out, s);
-}
-// The packed form for the baseline instruction set: four float lanes, or double halves.
-template <class Sum>
-QUVCU_MAT4_INLINE void minverse4_baseline(const float* a, float* out, Sum s) {
-    minverse4_lanes(a, out, s);
-}
-template <class Sum>
-QUVCU_MAT4_INLINE void minverse4_baseline(const double* a, double* out, Sum s) {
-    minverse4_halves(a, out, s);
+template <class R, class Sum>
+QUVCU_MAT4_INLINE void minverse4_baseline(const R* a, R* out, Sum s) {
+    if constexpr (sizeof(R) == sizeof(float))
+        minverse4_lanes(a, out, s);
+    else
+        minverse4_halves(a, out, s);
 }
 
 // On x86-64 built without AVX2, processors that have it run the wide form compiled for it
