@@ -315,10 +315,13 @@ QUVCU_MAT4_INLINE void mat4_even_sum(const V& qrp, const V& rqp, const V& rpq, c
     c = ((((qrp - rqp) + rpq) - prq) - qpr) + pqr;
 }
 // The chain's first six additions' terms, from lane 0 of the term vectors w where regs (they
-// are in registers), else from their stores at ep; each addition held in place.
+// are in registers), else from their stores at ep; each addition held in place, and the
+// first term too (without that, g++ may take term 0 from its register through a store and
+// a reload, which puts a round trip through memory before the chain's first addition).
 template <class Sum, class R, class V>
 QUVCU_MAT4_INLINE R det4_chain_head(const V* w, const R* ep, bool regs) {
     R d = Sum::first(regs ? R(w[0][0]) : ep[0], ep);
+    QUVCU_MAT4_PIN(d);
 #pragma GCC unroll 6
     for (int n = 1; n < 6; ++n) {
         d = Sum::step(d, regs ? R(w[n][0]) : ep[det4_term_pos(n)], ep, n);
@@ -336,12 +339,13 @@ QUVCU_MAT4_INLINE R det4_chain_head(const V* w, const R* ep, bool regs) {
 
 // The inverse in lane vectors of four R: SSE registers for float, AVX registers for double.
 // The determinant's 23 additions are one dependent chain, the longest path through the
-// inverse. Its first five additions come right after the terms, then column 3 is formed
-// whole (its triple products, the terms' source, then leave the registers), and each of
-// additions 6 to 20 is followed in the instruction stream by one step of one of columns 0,
-// 1, 2 (each column still formed in the documented order), so that the processor works on
-// the numerators while the chain's additions wait for each other, instead of meeting all
-// of the chain first (the compiler's own order). Same operations, same bits.
+// inverse. Its first five additions (six in builds with AVX2 throughout) come right after
+// the terms, then column 3 is formed whole (its triple products, the terms' source, then
+// leave the registers), and each of the next fifteen additions is followed in the
+// instruction stream by one step of one of columns 0, 1, 2 (each column still formed in the
+// documented order), so that the processor works on the numerators while the chain's
+// additions wait for each other, instead of meeting all of the chain first (the compiler's
+// own order). Same operations, same bits.
 template <class R, class Sum>
 QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     typedef mat4_lanes<R> L;
@@ -382,28 +386,35 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // row 3 z (column 1 is the odd one), each the even shape
     //   (((((n_qr z_p - n_rq z_p) + n_rp z_q) - n_pr z_q) - n_qp z_r) + n_pq z_r,
     // column 3 the same from its terms; step k of that sum for columns 0, 1, 2 after
-    // additions 3 k + 3 .. 3 k + 5 of the chain.
+    // additions 3 k + 3 + h .. 3 k + 5 + h of the chain.
     v c0 = p12qr * zep, c1 = p02qr * zop, c2 = p01qr * zep;
-    // Terms 0 to 5 are lane 0 of w[0] .. w[5]. In builds with AVX2 throughout, the chain
-    // takes them from those registers: it starts as soon as they are formed instead of
-    // waiting for its first load to be served from the stores, and the next inverse's chain
-    // can start that much sooner beside this one's. (In the function chosen at run time this
-    // measured slower, and the loads stay.)
-    R d = det4_chain_head<Sum>(w, ep, QUVCU_MAT4_BCAST);
+    // Terms 0 to 5 are lane 0 of w[0] .. w[5]. For double the chain takes them from those
+    // registers: it starts as soon as they are formed instead of waiting for its first load
+    // to be served from the stores, and the next inverse's chain can start that much sooner
+    // beside this one's. (The float form, which runs only on processors without AVX2, keeps
+    // the loads it was measured with.) Inlined with AVX2, the columns' steps start one
+    // addition later (h = 1), which measured faster there; in the function chosen at run
+    // time the earlier start measured faster.
+    constexpr int h = QUVCU_MAT4_BCAST && sizeof(R) == 8 ? 1 : 0;
+    R d = det4_chain_head<Sum>(w, ep, sizeof(R) == 8);
+    if constexpr (h == 1) {
+        d = Sum::step(d, ep[det4_term_pos(6)], ep, 6);
+        QUVCU_MAT4_PIN(d);
+    }
     v c3;
     mat4_even_sum(t_qrp, t_rqp, t_rpq, t_prq, t_qpr, t_pqr, c3);
     QUVCU_MAT4_PIN(c3);
 #define QUVCU_MAT4_STEPS(k, op, pair, z)                          \
-    QUVCU_MAT4_STEP(3 * k + 3, c0, c0 op p12##pair * ze##z);     \
-    QUVCU_MAT4_STEP(3 * k + 4, c1, c1 op p02##pair * zo##z);     \
-    QUVCU_MAT4_STEP(3 * k + 5, c2, c2 op p01##pair * ze##z)
+    QUVCU_MAT4_STEP(3 * k + 3 + h, c0, c0 op p12##pair * ze##z); \
+    QUVCU_MAT4_STEP(3 * k + 4 + h, c1, c1 op p02##pair * zo##z); \
+    QUVCU_MAT4_STEP(3 * k + 5 + h, c2, c2 op p01##pair * ze##z)
     QUVCU_MAT4_STEPS(1, -, rq, p);
     QUVCU_MAT4_STEPS(2, +, rp, q);
     QUVCU_MAT4_STEPS(3, -, pr, q);
     QUVCU_MAT4_STEPS(4, -, qp, r);
     QUVCU_MAT4_STEPS(5, +, pq, r);
 #undef QUVCU_MAT4_STEPS
-    for (int n = 21; n < 24; ++n) d = Sum::step(d, ep[det4_term_pos(n)], ep, n);
+    for (int n = 21 + h; n < 24; ++n) d = Sum::step(d, ep[det4_term_pos(n)], ep, n);
     d = Sum::last(d, ep);
     if (!(static_cast<double>(d * d) > 1e-30)) {
         // Four stores like the other path, so that the compiler can write an inlined
