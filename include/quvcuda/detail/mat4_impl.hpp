@@ -339,8 +339,8 @@ QUVCU_MAT4_INLINE R det4_chain_head(const V* w, const R* ep, bool regs) {
 
 // The inverse in lane vectors of four R: SSE registers for float, AVX registers for double.
 // The determinant's 23 additions are one dependent chain, the longest path through the
-// inverse. Its first five additions (six in builds with AVX2 throughout) come right after
-// the terms, then column 3 is formed whole (its triple products, the terms' source, then
+// inverse. Its first five additions (six for double built with AVX2 throughout) come right
+// after the terms, then column 3 is formed whole (its triple products, the terms' source, then
 // leave the registers), and each of the next fifteen additions is followed in the
 // instruction stream by one step of one of columns 0, 1, 2 (each column still formed in the
 // documented order), so that the processor works on the numerators while the chain's
