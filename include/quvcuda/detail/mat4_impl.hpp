@@ -314,17 +314,18 @@ QUVCU_MAT4_INLINE void mat4_even_sum(const V& qrp, const V& rqp, const V& rpq, c
                                      const V& pqr, V& c) {
     c = ((((qrp - rqp) + rpq) - prq) - qpr) + pqr;
 }
-// The chain's first six additions' terms, from lane 0 of the term vectors w where regs (they
-// are in registers), else from their stores at ep; each addition held in place, and the
-// first term too (without that, g++ may take term 0 from its register through a store and
-// a reload, which puts a round trip through memory before the chain's first addition).
-template <class Sum, class R, class V>
+// The chain's first N terms added: terms 0 to 5 from lane 0 of the term vectors w where regs
+// (they are in registers), the others from their stores at ep; each addition held in place,
+// and the first term too (without that, g++ may take term 0 from its register through a
+// store and a reload, which puts a round trip through memory before the chain's first
+// addition).
+template <int N, class Sum, class R, class V>
 QUVCU_MAT4_INLINE R det4_chain_head(const V* w, const R* ep, bool regs) {
     R d = Sum::first(regs ? R(w[0][0]) : ep[0], ep);
     QUVCU_MAT4_PIN(d);
-#pragma GCC unroll 6
-    for (int n = 1; n < 6; ++n) {
-        d = Sum::step(d, regs ? R(w[n][0]) : ep[det4_term_pos(n)], ep, n);
+#pragma GCC unroll 24
+    for (int n = 1; n < N; ++n) {
+        d = Sum::step(d, regs && n < 6 ? R(w[n][0]) : ep[det4_term_pos(n)], ep, n);
         QUVCU_MAT4_PIN(d);
     }
     return d;
@@ -396,11 +397,7 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // addition later (h = 1), which measured faster there; in the function chosen at run
     // time the earlier start measured faster.
     constexpr int h = QUVCU_MAT4_BCAST && sizeof(R) == 8 ? 1 : 0;
-    R d = det4_chain_head<Sum>(w, ep, sizeof(R) == 8);
-    if constexpr (h == 1) {
-        d = Sum::step(d, ep[det4_term_pos(6)], ep, 6);
-        QUVCU_MAT4_PIN(d);
-    }
+    R d = det4_chain_head<6 + h, Sum>(w, ep, sizeof(R) == 8);
     v c3;
     mat4_even_sum(t_qrp, t_rqp, t_rpq, t_prq, t_qpr, t_pqr, c3);
     QUVCU_MAT4_PIN(c3);
@@ -534,7 +531,7 @@ QUVCU_MAT4_INLINE void minverse4_lanes8(const float* a, float* out, Sum) {
     __asm__("" : "+r"(ep));
     // Terms 0 to 5 from the registers, and column (3 | 2) whole before the other columns, so
     // that w and the triple products leave the registers early.
-    float d = det4_chain_head<Sum>(w, ep, true);
+    float d = det4_chain_head<6, Sum>(w, ep, true);
     v8 cb;
     mat4_even_sum(t_qrp, t_rqp, t_rpq, t_prq, t_qpr, t_pqr, cb);
     QUVCU_MAT4_PIN(cb);
