@@ -355,8 +355,13 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     L::rows(a, x);
     QUVCU_PQR(0, mat4_none, r0);
     QUVCU_PQR(1, mat4_none, r1);
-    // Column 3 (rows 0, 1, 2), its signed triple products, and the determinant's terms.
-    QUVCU_PQR(2, mat4_odd, z2);
+    QUVCU_PQR(2, mat4_none, r2);
+    // Column 3 (rows 0, 1, 2), its signed triple products, and the determinant's terms. Row
+    // 2 is shuffled once: z2 is r2 with the odd lanes' signs flipped.
+    v z2p = r2p, z2q = r2q, z2r = r2r;
+    L::flip(z2p, mat4_odd);
+    L::flip(z2q, mat4_odd);
+    L::flip(z2r, mat4_odd);
     QUVCU_PAIRS(r0, r1, p01);
     const v t_qrp = p01qr * z2p, t_rqp = p01rq * z2p, t_rpq = p01rp * z2q, t_prq = p01pr * z2q;
     const v t_qpr = p01qp * z2r, t_pqr = p01pq * z2r;
@@ -378,16 +383,19 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // changed, with the same reloads in a caller's loop as above.)
     const R* ep = e;
     __asm__("" : "+r"(ep));
-    QUVCU_PQR(2, mat4_none, r2);
     QUVCU_PQR(3, mat4_even, ze);
-    QUVCU_PQR(3, mat4_odd, zo);
+    const v zop = -zep;
     QUVCU_PAIRS(r1, r2, p12);
     QUVCU_PAIRS(r0, r2, p02);
     // Columns 0, 1, 2 from the pair products n of rows (1, 2), (0, 2), (0, 1) and the signed
-    // row 3 z (column 1 is the odd one), each the even shape
+    // row 3 z (column 1 is the odd one, with zo = -ze), each the even shape
     //   (((((n_qr z_p - n_rq z_p) + n_rp z_q) - n_pr z_q) - n_qp z_r) + n_pq z_r,
     // column 3 the same from its terms; step k of that sum for columns 0, 1, 2 after
-    // additions 3 k + 3 + h .. 3 k + 5 + h of the chain.
+    // additions 3 k + 3 + h .. 3 k + 5 + h of the chain. Column 1 takes only its first
+    // product from zo; its later steps add n ze where the shape subtracts n zo and the other
+    // way round: n zo is -(n ze) exactly (a product's sign, zeros included, and a NaN from n
+    // is n's either way), and x - (-y) is x + y, so the bits are the same, with three fewer
+    // registers held across the chain. (A NaN from row 3 makes d NaN: no division then.)
     v c0 = p12qr * zep, c1 = p02qr * zop, c2 = p01qr * zep;
     // Terms 0 to 5 are lane 0 of w[0] .. w[5]. For double the chain takes them from those
     // registers: it starts as soon as they are formed instead of waiting for its first load
@@ -401,15 +409,15 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     v c3;
     mat4_even_sum(t_qrp, t_rqp, t_rpq, t_prq, t_qpr, t_pqr, c3);
     QUVCU_MAT4_PIN(c3);
-#define QUVCU_MAT4_STEPS(k, op, pair, z)                          \
-    QUVCU_MAT4_STEP(3 * k + 3 + h, c0, c0 op p12##pair * ze##z); \
-    QUVCU_MAT4_STEP(3 * k + 4 + h, c1, c1 op p02##pair * zo##z); \
+#define QUVCU_MAT4_STEPS(k, op, odd_op, pair, z)                      \
+    QUVCU_MAT4_STEP(3 * k + 3 + h, c0, c0 op p12##pair * ze##z);     \
+    QUVCU_MAT4_STEP(3 * k + 4 + h, c1, c1 odd_op p02##pair * ze##z); \
     QUVCU_MAT4_STEP(3 * k + 5 + h, c2, c2 op p01##pair * ze##z)
-    QUVCU_MAT4_STEPS(1, -, rq, p);
-    QUVCU_MAT4_STEPS(2, +, rp, q);
-    QUVCU_MAT4_STEPS(3, -, pr, q);
-    QUVCU_MAT4_STEPS(4, -, qp, r);
-    QUVCU_MAT4_STEPS(5, +, pq, r);
+    QUVCU_MAT4_STEPS(1, -, +, rq, p);
+    QUVCU_MAT4_STEPS(2, +, -, rp, q);
+    QUVCU_MAT4_STEPS(3, -, +, pr, q);
+    QUVCU_MAT4_STEPS(4, -, +, qp, r);
+    QUVCU_MAT4_STEPS(5, +, -, pq, r);
 #undef QUVCU_MAT4_STEPS
     for (int n = 21 + h; n < 24; ++n) d = Sum::step(d, ep[det4_term_pos(n)], ep, n);
     d = Sum::last(d, ep);
