@@ -384,18 +384,26 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     const R* ep = e;
     __asm__("" : "+r"(ep));
     QUVCU_PQR(3, mat4_even, ze);
-    const v zop = -zep;
+    // zo: row 3 with the odd lanes' signs flipped, which is -ze; inlined with AVX2, column 1
+    // takes only zop from it (below).
+    constexpr bool c1_from_ze = QUVCU_MAT4_BCAST && sizeof(R) == 8;
+    v zop, zoq, zor;
+    if constexpr (c1_from_ze)
+        zop = -zep, zoq = -zeq, zor = -zer;
+    else
+        L::pqr(a, x, 3, mat4_odd, zop, zoq, zor);
     QUVCU_PAIRS(r1, r2, p12);
     QUVCU_PAIRS(r0, r2, p02);
     // Columns 0, 1, 2 from the pair products n of rows (1, 2), (0, 2), (0, 1) and the signed
     // row 3 z (column 1 is the odd one, with zo = -ze), each the even shape
     //   (((((n_qr z_p - n_rq z_p) + n_rp z_q) - n_pr z_q) - n_qp z_r) + n_pq z_r,
     // column 3 the same from its terms; step k of that sum for columns 0, 1, 2 after
-    // additions 3 k + 3 + h .. 3 k + 5 + h of the chain. Column 1 takes only its first
-    // product from zo; its later steps add n ze where the shape subtracts n zo and the other
-    // way round: n zo is -(n ze) exactly (a product's sign, zeros included, and a NaN from n
-    // is n's either way), and x - (-y) is x + y, so the bits are the same, with three fewer
-    // registers held across the chain. (A NaN from row 3 makes d NaN: no division then.)
+    // additions 3 k + 3 + h .. 3 k + 5 + h of the chain. Where c1_from_ze, column 1 takes
+    // only its first product from zo; its later steps add n ze where the shape subtracts n zo
+    // and the other way round: n zo is -(n ze) exactly (a product's sign, zeros included, and
+    // a NaN from n is n's either way), and x - (-y) is x + y, so the bits are the same, with
+    // two fewer registers held across the chain. (A NaN from row 3 makes d NaN: no division
+    // then.) In the function chosen at run time that measured slower, and column 1 keeps zo.
     v c0 = p12qr * zep, c1 = p02qr * zop, c2 = p01qr * zep;
     // Terms 0 to 5 are lane 0 of w[0] .. w[5]. For double the chain takes them from those
     // registers: it starts as soon as they are formed instead of waiting for its first load
@@ -409,9 +417,11 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     v c3;
     mat4_even_sum(t_qrp, t_rqp, t_rpq, t_prq, t_qpr, t_pqr, c3);
     QUVCU_MAT4_PIN(c3);
-#define QUVCU_MAT4_STEPS(k, op, odd_op, pair, z)                      \
-    QUVCU_MAT4_STEP(3 * k + 3 + h, c0, c0 op p12##pair * ze##z);     \
-    QUVCU_MAT4_STEP(3 * k + 4 + h, c1, c1 odd_op p02##pair * ze##z); \
+#define QUVCU_MAT4_C1(op, odd_op, pair, z) \
+    (c1_from_ze ? c1 odd_op p02##pair * ze##z : c1 op p02##pair * zo##z)
+#define QUVCU_MAT4_STEPS(k, op, odd_op, pair, z)                        \
+    QUVCU_MAT4_STEP(3 * k + 3 + h, c0, c0 op p12##pair * ze##z);       \
+    QUVCU_MAT4_STEP(3 * k + 4 + h, c1, QUVCU_MAT4_C1(op, odd_op, pair, z)); \
     QUVCU_MAT4_STEP(3 * k + 5 + h, c2, c2 op p01##pair * ze##z)
     QUVCU_MAT4_STEPS(1, -, +, rq, p);
     QUVCU_MAT4_STEPS(2, +, -, rp, q);
@@ -419,6 +429,7 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     QUVCU_MAT4_STEPS(4, -, +, qp, r);
     QUVCU_MAT4_STEPS(5, +, -, pq, r);
 #undef QUVCU_MAT4_STEPS
+#undef QUVCU_MAT4_C1
     for (int n = 21 + h; n < 24; ++n) d = Sum::step(d, ep[det4_term_pos(n)], ep, n);
     d = Sum::last(d, ep);
     if (!(static_cast<double>(d * d) > 1e-30)) {
