@@ -384,11 +384,13 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     const R* ep = e;
     __asm__("" : "+r"(ep));
     QUVCU_PQR(3, mat4_even, ze);
+    // The double form inlined with AVX2 (rows from broadcasts) differs in two measured
+    // choices below: column 1 from ze, and where the columns' steps start (h).
+    constexpr bool inlined_avx2 = QUVCU_MAT4_BCAST && sizeof(R) == 8;
     // zo: row 3 with the odd lanes' signs flipped, which is -ze; inlined with AVX2, column 1
     // takes only zop from it (below).
-    constexpr bool c1_from_ze = QUVCU_MAT4_BCAST && sizeof(R) == 8;
     v zop, zoq, zor;
-    if constexpr (c1_from_ze)
+    if constexpr (inlined_avx2)
         zop = -zep, zoq = -zeq, zor = -zer;
     else
         L::pqr(a, x, 3, mat4_odd, zop, zoq, zor);
@@ -398,7 +400,7 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // row 3 z (column 1 is the odd one, with zo = -ze), each the even shape
     //   (((((n_qr z_p - n_rq z_p) + n_rp z_q) - n_pr z_q) - n_qp z_r) + n_pq z_r,
     // column 3 the same from its terms; step k of that sum for columns 0, 1, 2 after
-    // additions 3 k + 3 + h .. 3 k + 5 + h of the chain. Where c1_from_ze, column 1 takes
+    // additions 3 k + 3 + h .. 3 k + 5 + h of the chain. Inlined with AVX2, column 1 takes
     // only its first product from zo; its later steps add n ze where the shape subtracts n zo
     // and the other way round: n zo is -(n ze) exactly (a product's sign, zeros included, and
     // a NaN from n is n's either way), and x - (-y) is x + y, so the bits are the same, with
@@ -412,13 +414,13 @@ QUVCU_MAT4_INLINE void minverse4_lanes(const R* a, R* out, Sum) {
     // the loads it was measured with.) Inlined with AVX2, the columns' steps start one
     // addition later (h = 1), which measured faster there; in the function chosen at run
     // time the earlier start measured faster.
-    constexpr int h = QUVCU_MAT4_BCAST && sizeof(R) == 8 ? 1 : 0;
+    constexpr int h = inlined_avx2 ? 1 : 0;
     R d = det4_chain_head<6 + h, Sum>(w, ep, sizeof(R) == 8);
     v c3;
     mat4_even_sum(t_qrp, t_rqp, t_rpq, t_prq, t_qpr, t_pqr, c3);
     QUVCU_MAT4_PIN(c3);
 #define QUVCU_MAT4_C1(op, odd_op, pair, z) \
-    (c1_from_ze ? c1 odd_op p02##pair * ze##z : c1 op p02##pair * zo##z)
+    (inlined_avx2 ? c1 odd_op p02##pair * ze##z : c1 op p02##pair * zo##z)
 #define QUVCU_MAT4_STEPS(k, op, odd_op, pair, z)                        \
     QUVCU_MAT4_STEP(3 * k + 3 + h, c0, c0 op p12##pair * ze##z);       \
     QUVCU_MAT4_STEP(3 * k + 4 + h, c1, QUVCU_MAT4_C1(op, odd_op, pair, z)); \
