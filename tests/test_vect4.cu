@@ -12,6 +12,7 @@
 #include <quvcuda/cuvect4f.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 using namespace quvcuda;
@@ -161,8 +162,8 @@ TYPED_TEST(vect4_suite, DeterminantAndInverse) {
 // The host computes the inverse (and the determinant inside it) in packed form; it must give
 // the bits of the documented scalar form, also for signed zeros, infinities, huge and tiny
 // elements, and the same singular decision. On x86-64 each packed form is checked on its
-// own: the one for the baseline instruction set and, where the processor has AVX2, the one
-// inverse() then runs.
+// own: the one for the baseline instruction set and, where the processor has AVX2, the AVX2
+// function and the inline asm made from it, which inverse() then runs.
 TYPED_TEST(vect4_suite, PackedInverseIsTheScalarFormBitForBit) {
     using R = TypeParam;
     using M = typename fam4<R>::M;
@@ -181,6 +182,23 @@ TYPED_TEST(vect4_suite, PackedInverseIsTheScalarFormBitForBit) {
     forms.push_back({"baseline", [](const R* a, R* out) { detail::minverse4_baseline(a, out, detail::det4_terms_in_order()); }});
     if (detail::mat4_has_avx2())
         forms.push_back({"avx2", [](const R* a, R* out) { detail::minverse4_avx2(a, out, detail::det4_terms_in_order()); }});
+#if QUVCU_MAT4_ASM
+    // Two inverses in one function: neither may take the other's registers on the way in
+    // (where a sanitizer's calls stand between the loads, say).
+    forms.push_back({"minverse() after inverse()", [](const R* a, R* out) {
+                         M m;
+                         for (int k = 0; k < 16; ++k) m[k] = a[k];
+                         const M first = m.transpose().inverse(), c = minverse(m);
+                         __asm__ volatile("" : : "m"(first));
+                         for (int k = 0; k < 16; ++k) out[k] = c[k];
+                     }});
+    if (detail::mat4_has_avx2())
+        forms.push_back({"avx2 inline asm", [](const R* a, R* out) {
+                             detail::mat4_asm_half<R> r[sizeof(R)];  // 16 R in parts of 16 bytes
+                             detail::minverse4_avx2_asm(a, r);
+                             std::memcpy(out, r, sizeof r);
+                         }});
+#endif
 #endif
     for (const form& f : forms) {
         unsigned s = 12345;

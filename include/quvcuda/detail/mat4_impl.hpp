@@ -698,12 +698,11 @@ QUVCU_MAT4_INLINE void minverse4_baseline(const R* a, R* out, Sum s) {
 }
 
 // On x86-64 built without AVX2, processors that have it run the wide form compiled for it
-// (three-operand instructions, four doubles or eight floats in one register), the others the
-// baseline form: a call to the form chosen at run time, each form whole inside its function,
-// so that what remains at the call site (inverse(), minverse) is small enough to be inlined
-// into the caller. Built with AVX2, the wide form is the inline one. Same operations, same
-// bits.
-// QUVCU_MAT4_DISPATCH stays defined: it says whether both forms exist (the tests check each).
+// (three-operand instructions, four doubles or eight floats in one register), as the inline
+// asm made from it (below), the others the baseline form, a call to a function of its own.
+// Built with AVX2, the wide form is the inline one. Same operations, same bits.
+// QUVCU_MAT4_DISPATCH stays defined: it says whether both forms exist (the tests check each),
+// and so does QUVCU_MAT4_ASM, below.
 #if defined(__x86_64__) && !defined(__AVX2__)
 #define QUVCU_MAT4_DISPATCH 1
 template <class R, class Sum>
@@ -718,13 +717,47 @@ inline bool mat4_has_avx2() {
     static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
     return yes;
 }
+// The AVX2 forms as inline asm (tools/gen_mat4_asm.py makes them from the function above),
+// which inverse() runs in place of the call: a call takes the matrix and returns its result
+// through memory, a store and a reload on each inverse's path, and consecutive inverses
+// overlap less than inlined code does. The functions stay, for other summations and the tests.
+#if !defined(QUVCU_MAT4_GENERATING_ASM)
+#include <quvcuda/detail/mat4_avx2_asm.hpp>
+#define QUVCU_MAT4_ASM 1
+#endif
 #else
 #define QUVCU_MAT4_DISPATCH 0
+#endif
+#if !defined(QUVCU_MAT4_ASM)
+#define QUVCU_MAT4_ASM 0
+#endif
+
+#if QUVCU_MAT4_ASM
+// The documented inverse where the build has no AVX2: the inline asm form on processors with
+// AVX2, the baseline function elsewhere. Both leave the result in registers, which go
+// straight to out, so that the compiler can make out the caller's destination instead of a
+// temporary and a copy.
+template <class R>
+QUVCU_MAT4_INLINE void minverse4_dispatched(const R* a, R* out) {
+    constexpr int per = 16 / sizeof(R), n = 16 / per;  // the result in n parts of 16 bytes
+    mat4_asm_half<R> r[n];
+    if (mat4_has_avx2()) {
+        minverse4_avx2_asm(a, r);
+    } else {
+        alignas(16) R t[16];
+        minverse4_baseline_call(a, t, det4_terms_in_order());
+        for (int k = 0; k < n; ++k) __builtin_memcpy(&r[k], t + per * k, 16);
+    }
+    for (int k = 0; k < n; ++k) __builtin_memcpy(out + per * k, &r[k], 16);
+}
 #endif
 
 template <class R, class Sum = det4_terms_in_order>
 QUVCU_MAT4_INLINE void minverse4_packed(const R* a, R* out, Sum s = Sum()) {
 #if QUVCU_MAT4_DISPATCH
+#if QUVCU_MAT4_ASM
+    if constexpr (std::is_same<Sum, det4_terms_in_order>::value) return minverse4_dispatched(a, out);
+#endif
     if (mat4_has_avx2()) return minverse4_avx2(a, out, s);
     minverse4_baseline_call(a, out, s);
 #elif defined(__AVX2__)
