@@ -33,29 +33,25 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, 'include', 'quvcuda', 'detail', 'mat4_avx2_asm.hpp')
 FLAGS = ['-std=c++17', '-O3', '-DNDEBUG', '-ffp-contract=off', '-fno-asynchronous-unwind-tables',
          '-fno-stack-protector', '-fcf-protection=none', '-DQUVCU_MAT4_GENERATING_ASM=1']
-# The two forms, each as a function of (a, out) with C linkage.
-SOURCES = {
-    'float': ([], '''#include <quvcuda/cuvect4f.hpp>
-extern "C" __attribute__((target("avx2"))) void quvcu_gen(const float* a, float* out) {
+# The function chosen at run time, for each precision, with C linkage: the wide form
+# compiled for AVX2 in a file built for the baseline instruction set.
+SOURCE = '''#include <quvcuda/%(header)s>
+extern "C" __attribute__((target("avx2"))) void quvcu_gen(const %(R)s* a, %(R)s* out) {
     quvcuda::detail::minverse4_wide(a, out, quvcuda::detail::det4_terms_in_order());
-}'''),
-    'double': ([], '''#include <quvcuda/cuvect4.hpp>
-extern "C" __attribute__((target("avx2"))) void quvcu_gen(const double* a, double* out) {
-    quvcuda::detail::minverse4_wide(a, out, quvcuda::detail::det4_terms_in_order());
-}'''),
-}
+}'''
+HEADERS = {'float': 'cuvect4f.hpp', 'double': 'cuvect4.hpp'}
 
 
 class Fail(Exception):
     pass
 
 
-def compile_form(cxx, config_dir, flags, source):
+def compile_form(cxx, config_dir, source):
     with tempfile.TemporaryDirectory() as tmp:
         src, asm = os.path.join(tmp, 'form.cpp'), os.path.join(tmp, 'form.s')
         with open(src, 'w') as f:
             f.write(source)
-        cmd = [cxx] + FLAGS + flags + ['-I', os.path.join(ROOT, 'include'), '-I', config_dir, '-S', src, '-o', asm]
+        cmd = [cxx] + FLAGS + ['-I', os.path.join(ROOT, 'include'), '-I', config_dir, '-S', src, '-o', asm]
         r = subprocess.run(cmd, capture_output=True, text=True)
         if r.returncode != 0:
             raise Fail('compiling the form failed:\n' + r.stderr)
@@ -229,7 +225,6 @@ def translate(body, pool, outs, fold_swap):
             return '%%[k%s]' % m.group(1)[3:]
         s = re.sub(r'(\.LC\d+)\(%rip\)', const, s)
         s = re.sub(r'(-?\d+)?\(%rsp\)', lambda m: '%d(%%[s])' % (int(m.group(1) or 0) - sub - lo), s)
-        s = s.replace('(%rdi)', '(%[a])')
         s = re.sub(r'\.L(\d+)\b', r'.Lqv\1_%=', s)
         gprs = set(re.findall(r'%(r[a-z0-9]+|e[a-z]{2})\b', s)) - {'rax'}
         if gprs:
@@ -319,8 +314,7 @@ def generate(cxx, config_dir):
         raise Fail('the forms are taken from g++ output, not %s' % name)
     parts = []
     for R in ('float', 'double'):
-        flags, source = SOURCES[R]
-        lines = compile_form(cxx, config_dir, flags, source)
+        lines = compile_form(cxx, config_dir, SOURCE % {'header': HEADERS[R], 'R': R})
         pool = constant_pool(lines)
         body = function_body(lines)
         if R == 'float':
