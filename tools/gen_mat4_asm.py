@@ -11,10 +11,10 @@ caller loads the first from wherever the matrix is (or keeps a matrix it has jus
 in registers) and stores the second where it wants the result. On the way:
 
   - each 16-byte load of the matrix becomes a copy from its input register (none where the
-    input is already in the register the load wrote), and a load and a copy into both halves
-    of a register (float) one insertion of the input into the high half;
-  - the stores of the result become extractions into the output registers, and the float
-    form's last swap of halves is folded into them.
+    input is already in the register the load wrote), and each copy of a register's low
+    half into both halves (float) an insertion of it into the high half;
+  - the stores of the result become extractions into the output registers, and a swap of
+    halves just before a store (the float form's last) is folded into them.
 
 The spills and the determinant's terms go to a scratch array of the caller, the constants
 to arrays of the header. Run it after changing those forms (or the compiler); the test
@@ -109,24 +109,11 @@ def uses(s, k):
     return re.search(r'%%[xy]mm%d\b' % k, s) is not None
 
 
-def broadcast_rows(body):
-    """vmovups m, %xmmK ... vperm2f128 $0, %ymmK, %ymmK, %ymmK (K untouched between) becomes
-    vbroadcastf128 m, %ymmK in place of the lane copy (which register_inputs then turns into
-    an insertion of the input)."""
-    out = list(body)
-    for i, s in enumerate(out):
-        m = re.match(r'^vmovups (\d*\(%rdi\)), %xmm(\d+)$', s)
-        if not m:
-            continue
-        k = int(m.group(2))
-        for j in range(i + 1, len(out)):
-            if out[j] == 'vperm2f128 $0, %%ymm%d, %%ymm%d, %%ymm%d' % (k, k, k):
-                out[j] = 'vbroadcastf128 %s, %%ymm%d' % (m.group(1), k)
-                out[i] = None
-                break
-            if uses(out[j], k):
-                break
-    return [s for s in out if s is not None]
+def lane_copies(body):
+    """vperm2f128 $0, %ymmK, %ymmK, %ymmK (the low half of K in both halves) as the insertion
+    vinsertf128 $1, %xmmK, %ymmK, %ymmK: the same result, from the register the input is in."""
+    return [re.sub(r'^vperm2f128 \$0, %ymm(\d+), %ymm\1, %ymm\1$', r'vinsertf128 $1, %xmm\1, %ymm\1, %ymm\1', s)
+            for s in body]
 
 
 def dest(s):
@@ -137,31 +124,31 @@ def dest(s):
 
 def register_inputs(body, nin, outs):
     """The matrix from registers instead of memory: input k (16 bytes, storage positions from
-    16 k on) in register inputs[k]. Each load of 16 bytes becomes a copy from that register,
-    each 16-byte broadcast an insertion of it into both halves. The registers are the
+    16 k on) in register inputs[k]. Each load of 16 bytes becomes a copy from that register
+    (none where the load wrote that register). The registers are the
     loads' own where each part is loaded once into a register of its own, otherwise the
     result's; either way none may be written before the last load's place."""
     loads = []
     for i, s in enumerate(body):
-        m = re.match(r'^(vmovup[sd]|vbroadcastf128) (\d*)\(%rdi\), %[xy]mm(\d+)$', s)
+        m = re.match(r'^vmovup[sd] (\d*)\(%rdi\), %xmm(\d+)$', s)
         if m:
-            loads.append((i, m.group(1), int(m.group(2) or 0) // 16, int(m.group(3))))
+            loads.append((i, int(m.group(1) or 0) // 16, int(m.group(2))))
         elif '(%rdi)' in s:
             raise Fail('a load the register inputs cannot replace: ' + s)
-    parts = [k for _, _, k, _ in loads]
+    parts = [k for _, k, _ in loads]
     if sorted(set(parts)) != list(range(nin)):
         raise Fail('the form does not load each part of the matrix')
     candidates = []
-    if len(parts) == nin and len({r for _, _, _, r in loads}) == nin:
-        candidates.append({k: r for _, _, k, r in loads})
+    if len(parts) == nin and len({r for _, _, r in loads}) == nin:
+        candidates.append({k: r for _, k, r in loads})
     candidates.append({k: outs[k] for k in range(nin)})
 
     def keeps(regs):
         # Input k stays in regs[k] up to its last read: nothing before that writes the
         # register, except a load of that same input into it (which keeps the low half).
-        own = {i for i, _, k, r in loads if regs[k] == r}
+        own = {i for i, k, r in loads if regs[k] == r}
         for reg in set(regs.values()):
-            last = max(i for i, _, k, _ in loads if regs[k] == reg)
+            last = max(i for i, k, _ in loads if regs[k] == reg)
             if any(dest(body[i]) == reg and i not in own for i in range(last)):
                 return False
         return True
@@ -169,12 +156,8 @@ def register_inputs(body, nin, outs):
     if regs is None:
         raise Fail('no registers for the inputs')
     out = list(body)
-    for i, op, k, r in loads:
-        src = regs[k]
-        if op == 'vbroadcastf128':
-            out[i] = 'vinsertf128 $1, %%xmm%d, %%ymm%d, %%ymm%d' % (src, src, r)
-        else:
-            out[i] = None if src == r else 'vmovaps %%xmm%d, %%xmm%d' % (src, r)
+    for i, k, r in loads:
+        out[i] = None if regs[k] == r else 'vmovaps %%xmm%d, %%xmm%d' % (regs[k], r)
     return [x for x in out if x is not None], [regs[k] for k in range(nin)]
 
 
@@ -188,7 +171,7 @@ def result_registers(body, nout):
     return outs
 
 
-def translate(body, pool, outs, fold_swap):
+def translate(body, pool, outs):
     """The body as inline asm lines, the constants it reads and the scratch size."""
     sub = sum(int(m.group(1)) for s in body for m in [re.match(r'^subq \$(\d+), %rsp$', s)] if m)
     offs = [int(m.group(1) or 0) - sub for s in body for m in re.finditer(r'(-?\d+)?\(%rsp\)', s)]
@@ -205,7 +188,7 @@ def translate(body, pool, outs, fold_swap):
         if re.match(r'^\.L\d+:$', s) or s.startswith('j'):
             swapped = set()  # a new path
         m = re.match(r'^vperm2f128 \$1, %ymm(\d+), %ymm\1, %ymm\1$', s)
-        if m and fold_swap:
+        if m:
             swapped.add(int(m.group(1)))
             continue
         m = re.match(r'^vmovup[sd] %ymm(\d+), (\d*)\(%rdx\)$', s)
@@ -317,11 +300,10 @@ def generate(cxx, config_dir):
         lines = compile_form(cxx, config_dir, SOURCE % {'header': HEADERS[R], 'R': R})
         pool = constant_pool(lines)
         body = function_body(lines)
-        if R == 'float':
-            body = broadcast_rows(body)
+        body = lane_copies(body)
         outs = result_registers(body, 4 if R == 'float' else 8)
         body, ins = register_inputs(body, 4 if R == 'float' else 8, outs)
-        lines, consts, size, uses_rax = translate(body, pool, outs, R == 'float')
+        lines, consts, size, uses_rax = translate(body, pool, outs)
         parts.append(emit(R, lines, pool, consts, size, outs, ins, uses_rax))
     return HEADER % {'cxx': name, 'version': version} + '\n\n'.join(parts) + FOOTER
 
