@@ -171,7 +171,7 @@ def result_registers(body, nout):
     return outs
 
 
-def translate(body, pool, outs):
+def translate(body, outs):
     """The body as inline asm lines, the constants it reads and the scratch size."""
     sub = sum(int(m.group(1)) for s in body for m in [re.match(r'^subq \$(\d+), %rsp$', s)] if m)
     offs = [int(m.group(1) or 0) - sub for s in body for m in re.finditer(r'(-?\d+)?\(%rsp\)', s)]
@@ -303,7 +303,7 @@ def generate(cxx, config_dir):
         body = lane_copies(body)
         outs = result_registers(body, 4 if R == 'float' else 8)
         body, ins = register_inputs(body, 4 if R == 'float' else 8, outs)
-        lines, consts, size, uses_rax = translate(body, pool, outs)
+        lines, consts, size, uses_rax = translate(body, outs)
         parts.append(emit(R, lines, pool, consts, size, outs, ins, uses_rax))
     return HEADER % {'cxx': name, 'version': version} + '\n\n'.join(parts) + FOOTER
 
