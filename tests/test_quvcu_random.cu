@@ -358,7 +358,7 @@ TEST(Hashes, DeviceFormsMatchAnEmulationOfTheFusedSteps) {
         differ3 += qtest::bits(d3) != qtest::bits(fhash3d_su(x, y, z));
         differ4 += qtest::bits(d4) != qtest::bits(fhash4d_su(x, y, z, w));
     }
-    // The two forms are different functions for most inputs (the README gives the figures).
+    // The two forms are different functions for most inputs (the line below prints the shares).
     std::printf("host and device forms differ: fhash1d_su %.1f%%, fhash3d_su %.1f%%, fhash4d_su %.1f%%\n",
                 100.0 * differ1 / n, 100.0 * differ3 / n, 100.0 * differ4 / n);
     EXPECT_GT(differ1, n / 5);
