@@ -3,6 +3,8 @@
 #include "fiber.hpp"
 #include "internal.hpp"
 
+#include <quvcuda/host/launch.hpp>
+
 #include <omp.h>
 #include <pthread.h>
 

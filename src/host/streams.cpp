@@ -3,6 +3,8 @@
 // returns, so a stream is only a checked handle and an event a time stamp.
 #include "internal.hpp"
 
+#include <quvcuda/host/launch.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
