@@ -2,6 +2,8 @@
 #include "fiber.hpp"
 #include "internal.hpp"
 
+#include <quvcuda/host/device.hpp>
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>

@@ -1,13 +1,24 @@
-// The host runtime, device side: the CUDA language a kernel is written in (qualifiers,
-// barriers, shared memory, atomics, fences). Included by quvcuda/host/runtime.hpp; on the
-// cuda backend nvcc provides all of this itself. How the threads of a block run, and so
-// what a barrier does to them: quvcuda/host/launch.hpp.
+// The host runtime, device side: the CUDA language a kernel is written in (built-in
+// variables, qualifiers, barriers, shared memory, atomics, fences). Included by
+// quvcuda/platform.hpp on the host backend; on the cuda backend nvcc provides all of this
+// itself. How the threads of a block run, and so what a barrier does to them:
+// quvcuda/host/launch.hpp.
 #pragma once
 
-// dim3 and the built-in variables; runtime.hpp includes this header after declaring them.
-#include <quvcuda/host/runtime.hpp>
+#if defined(__CUDACC__)
+#error "quvcuda/host/device.hpp is the device language of the host backend; under nvcc the compiler provides it"
+#endif
+
+#include <quvcuda/host/types.hpp>
 
 #include <cstddef>
+
+// Built-in variables of a kernel, set by the worker thread that runs a block (threadIdx
+// also on every switch between the fibers of a block).
+inline thread_local uint3 threadIdx{0, 0, 0};
+inline thread_local uint3 blockIdx{0, 0, 0};
+inline thread_local dim3 blockDim{1, 1, 1};
+inline thread_local dim3 gridDim{1, 1, 1};
 
 // ---- CUDA qualifiers, for users' .cu files (the library uses its QUVCU_ macros) ----
 #ifndef __global__

@@ -1,58 +1,18 @@
 // The host runtime: a CPU implementation of the part of the CUDA runtime API that quvcuda
 // and its users need. "Device" memory comes from the host heap and is recorded in a
 // registry, so copies and frees are checked and leaks can be counted; kernels run on the
-// CPU through quvcuda::launch. Included by quvcuda/platform.hpp on the host backend only.
+// CPU through quvcuda::launch. Included by quvcuda/platform.hpp on the host backend only,
+// with quvcuda/host/device.hpp (the device language) and quvcuda/host/launch.hpp (launches).
 #pragma once
 
 #if defined(__CUDACC__)
 #error "quvcuda/host/runtime.hpp is the CPU runtime of the host backend; under nvcc use <cuda_runtime.h>"
 #endif
 
+#include <quvcuda/host/types.hpp>
+
 #include <cstddef>
 #include <tuple>
-
-// ---- Error codes (numbering and texts are this runtime's own) ----
-enum cudaError_t : int {
-    cudaSuccess = 0,
-    cudaErrorInvalidValue = 1,
-    cudaErrorMemoryAllocation = 2,
-    cudaErrorInvalidConfiguration = 9,
-    cudaErrorInvalidDevicePointer = 17,
-    cudaErrorInvalidMemcpyDirection = 21,
-    cudaErrorNoDevice = 100,
-    cudaErrorInvalidDevice = 101,
-    cudaErrorInvalidResourceHandle = 400,
-    cudaErrorNotReady = 600,
-    cudaErrorIllegalAddress = 700,
-    cudaErrorLaunchFailure = 719,
-};
-typedef cudaError_t cudaError;
-
-enum cudaMemcpyKind {
-    cudaMemcpyHostToHost = 0,
-    cudaMemcpyHostToDevice = 1,
-    cudaMemcpyDeviceToHost = 2,
-    cudaMemcpyDeviceToDevice = 3,
-    cudaMemcpyDefault = 4,
-};
-
-struct uint3 {
-    unsigned x, y, z;
-};
-struct dim3 {
-    unsigned x, y, z;
-    constexpr dim3(unsigned vx = 1, unsigned vy = 1, unsigned vz = 1) : x(vx), y(vy), z(vz) {}
-};
-
-// Built-in variables of a kernel, set by the worker thread that runs a block (threadIdx
-// also on every switch between the fibers of a block).
-inline thread_local uint3 threadIdx{0, 0, 0};
-inline thread_local uint3 blockIdx{0, 0, 0};
-inline thread_local dim3 blockDim{1, 1, 1};
-inline thread_local dim3 gridDim{1, 1, 1};
-
-// Device language and launch machinery: qualifiers, barriers, shared memory, atomics.
-#include <quvcuda/host/device.hpp>
 
 // ---- Runtime API ----
 cudaError_t cudaMalloc(void** devptr, std::size_t size);
