@@ -154,6 +154,14 @@ cudaError_t launch_fault() {
     return launch_fault_slow(f);
 }
 
+// An injected allocation failure is counted first, so that the call counts as an allocation
+// whatever refuses it.
+cudaError_t making_fault() {
+    const bool fail = injected(op::malloc);
+    if (cudaError_t e = context_fault()) return e;
+    return fail ? cudaErrorMemoryAllocation : cudaSuccess;
+}
+
 void reset_device_faults(int device) {
     {
         sticky_table& t = sticky();

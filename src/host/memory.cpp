@@ -1,5 +1,5 @@
 // Host runtime, memory room: the registry of device allocations, cudaMalloc / cudaFree /
-// cudaMemcpy / cudaDeviceReset, the quarantine of freed blocks, the strict memory mode and
+// cudaMemcpy / cudaMemset / cudaDeviceReset, the quarantine of freed blocks, the strict memory mode and
 // the range checks the other rooms and the library use.
 #include "internal.hpp"
 
@@ -379,6 +379,18 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
     return cudaSuccess;
 }
 
+cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
+    const bool fail = quvcuda::host::internal::injected(quvcuda::host::op::memcpy);
+    if (cudaError_t e = quvcuda::host::internal::wait_fault()) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
+    if (count == 0) return cudaSuccess;
+    if (devptr == nullptr) return record(cudaErrorInvalidValue);
+    if (cudaError_t e = quvcuda::host::internal::device_range_error(devptr, count)) return record(e);
+    quvcuda::host::internal::device_access open(devptr, count);
+    std::memset(devptr, static_cast<unsigned char>(value), count);
+    return cudaSuccess;
+}
+
 cudaError_t cudaDeviceReset() {
     const int device = quvcuda::host::internal::current_device();
     cudaError_t e = quvcuda::host::internal::device_fault(device);
@@ -395,7 +407,8 @@ cudaError_t cudaDeviceReset() {
             if (it != r.blocks.end() && !it->second.freed) retire(r, base, it->second);
         }
     }
-    quvcuda::host::internal::reset_device_handles(device);
+    quvcuda::host::internal::reset_device_streams(device);
+    quvcuda::host::internal::reset_device_pinned(device);
     quvcuda::host::internal::reset_device_faults(device);
     return cudaSuccess;
 }

@@ -37,7 +37,8 @@ cudaError_t cudaGetDeviceCount(int* count);
 // other thread may use the device meanwhile.
 cudaError_t cudaDeviceReset();
 
-// ---- Streams, events, memset, pinned host memory, device queries (src/host/streams.cpp);
+// ---- Streams and events (src/host/streams.cpp), memset (src/host/memory.cpp), pinned
+//      host memory (src/host/pinned.cpp), device queries (src/host/device_queries.cpp);
 //      the kernel pointer check (src/host/kernel_args.cpp) ----
 //
 // Work completes before each call returns (there is no asynchronous processor), so the
