@@ -204,9 +204,13 @@ QUVCU_KERNEL void dbuff_minmax_rows_kf(T* buffer, int N, T* maxima, T* minima, i
 #endif  // !QUVCUDA_BACKEND_CUDA
 
 namespace detail {
+#if !QUVCUDA_BACKEND_CUDA
 // False for a grid the runtime refuses before it runs anything of it: the CPU layouts of the
 // operations launch such a grid as given, so that it is refused.
-inline bool cpu_grid_ok(int nblocks, int nthreads) { return nblocks > 0 && nthreads > 0 && nthreads <= 1024; }
+inline bool cpu_grid_ok(int nblocks, int nthreads) {
+    return nblocks > 0 && nthreads > 0 && nthreads <= host::max_threads_per_block;
+}
+#endif
 // The CPU workers an operation over n elements is split among: all of them, or up to 65536
 // elements only the caller's thread (waking the workers would cost more).
 inline long long cpu_workers_for(long long n) { return n > 65536 ? platform::cpu_workers() : 1; }
@@ -395,16 +399,16 @@ template <class T>
 void dbuff_setall(T* buffer, int N, T value, int nblocks, int nthreads) {
     if (buffer == nullptr || N <= 0) return;
     if (!detail::checked_buffer("dbuff_setall", buffer, N)) return;
-    if constexpr (platform::kernels_run_on_cpu) {
-        if (detail::cpu_grid_ok(nblocks, nthreads)) {
-            const detail::rows_split r = detail::split_rows<T>(N, detail::cpu_workers_for(N));
-            launch(dbuff_setall_span_kf<T>, r.chunks, 1, buffer, N, value, r.chunk);
-        } else {
-            launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);  // refused, as a GPU refuses it
-        }
+#if QUVCUDA_BACKEND_CUDA
+    launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+#else
+    if (detail::cpu_grid_ok(nblocks, nthreads)) {
+        const detail::rows_split r = detail::split_rows<T>(N, detail::cpu_workers_for(N));
+        launch(dbuff_setall_span_kf<T>, r.chunks, 1, buffer, N, value, r.chunk);
     } else {
-        launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);
+        launch(dbuff_setall_kf<T>, nblocks, nthreads, buffer, N, value);  // refused, as a GPU refuses it
     }
+#endif
     detail::synced_ok("dbuff_setall");
 }
 

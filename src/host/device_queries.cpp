@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include <quvcuda/host/launch.hpp>
-
 using quvcuda::host::internal::record;
 
 cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
@@ -25,11 +23,11 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     std::strncpy(p.name, "quvcuda host device", sizeof p.name - 1);
     p.totalGlobalMem = quvcuda::host::max_allocation;
     p.sharedMemPerBlock = quvcuda::host::max_dynamic_shared_bytes;
-    p.warpSize = 32;
-    p.maxThreadsPerBlock = quvcuda::host::internal::max_threads_per_block;
+    p.warpSize = quvcuda::host::warp_size;
+    p.maxThreadsPerBlock = quvcuda::host::max_threads_per_block;
     for (int d = 0; d < 3; ++d) {
-        p.maxThreadsDim[d] = quvcuda::host::internal::max_block_dim[d];
-        p.maxGridSize[d] = quvcuda::host::internal::max_grid_dim[d];
+        p.maxThreadsDim[d] = quvcuda::host::max_block_dim[d];
+        p.maxGridSize[d] = quvcuda::host::max_grid_dim[d];
     }
     p.multiProcessorCount = quvcuda::host::num_threads();
     p.major = 7;

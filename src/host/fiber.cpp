@@ -238,8 +238,6 @@ void on_segv(int sig, siginfo_t* info, void* uc) {
     }
 }
 
-constexpr std::size_t signal_stack_size = 64 * 1024;
-
 void drop_signal_stack(void* mem) {
     stack_t cur;
     if (sigaltstack(nullptr, &cur) == 0 && cur.ss_sp == mem) {

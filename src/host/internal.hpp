@@ -28,12 +28,6 @@ namespace quvcuda::host::internal {
 // The size of a memory page.
 std::size_t page_size();
 
-// The launch limits of the emulated device, those of a GPU: the launch check refuses what
-// exceeds them and cudaGetDeviceProperties reports them.
-constexpr int max_threads_per_block = 1024;
-constexpr int max_block_dim[3] = {1024, 1024, 64};
-constexpr int max_grid_dim[3] = {2147483647, 65535, 65535};
-
 // Records a failure as the calling thread's last error and returns it (success passes).
 cudaError_t record(cudaError_t e);
 

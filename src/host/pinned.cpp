@@ -39,7 +39,8 @@ cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
         return cudaSuccess;
     }
     if (size > quvcuda::host::max_allocation) return record(cudaErrorMemoryAllocation);
-    void* p = std::aligned_alloc(256, (size + 255) / 256 * 256);
+    constexpr std::size_t align = quvcuda::host::allocation_alignment;
+    void* p = std::aligned_alloc(align, (size + align - 1) / align * align);
     if (p == nullptr) return record(cudaErrorMemoryAllocation);
     pinned_table& t = pinned();
     {

@@ -9,6 +9,7 @@
 #error "quvcuda/host/device.hpp is the device language of the host backend; under nvcc the compiler provides it"
 #endif
 
+#include <quvcuda/host/limits.hpp>
 #include <quvcuda/host/types.hpp>
 
 #include <cstddef>
@@ -49,7 +50,7 @@ inline thread_local dim3 gridDim{1, 1, 1};
 #define __launch_bounds__(...)
 #endif
 
-constexpr int warpSize = 32;
+constexpr int warpSize = quvcuda::host::warp_size;
 
 namespace quvcuda::host {
 

@@ -21,6 +21,7 @@
 
 #include <quvcuda/detail/launch_checks.hpp>
 #include <quvcuda/host/device.hpp>
+#include <quvcuda/host/limits.hpp>
 #include <quvcuda/host/runtime.hpp>
 
 #include <cstddef>
@@ -31,11 +32,12 @@ namespace quvcuda::host {
 
 // ---- Launch configuration ----
 
-// A grid as given to a launch, with the checks a GPU makes. Refused with
-// cudaErrorInvalidConfiguration: any dimension 0 (or negative in the int form), more than
-// 1024 threads per block, block x or y above 1024, block z above 64, grid x above 2^31 - 1,
-// grid y or z above 65535. Refused with cudaErrorInvalidValue: more than 48 KiB of dynamic
-// shared memory.
+// A grid as given to a launch, with the checks a GPU makes (the limits are those of
+// quvcuda/host/limits.hpp). Refused with cudaErrorInvalidConfiguration: any dimension 0 (or
+// negative in the int form), more than max_threads_per_block (1024) threads per block, a
+// block dimension above max_block_dim (1024, 1024, 64), a grid dimension above max_grid_dim
+// (2^31 - 1, 65535, 65535). Refused with cudaErrorInvalidValue: more than
+// max_dynamic_shared_bytes (48 KiB) of dynamic shared memory.
 struct launch_config {
     long long grid[3];
     long long block[3];
@@ -43,7 +45,6 @@ struct launch_config {
     launch_config(long long nblocks, long long nthreads) : grid{nblocks, 1, 1}, block{nthreads, 1, 1}, shared_bytes(0) {}
     launch_config(dim3 g, dim3 b, std::size_t shmem = 0) : grid{g.x, g.y, g.z}, block{b.x, b.y, b.z}, shared_bytes(shmem) {}
 };
-constexpr std::size_t max_dynamic_shared_bytes = 48 * 1024;
 
 // How a launch runs. plan_launch counts the launch for fault injection and validates the
 // configuration; a refused launch records its error (visible at the next
@@ -92,7 +93,9 @@ void thread_threw();
 // threads itself (one dimension, no barriers): plan_launch, then every block.
 void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
 
-// Usable stack of each fiber, in bytes (default 64 KiB, 256 KiB under the sanitizers),
+// Usable stack of each fiber, in bytes (default_fiber_stack_size, 64 KiB;
+// sanitizer_fiber_stack_size, 256 KiB, under the sanitizers; 0 restores the default, and
+// requests below min_fiber_stack_size, 16 KiB, get that much),
 // each above a guard page that faults on overflow. Applies to blocks started afterwards;
 // stacks are pooled per OS thread and made as blocks need them. A block whose stacks cannot
 // be made (memory, address space, the system's count of mappings) fails the launch with

@@ -9,6 +9,7 @@
 #error "quvcuda/host/runtime.hpp is the CPU runtime of the host backend; under nvcc use <cuda_runtime.h>"
 #endif
 
+#include <quvcuda/host/limits.hpp>
 #include <quvcuda/host/types.hpp>
 
 #include <cstddef>
@@ -128,7 +129,8 @@ std::size_t pinned_allocations();
 // True when [p, p + bytes) lies inside one live cudaMallocHost block (one past the end
 // allowed for bytes = 0).
 bool is_pinned_range(const void* p, std::size_t bytes);
-// The most worker threads a launch uses: four per processor, at least 64, at most 1024.
+// The most worker threads a launch uses: workers_per_processor (4) per processor, at least
+// min_worker_limit (64), at most max_worker_limit (1024).
 int max_threads();
 
 // The pointer check of kernel arguments that quvcuda::launch makes (see
@@ -165,9 +167,8 @@ int num_threads();
 // longer exists fails with cudaErrorInvalidDevice; freeing such an allocation still works.
 void set_device_count(int n);
 
-// The largest single allocation the runtime grants (256 GiB), like the memory of a real
-// device: larger requests fail with cudaErrorMemoryAllocation without asking the heap.
-constexpr std::size_t max_allocation = std::size_t(1) << 38;
+// The largest single allocation: max_allocation (quvcuda/host/limits.hpp, with the other
+// limits and defaults of this runtime).
 
 // Live device allocations and bytes, over all devices and threads.
 std::size_t live_allocations();
@@ -178,9 +179,10 @@ std::size_t live_bytes();
 bool is_device_range(const void* p, std::size_t bytes);
 
 // Freed device memory. cudaFree (and cudaDeviceReset) keep the most recently freed blocks
-// out of reuse for a while: the last freed_blocks_kept blocks, as long as their resident
-// bytes stay within freed_bytes_kept (blocks of 4 MiB and more give their pages back at once
-// and count as nothing; strict-mode blocks too). While a block is held, its address range
+// out of reuse for a while: the last freed_blocks_kept blocks (quvcuda/host/limits.hpp), as
+// long as their resident bytes stay within freed_bytes_kept and the address space they hold
+// within freed_span_kept (blocks of large_allocation_bytes and more give their pages back at
+// once and count as nothing; strict-mode blocks too). While a block is held, its address range
 // cannot belong to host memory or to a new allocation, so cudaMemcpy refuses any pointer
 // into it with cudaErrorInvalidValue, whichever the copy kind (cudaMemcpyDefault included),
 // and so does cudaFree (cudaErrorInvalidDevicePointer). Once a block leaves the quarantine
@@ -190,8 +192,6 @@ bool is_device_range(const void* p, std::size_t bytes);
 // mode cudaMalloc reuses a held block of the same rounded size, the most recently freed
 // first (device memory becoming device memory again, as on a GPU): a stale pointer into it
 // then reaches the new allocation.
-constexpr std::size_t freed_blocks_kept = 4096;
-constexpr std::size_t freed_bytes_kept = std::size_t(16) << 20;
 
 // Strict memory mode, a device memory checker for tests and CI: device allocations end at
 // a guard page and device memory is closed to host code between launches, so overruns and
