@@ -1,5 +1,6 @@
 // Internals shared by the rooms of the host runtime (memory, errors and faults, launches,
-// streams, pinned memory, device queries). Not installed: users see quvcuda/host/runtime.hpp only.
+// streams, pinned memory, device queries). Not installed: users see the headers of
+// quvcuda/host/ only.
 #pragma once
 
 #include <quvcuda/host/runtime.hpp>

@@ -1,6 +1,6 @@
 // Host runtime, memory room: the registry of device allocations, cudaMalloc / cudaFree /
-// cudaMemcpy / cudaMemset / cudaDeviceReset, the quarantine of freed blocks, the strict memory mode and
-// the range checks the other rooms and the library use.
+// cudaMemcpy / cudaMemset / cudaDeviceReset, the quarantine of freed blocks, the strict
+// memory mode and the range checks the other rooms and the library use.
 #include "internal.hpp"
 
 #include <algorithm>
