@@ -269,7 +269,11 @@ void rand_fill(const char* op, float* buffer, int N, typename Gen::chain::seed_t
     // The CPU derives seeds and fills contiguous pieces only for a grid the runtime takes; it
     // launches any other grid as given, so that it is refused as on a GPU.
     constexpr bool cpu = platform::kernels_run_on_cpu;
-    const bool derive = cpu ? detail::cpu_grid_ok(nblocks, nthreads) : count > 0;
+#if QUVCUDA_BACKEND_CUDA
+    const bool derive = count > 0;
+#else
+    const bool derive = detail::cpu_grid_ok(nblocks, nthreads);
+#endif
     // On the CPU only the threads that own elements need seeds (thread t owns t, t + count, ...).
     const long long used = count < N ? count : N, workers = detail::cpu_workers_for(N);
     cudaError_t earlier = cudaSuccess;

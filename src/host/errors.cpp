@@ -9,7 +9,7 @@
 
 namespace {
 
-std::atomic<int> g_device_count{1};
+std::atomic<int> g_device_count{quvcuda::host::default_device_count};
 
 thread_local cudaError_t t_last_error = cudaSuccess;
 // The calling thread's pending kernel fault (see kernel_failed()): its error, the device the
@@ -154,6 +154,14 @@ cudaError_t launch_fault() {
     return launch_fault_slow(f);
 }
 
+// An injected allocation failure is counted first, so that the call counts as an allocation
+// whatever refuses it.
+cudaError_t making_fault() {
+    const bool fail = injected(op::malloc);
+    if (cudaError_t e = context_fault()) return e;
+    return fail ? cudaErrorMemoryAllocation : cudaSuccess;
+}
+
 void reset_device_faults(int device) {
     {
         sticky_table& t = sticky();
@@ -239,7 +247,7 @@ cudaError_t cudaGetDeviceCount(int* count) {
 
 namespace quvcuda::host {
 
-void set_device_count(int n) { g_device_count.store(n > 0 ? n : 1); }
+void set_device_count(int n) { g_device_count.store(n > 0 ? n : default_device_count); }
 
 void fail_nth(op o, long n) { fail_nth(o, n, cudaSuccess); }
 

@@ -2,6 +2,8 @@
 #include "fiber.hpp"
 #include "internal.hpp"
 
+#include <quvcuda/host/device.hpp>
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -235,8 +237,6 @@ void on_segv(int sig, siginfo_t* info, void* uc) {
         sigaction(SIGSEGV, &p, nullptr);
     }
 }
-
-constexpr std::size_t signal_stack_size = 64 * 1024;
 
 void drop_signal_stack(void* mem) {
     stack_t cur;

@@ -1,5 +1,6 @@
 // Internals shared by the rooms of the host runtime (memory, errors and faults, launches,
-// streams). Not installed: users see quvcuda/host/runtime.hpp only.
+// streams, pinned memory, device queries). Not installed: users see the headers of
+// quvcuda/host/ only.
 #pragma once
 
 #include <quvcuda/host/runtime.hpp>
@@ -27,12 +28,6 @@ namespace quvcuda::host::internal {
 
 // The size of a memory page.
 std::size_t page_size();
-
-// The launch limits of the emulated device, those of a GPU: the launch check refuses what
-// exceeds them and cudaGetDeviceProperties reports them.
-constexpr int max_threads_per_block = 1024;
-constexpr int max_block_dim[3] = {1024, 1024, 64};
-constexpr int max_grid_dim[3] = {2147483647, 65535, 65535};
 
 // Records a failure as the calling thread's last error and returns it (success passes).
 cudaError_t record(cudaError_t e);
@@ -68,9 +63,15 @@ cudaError_t launch_fault();
 // clears the calling thread's last error (cudaDeviceReset).
 void reset_device_faults(int device);
 
-// Destroys the streams and events made while `device` was current and frees its page-locked
-// blocks (cudaDeviceReset).
-void reset_device_handles(int device);
+// What refuses a call that makes a page-locked block, stream or event on the current
+// device: a poisoned or vanished device, else an injected allocation failure (the call
+// counts as an allocation either way).
+cudaError_t making_fault();
+
+// Destroys the streams and events made while `device` was current (cudaDeviceReset).
+void reset_device_streams(int device);
+// Frees the page-locked blocks allocated while `device` was current (cudaDeviceReset).
+void reset_device_pinned(int device);
 
 // True when [p, p + n) lies inside one live device allocation.
 bool inside_allocation(const void* p, std::size_t n);

@@ -3,6 +3,8 @@
 #include "fiber.hpp"
 #include "internal.hpp"
 
+#include <quvcuda/host/launch.hpp>
+
 #include <omp.h>
 #include <pthread.h>
 
@@ -26,9 +28,9 @@ using internal::record;
 
 std::atomic<int> g_num_threads{0};
 #if QUVCUDA_HOST_ASAN || QUVCUDA_HOST_TSAN
-constexpr std::size_t default_stack_size = 256 * 1024;
+constexpr std::size_t default_stack_size = sanitizer_fiber_stack_size;
 #else
-constexpr std::size_t default_stack_size = 64 * 1024;
+constexpr std::size_t default_stack_size = default_fiber_stack_size;
 #endif
 std::atomic<std::size_t> g_stack_size{default_stack_size};
 
@@ -72,7 +74,7 @@ struct block_state {
     std::size_t shared_cap = 0;
     std::size_t shared_used = 0;
 
-    block_state() { slots.reserve(1024); }
+    block_state() { slots.reserve(max_threads_per_block); }
     ~block_state() {
         release_slots();
         release_shared();
@@ -86,7 +88,7 @@ struct block_state {
 #if QUVCUDA_HOST_ASAN
         __asan_unpoison_memory_region(shared, shared_cap);
 #endif
-        ::operator delete(shared, std::align_val_t(64));
+        ::operator delete(shared, std::align_val_t(dynamic_shared_alignment));
         shared = nullptr;
         shared_cap = shared_used = 0;
     }
@@ -161,7 +163,7 @@ void set_shared(block_state& b, std::size_t bytes) {
     if (b.shared == nullptr || bytes > b.shared_cap) {
         b.release_shared();
         b.shared_cap = bytes < 256 ? 256 : (bytes + 255) / 256 * 256;
-        b.shared = static_cast<unsigned char*>(::operator new(b.shared_cap, std::align_val_t(64)));
+        b.shared = static_cast<unsigned char*>(::operator new(b.shared_cap, std::align_val_t(dynamic_shared_alignment)));
     }
     b.shared_used = bytes;
 #if QUVCUDA_HOST_ASAN
@@ -336,11 +338,11 @@ launch_plan plan_launch(const launch_config& c) {
     const long long* k = c.block;
     bool grid_ok = true, block_ok = true;
     for (int d = 0; d < 3; ++d) {
-        grid_ok = grid_ok && g[d] >= 1 && g[d] <= internal::max_grid_dim[d];
-        block_ok = block_ok && k[d] >= 1 && k[d] <= internal::max_block_dim[d];
+        grid_ok = grid_ok && g[d] >= 1 && g[d] <= max_grid_dim[d];
+        block_ok = block_ok && k[d] >= 1 && k[d] <= max_block_dim[d];
     }
     // The product only once every dimension is known to be small (it cannot overflow then).
-    block_ok = block_ok && k[0] * k[1] * k[2] <= internal::max_threads_per_block;
+    block_ok = block_ok && k[0] * k[1] * k[2] <= max_threads_per_block;
     if (!grid_ok || !block_ok) {
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
@@ -495,8 +497,7 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
 }
 
 void set_fiber_stack_size(std::size_t bytes) {
-    const std::size_t least = 16 * 1024;
-    g_stack_size.store(bytes == 0 ? default_stack_size : (bytes < least ? least : bytes));
+    g_stack_size.store(bytes == 0 ? default_stack_size : (bytes < min_fiber_stack_size ? min_fiber_stack_size : bytes));
 }
 
 std::size_t fiber_stack_size() { return g_stack_size.load(); }
@@ -507,8 +508,8 @@ std::size_t fiber_stack_size() { return g_stack_size.load(); }
 int max_threads() {
     static const int limit = [] {
         const int procs = omp_get_num_procs();
-        if (procs >= 256) return 1024;
-        return procs * 4 > 64 ? procs * 4 : 64;
+        if (procs >= max_worker_limit / workers_per_processor) return max_worker_limit;
+        return procs * workers_per_processor > min_worker_limit ? procs * workers_per_processor : min_worker_limit;
     }();
     return limit;
 }

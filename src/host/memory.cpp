@@ -1,6 +1,6 @@
 // Host runtime, memory room: the registry of device allocations, cudaMalloc / cudaFree /
-// cudaMemcpy / cudaDeviceReset, the quarantine of freed blocks, the strict memory mode and
-// the range checks the other rooms and the library use.
+// cudaMemcpy / cudaMemset / cudaDeviceReset, the quarantine of freed blocks, the strict
+// memory mode and the range checks the other rooms and the library use.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -34,12 +34,13 @@ void poison(std::uintptr_t, std::size_t) {}
 void unpoison(std::uintptr_t, std::size_t) {}
 #endif
 
-// Large blocks sit on 2 MiB boundaries and ask for huge pages: kernels stride through them
-// the way a GPU does, and with small pages every strided access would miss the TLB.
-constexpr std::size_t huge = std::size_t(2) << 20;
-// Freed blocks may hold at most this much address space in all (strict and large blocks
-// give their pages back but keep their addresses).
-constexpr std::size_t freed_span_kept = std::size_t(1) << 40;
+// Large blocks sit on huge-page boundaries and ask for huge pages: kernels stride through
+// them the way a GPU does, and with small pages every strided access would miss the TLB.
+using quvcuda::host::large_allocation_alignment;
+using quvcuda::host::large_allocation_bytes;
+// Freed blocks may hold at most freed_span_kept bytes of address space in all (strict and
+// large blocks give their pages back but keep their addresses).
+using quvcuda::host::freed_span_kept;
 
 using quvcuda::host::internal::page_size;
 
@@ -161,7 +162,7 @@ void retire(registry& r, std::uintptr_t base, allocation& a) {
         g_scope_work.fetch_sub(1);
     } else {
         const std::size_t n = a.hi - a.lo;
-        if (n >= 2 * huge) {
+        if (n >= large_allocation_bytes) {
             madvise(reinterpret_cast<void*>(a.lo), n, MADV_DONTNEED);  // whole pages, inside the block
         } else {
             a.resident = n;
@@ -305,8 +306,8 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
     }
     if (size > max_allocation) return record(cudaErrorMemoryAllocation);
     if (strict_memory()) return strict_malloc(devptr, size, device);
-    const bool big = size >= 2 * huge;
-    const std::size_t align = big ? huge : 256;
+    const bool big = size >= large_allocation_bytes;
+    const std::size_t align = big ? large_allocation_alignment : allocation_alignment;
     std::size_t rounded = (size + align - 1) / align * align;
     registry& r = reg();
     {
@@ -379,6 +380,18 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
     return cudaSuccess;
 }
 
+cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
+    const bool fail = quvcuda::host::internal::injected(quvcuda::host::op::memcpy);
+    if (cudaError_t e = quvcuda::host::internal::wait_fault()) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
+    if (count == 0) return cudaSuccess;
+    if (devptr == nullptr) return record(cudaErrorInvalidValue);
+    if (cudaError_t e = quvcuda::host::internal::device_range_error(devptr, count)) return record(e);
+    quvcuda::host::internal::device_access open(devptr, count);
+    std::memset(devptr, static_cast<unsigned char>(value), count);
+    return cudaSuccess;
+}
+
 cudaError_t cudaDeviceReset() {
     const int device = quvcuda::host::internal::current_device();
     cudaError_t e = quvcuda::host::internal::device_fault(device);
@@ -395,7 +408,8 @@ cudaError_t cudaDeviceReset() {
             if (it != r.blocks.end() && !it->second.freed) retire(r, base, it->second);
         }
     }
-    quvcuda::host::internal::reset_device_handles(device);
+    quvcuda::host::internal::reset_device_streams(device);
+    quvcuda::host::internal::reset_device_pinned(device);
     quvcuda::host::internal::reset_device_faults(device);
     return cudaSuccess;
 }

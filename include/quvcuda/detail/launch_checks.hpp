@@ -47,6 +47,18 @@ unchecked_pointer<T> unchecked(T* p) {
 
 namespace detail {
 
+// A kernel's parameter list, and the launch forms' test that the arguments match it in number.
+template <class F>
+struct kernel_sig;
+template <class... KArgs>
+struct kernel_sig<void (*)(KArgs...)> {
+    static constexpr std::size_t arity = sizeof...(KArgs);
+    // What each device thread receives: the arguments converted to the parameter types.
+    using params = std::tuple<std::decay_t<KArgs>...>;
+};
+template <class K, class... Args>
+using if_arity = std::enable_if_t<kernel_sig<K>::arity == sizeof...(Args), int>;
+
 template <class P>
 struct kernel_parameter_check {
     static_assert(!is_host_owning<P>::value,

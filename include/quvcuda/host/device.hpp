@@ -1,24 +1,25 @@
-// The host runtime, device side: the CUDA language a kernel is written in (qualifiers,
-// barriers, shared memory, atomics, fences) and the launch machinery behind
-// quvcuda::launch. Included by quvcuda/host/runtime.hpp; on the cuda backend nvcc
-// provides all of this itself.
-//
-// How a grid runs: blocks in parallel on the runtime's threads (one block on one OS thread
-// from start to end), the threads of a block one after another. Device thread 0 of each
-// block starts on a fiber; if it finishes without reaching a barrier, the other threads
-// run directly on the worker, in order (x fastest, then y, then z; the threads of one row
-// may run as SIMD lanes, as in a warp, when the kernel is inlined). If it reaches a
-// barrier, every thread of the block runs on its own fiber and a barrier switches to the
-// next thread; the block goes on once all of its threads wait at the same barrier.
-// Threads that leave the block while others wait, or that wait at different barriers (or
-// at different kinds of barrier), fail the launch with cudaErrorLaunchFailure and a line on
-// stderr naming the threads and barriers; the block stops, nothing hangs.
+// The host runtime, device side: the CUDA language a kernel is written in (built-in
+// variables, qualifiers, barriers, shared memory, atomics, fences). Included by
+// quvcuda/platform.hpp on the host backend; on the cuda backend nvcc provides all of this
+// itself. How the threads of a block run, and so what a barrier does to them:
+// quvcuda/host/launch.hpp.
 #pragma once
 
-// dim3 and the built-in variables; runtime.hpp includes this header after declaring them.
-#include <quvcuda/host/runtime.hpp>
+#if defined(__CUDACC__)
+#error "quvcuda/host/device.hpp is the device language of the host backend; under nvcc the compiler provides it"
+#endif
+
+#include <quvcuda/host/limits.hpp>
+#include <quvcuda/host/types.hpp>
 
 #include <cstddef>
+
+// Built-in variables of a kernel, set by the worker thread that runs a block (threadIdx
+// also on every switch between the fibers of a block).
+inline thread_local uint3 threadIdx{0, 0, 0};
+inline thread_local uint3 blockIdx{0, 0, 0};
+inline thread_local dim3 blockDim{1, 1, 1};
+inline thread_local dim3 gridDim{1, 1, 1};
 
 // ---- CUDA qualifiers, for users' .cu files (the library uses its QUVCU_ macros) ----
 #ifndef __global__
@@ -49,80 +50,9 @@
 #define __launch_bounds__(...)
 #endif
 
-constexpr int warpSize = 32;
+constexpr int warpSize = quvcuda::host::warp_size;
 
 namespace quvcuda::host {
-
-// ---- Launch configuration ----
-
-// A grid as given to a launch, with the checks a GPU makes. Refused with
-// cudaErrorInvalidConfiguration: any dimension 0 (or negative in the int form), more than
-// 1024 threads per block, block x or y above 1024, block z above 64, grid x above 2^31 - 1,
-// grid y or z above 65535. Refused with cudaErrorInvalidValue: more than 48 KiB of dynamic
-// shared memory.
-struct launch_config {
-    long long grid[3];
-    long long block[3];
-    std::size_t shared_bytes;
-    launch_config(long long nblocks, long long nthreads) : grid{nblocks, 1, 1}, block{nthreads, 1, 1}, shared_bytes(0) {}
-    launch_config(dim3 g, dim3 b, std::size_t shmem = 0) : grid{g.x, g.y, g.z}, block{b.x, b.y, b.z}, shared_bytes(shmem) {}
-};
-constexpr std::size_t max_dynamic_shared_bytes = 48 * 1024;
-
-// How a launch runs. plan_launch counts the launch for fault injection and validates the
-// configuration; a refused launch records its error (visible at the next
-// cudaGetLastError) and nothing runs. A grid of one block, or any grid in serial mode
-// (set_num_threads(1)), runs on the caller's thread; others run their blocks in parallel.
-enum class launch_plan { refused, inline_serial, parallel };
-launch_plan plan_launch(const launch_config& cfg);
-
-// Runs the blocks of an accepted grid on the runtime's threads: run_block(ctx) is called
-// once per block with blockIdx, blockDim and gridDim set on the calling thread, and runs
-// the block's threads through block_begin. Returns when every block has finished, with a
-// failed block recorded as the caller's launch error.
-void run_parallel(const launch_config& cfg, void (*run_block)(void* ctx), void* ctx);
-
-// A grid that runs on the caller's thread: sets blockDim and gridDim and prepares the
-// block state; the caller loops over the blocks (setting blockIdx) and stops once failed()
-// says so; the destructor records a failed block as the launch error.
-class serial_grid {
-public:
-    explicit serial_grid(const launch_config& cfg);
-    ~serial_grid();
-    serial_grid(const serial_grid&) = delete;
-    serial_grid& operator=(const serial_grid&) = delete;
-    bool failed() const;
-};
-
-// One block's device threads, type-erased: thread(ctx) runs the kernel for the thread
-// named by threadIdx.
-struct block_job {
-    void* ctx;
-    void (*thread)(void* ctx);
-};
-
-// Runs device thread 0 of the current block on a fiber. Returns true when the block is
-// complete (thread 0 reached a barrier, so the whole block ran cooperatively, or the block
-// failed); false when thread 0 finished without a barrier: the caller then runs threads 1
-// and up directly, and a barrier reached by one of them fails the block by throwing
-// block_abort, which the caller catches.
-bool block_begin(const block_job& job);
-struct block_abort {};
-// Fails the current block because the device thread named by threadIdx, run directly, let a
-// C++ exception out (as a thread on a fiber does, the launch then fails).
-void thread_threw();
-
-// Plain C++ form of a launch for a type-erased block function that runs its nthreads
-// threads itself (one dimension, no barriers): plan_launch, then every block.
-void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
-
-// Usable stack of each fiber, in bytes (default 64 KiB, 256 KiB under the sanitizers),
-// each above a guard page that faults on overflow. Applies to blocks started afterwards;
-// stacks are pooled per OS thread and made as blocks need them. A block whose stacks cannot
-// be made (memory, address space, the system's count of mappings) fails the launch with
-// cudaErrorLaunchFailure.
-void set_fiber_stack_size(std::size_t bytes);
-std::size_t fiber_stack_size();
 
 // ---- Barriers ----
 enum class barrier_kind { plain, count, all, any };

@@ -1,58 +1,19 @@
 // The host runtime: a CPU implementation of the part of the CUDA runtime API that quvcuda
 // and its users need. "Device" memory comes from the host heap and is recorded in a
 // registry, so copies and frees are checked and leaks can be counted; kernels run on the
-// CPU through quvcuda::launch. Included by quvcuda/platform.hpp on the host backend only.
+// CPU through quvcuda::launch. Included by quvcuda/platform.hpp on the host backend only,
+// with quvcuda/host/device.hpp (the device language) and quvcuda/host/launch.hpp (launches).
 #pragma once
 
 #if defined(__CUDACC__)
 #error "quvcuda/host/runtime.hpp is the CPU runtime of the host backend; under nvcc use <cuda_runtime.h>"
 #endif
 
+#include <quvcuda/host/limits.hpp>
+#include <quvcuda/host/types.hpp>
+
 #include <cstddef>
 #include <tuple>
-
-// ---- Error codes (numbering and texts are this runtime's own) ----
-enum cudaError_t : int {
-    cudaSuccess = 0,
-    cudaErrorInvalidValue = 1,
-    cudaErrorMemoryAllocation = 2,
-    cudaErrorInvalidConfiguration = 9,
-    cudaErrorInvalidDevicePointer = 17,
-    cudaErrorInvalidMemcpyDirection = 21,
-    cudaErrorNoDevice = 100,
-    cudaErrorInvalidDevice = 101,
-    cudaErrorInvalidResourceHandle = 400,
-    cudaErrorNotReady = 600,
-    cudaErrorIllegalAddress = 700,
-    cudaErrorLaunchFailure = 719,
-};
-typedef cudaError_t cudaError;
-
-enum cudaMemcpyKind {
-    cudaMemcpyHostToHost = 0,
-    cudaMemcpyHostToDevice = 1,
-    cudaMemcpyDeviceToHost = 2,
-    cudaMemcpyDeviceToDevice = 3,
-    cudaMemcpyDefault = 4,
-};
-
-struct uint3 {
-    unsigned x, y, z;
-};
-struct dim3 {
-    unsigned x, y, z;
-    constexpr dim3(unsigned vx = 1, unsigned vy = 1, unsigned vz = 1) : x(vx), y(vy), z(vz) {}
-};
-
-// Built-in variables of a kernel, set by the worker thread that runs a block (threadIdx
-// also on every switch between the fibers of a block).
-inline thread_local uint3 threadIdx{0, 0, 0};
-inline thread_local uint3 blockIdx{0, 0, 0};
-inline thread_local dim3 blockDim{1, 1, 1};
-inline thread_local dim3 gridDim{1, 1, 1};
-
-// Device language and launch machinery: qualifiers, barriers, shared memory, atomics.
-#include <quvcuda/host/device.hpp>
 
 // ---- Runtime API ----
 cudaError_t cudaMalloc(void** devptr, std::size_t size);
@@ -77,7 +38,8 @@ cudaError_t cudaGetDeviceCount(int* count);
 // other thread may use the device meanwhile.
 cudaError_t cudaDeviceReset();
 
-// ---- Streams, events, memset, pinned host memory, device queries (src/host/streams.cpp);
+// ---- Streams and events (src/host/streams.cpp), memset (src/host/memory.cpp), pinned
+//      host memory (src/host/pinned.cpp), device queries (src/host/device_queries.cpp);
 //      the kernel pointer check (src/host/kernel_args.cpp) ----
 //
 // Work completes before each call returns (there is no asynchronous processor), so the
@@ -167,7 +129,8 @@ std::size_t pinned_allocations();
 // True when [p, p + bytes) lies inside one live cudaMallocHost block (one past the end
 // allowed for bytes = 0).
 bool is_pinned_range(const void* p, std::size_t bytes);
-// The most worker threads a launch uses: four per processor, at least 64, at most 1024.
+// The most worker threads a launch uses: workers_per_processor (4) per processor, at least
+// min_worker_limit (64), at most max_worker_limit (1024).
 int max_threads();
 
 // The pointer check of kernel arguments that quvcuda::launch makes (see
@@ -204,9 +167,8 @@ int num_threads();
 // longer exists fails with cudaErrorInvalidDevice; freeing such an allocation still works.
 void set_device_count(int n);
 
-// The largest single allocation the runtime grants (256 GiB), like the memory of a real
-// device: larger requests fail with cudaErrorMemoryAllocation without asking the heap.
-constexpr std::size_t max_allocation = std::size_t(1) << 38;
+// The largest single allocation: max_allocation (quvcuda/host/limits.hpp, with the other
+// limits and defaults of this runtime).
 
 // Live device allocations and bytes, over all devices and threads.
 std::size_t live_allocations();
@@ -217,9 +179,10 @@ std::size_t live_bytes();
 bool is_device_range(const void* p, std::size_t bytes);
 
 // Freed device memory. cudaFree (and cudaDeviceReset) keep the most recently freed blocks
-// out of reuse for a while: the last freed_blocks_kept blocks, as long as their resident
-// bytes stay within freed_bytes_kept (blocks of 4 MiB and more give their pages back at once
-// and count as nothing; strict-mode blocks too). While a block is held, its address range
+// out of reuse for a while: the last freed_blocks_kept blocks (quvcuda/host/limits.hpp), as
+// long as their resident bytes stay within freed_bytes_kept and the address space they hold
+// within freed_span_kept (blocks of large_allocation_bytes and more give their pages back at
+// once and count as nothing; strict-mode blocks too). While a block is held, its address range
 // cannot belong to host memory or to a new allocation, so cudaMemcpy refuses any pointer
 // into it with cudaErrorInvalidValue, whichever the copy kind (cudaMemcpyDefault included),
 // and so does cudaFree (cudaErrorInvalidDevicePointer). Once a block leaves the quarantine
@@ -229,8 +192,6 @@ bool is_device_range(const void* p, std::size_t bytes);
 // mode cudaMalloc reuses a held block of the same rounded size, the most recently freed
 // first (device memory becoming device memory again, as on a GPU): a stale pointer into it
 // then reaches the new allocation.
-constexpr std::size_t freed_blocks_kept = 4096;
-constexpr std::size_t freed_bytes_kept = std::size_t(16) << 20;
 
 // Strict memory mode, a device memory checker for tests and CI: device allocations end at
 // a guard page and device memory is closed to host code between launches, so overruns and
