@@ -17,6 +17,7 @@
 
 // dim3 and the built-in variables; runtime.hpp includes this header after declaring them.
 #include <quvcuda/host/runtime.hpp>
+#include <quvcuda/host/vector_types.hpp>  // the vector types (float4 ...) and device functions (__popc ...)
 
 #include <cstddef>
 

@@ -7,6 +7,7 @@
 #if defined(__CUDACC__)
 #error "quvcuda/host/runtime.hpp is the CPU runtime of the host backend; under nvcc use <cuda_runtime.h>"
 #endif
+#include <quvcuda/host/toolkit_check.hpp>  // refuses the toolkit's runtime headers if they came first
 
 #include <cstddef>
 #include <tuple>
