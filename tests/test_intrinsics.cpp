@@ -308,6 +308,8 @@ TEST(Intrinsics, ReciprocalSquareRootsAndFastMath) {
         {C(rsqrtf, 4.0f), 0.5f}, {C(rsqrtf, 2.0f), 0x1.6a09e6p-1f}, {C(rsqrtf, 0.0f), finf}, {C(rsqrtf, -0.0f), -finf},
         {C(rsqrtf, finf), 0.0f}, {C(rsqrtf, -1.0f), fnan}, {C(rsqrtf, fnan), fnan}, {C(rsqrtf, 0x1p-148f), 0x1p74f},
         {C(__frsqrt_rn, 0x1p-126f), 0x1p63f}, {C(__frsqrt_rn, 2.0f), 0x1.6a09e6p-1f},
+        // Rounded once: 1.0f / sqrtf(x) rounds twice and gives 0x1.a20bd6p+73 here.
+        {C(__frsqrt_rn, 0x1.8p-148f), 0x1.a20bd8p+73f}, {C(rsqrtf, 0x1.8p-148f), 0x1.a20bd8p+73f},
         // Exact for an accurate library, which the host's is.
         {C(__expf, 0.0f), 1.0f}, {C(__logf, 1.0f), 0.0f}, {C(__log2f, 8.0f), 3.0f}, {C(__log10f, 1000.0f), 3.0f},
         {C(__exp10f, 2.0f), 100.0f}, {C(__sinf, 0.0f), 0.0f}, {C(__sinf, -0.0f), -0.0f}, {C(__cosf, 0.0f), 1.0f}, {C(__tanf, 0.0f), 0.0f},

@@ -11,13 +11,16 @@
 //    (and lets its users build) with -ffp-contract=off;
 //  * conversions to an integer out of its range, which CUDA leaves undefined: saturated to
 //    the type's range, NaN giving 0 (never undefined behaviour on the host);
+//  * __frsqrt_rn: 1/sqrt in double rounded to float, which is the correctly rounded value for
+//    every float (checked for all of them), the device's;
 //  * the fast-math intrinsics (__expf, __logf, __log2f, __log10f, __exp10f, __sinf, __cosf,
-//    __tanf, __sincosf, __powf, __fdividef) and rsqrtf / rsqrt: the accurate value, from the
-//    C library (rsqrtf and __frsqrt_rn: 1/sqrt in double, rounded to float), where the
-//    device's approximations carry their documented error bounds and flush subnormal
-//    results. Code that compares with a tolerance passes on both; code that expects the
-//    host's digits from a GPU does not. __fdividef keeps the device's documented special
-//    range: 0 for finite x (NaN for infinite x) when 2^126 < |y| < 2^128.
+//    __tanf, __sincosf, __powf, __fdividef) and rsqrtf / rsqrt: the accurate value (the C
+//    library's functions; rsqrtf is __frsqrt_rn, rsqrt 1/sqrt), where the device's
+//    approximations carry their documented error bounds (2 ulp for rsqrtf, more for the
+//    intrinsics, growing with |x| for __expf and __powf) and flush subnormal results. Code
+//    that compares with a tolerance passes on both; code that expects the host's digits from
+//    a GPU does not. __fdividef keeps the device's documented special range: 0 for finite x
+//    (NaN for infinite x) when 2^126 < |y| < 2^128.
 //
 // The C library declares __expf, __logf, __log2f, __log10f, __exp10f, __sinf, __cosf,
 // __tanf, __powf and __sincosf itself (as its internal names of expf ...): those are
