@@ -1,7 +1,6 @@
 // The built-in vector types: size, alignment, member type and offsets, and what make_*
 // stores. Built on both backends: under nvcc the same table is checked against the
 // toolkit's own types, so the table itself is the layout a GPU build has.
-#define __NV_NO_VECTOR_DEPRECATION_DIAG  // long4, double4 ... are deprecated; their layout is still checked
 #include "helpers.hpp"
 
 #include <quvcuda/platform.hpp>
@@ -12,6 +11,11 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+// long4, double4 ... are deprecated; their layout is still checked.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
 
 namespace {
 
