@@ -86,10 +86,15 @@ header_alone() {  # header_alone <compiler> <standard> <header>
   local flags=(-fopenmp)
   [ "$2" = c++20 ] && flags=()
   echo "#include <$3>" | "$1" -std="$2" -Wall -Wextra -Werror -ffp-contract=off "${flags[@]}" \
-    -I build/eco-install-gcc/include -fsyntax-only -x c++ - 2>&1 | head -n 5 | sed "s|^|$1 $2 $3: |"
+    -I build/eco-install-gcc/include/quvcuda/host/cuda -I build/eco-install-gcc/include -fsyntax-only -x c++ - 2>&1 |
+    head -n 5 | sed "s|^|$1 $2 $3: |"
 }
 export -f header_alone
-headers=$(cd build/eco-install-gcc/include && find quvcuda -name '*.hpp' | sort)
+# The headers under the toolkit's names (cuda_runtime.h ...) are reached through their own
+# folder, as the package's users reach them; the cooperative-groups placeholders refuse to
+# compile on purpose.
+headers="$(cd build/eco-install-gcc/include && find quvcuda -name '*.hpp' | sort)
+$(cd build/eco-install-gcc/include/quvcuda/host/cuda && find . -name '*.h' ! -name 'cooperative_groups*' ! -path './cooperative_groups/*' | sed 's|^\./||' | sort)"
 errors=$(for cxx in g++ clang++; do for std in c++17 c++20; do for h in $headers; do
   echo "$cxx $std $h"; done; done; done | xargs -P "$(nproc 2>/dev/null || echo 2)" -n 3 bash -c 'header_alone "$@"' _)
 [ -z "$errors" ] || { echo "$errors"; fail "a public header does not compile alone"; }

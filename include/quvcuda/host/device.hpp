@@ -11,6 +11,7 @@
 
 #include <quvcuda/host/limits.hpp>
 #include <quvcuda/host/types.hpp>
+#include <quvcuda/host/intrinsics.hpp>  // the vector types (float4 ...) and device functions (__popc ...)
 
 #include <cstddef>
 

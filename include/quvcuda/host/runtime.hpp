@@ -8,6 +8,7 @@
 #if defined(__CUDACC__)
 #error "quvcuda/host/runtime.hpp is the CPU runtime of the host backend; under nvcc use <cuda_runtime.h>"
 #endif
+#include <quvcuda/host/toolkit_check.hpp>  // refuses the toolkit's runtime headers if they came first
 
 #include <quvcuda/host/limits.hpp>
 #include <quvcuda/host/types.hpp>

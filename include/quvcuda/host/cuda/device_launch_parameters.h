@@ -1,0 +1,4 @@
+// threadIdx, blockIdx, blockDim, gridDim and warpSize on the host backend.
+#pragma once
+
+#include <quvcuda/host/device.hpp>

@@ -1,0 +1,4 @@
+// make_char1 .. make_double4 on the host backend.
+#pragma once
+
+#include <quvcuda/host/vector_types.hpp>
