@@ -1,26 +1,18 @@
-#!/bin/bash
-# The device reductions keep several memory requests in flight per thread: compiles the
-# header's dbuff_sum_kf / dbuff_minmax_kf for sm_75 with nvcc, disassembles the SASS and
-# checks that the hot loop of each issues at least 8 global loads before its first add or
-# compare. Needs nvcc; installs nvdisasm (pip, NVIDIA's wheel) into a throwaway venv.
-set -euo pipefail
-root=$(pwd)
+#!/usr/bin/env bash
+# Checks that the device reductions keep several memory requests in flight per thread:
+# compiles the header's dbuff_sum_kf / dbuff_minmax_kf (float and double) for sm_75 with
+# nvcc, disassembles the SASS with nvdisasm and checks that the hot loop of each issues at
+# least QUVCUDA_MIN_LOADS (8) global loads before its first add or compare. Needs nvcc, and
+# nvdisasm on PATH or in the tools' virtual environment (install-packages.sh puts it there).
+. "$(dirname "$0")/lib.sh"
 want=${QUVCUDA_MIN_LOADS:-8}
 nvcc=${NVCC:-$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)}
-if [ ! -x "$nvcc" ]; then
-  echo "perf.sh: nvcc not found (set NVCC)" >&2
-  exit 1
-fi
-major=$("$nvcc" --version | sed -n 's/.*release \([0-9]*\)\..*/\1/p')
+[ -x "$nvcc" ] || fail "nvcc not found (set NVCC)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-disasm=$(command -v nvdisasm || true)
-if [ -z "$disasm" ]; then
-  python3 -m venv "$work/venv"
-  "$work/venv/bin/pip" install -q "nvidia-cuda-nvdisasm>=${major},<$((major + 1))"
-  disasm=$(find "$work/venv" -name nvdisasm -type f | head -1)
-fi
+disasm=$(command -v nvdisasm || find "$ci_venv" -name nvdisasm -type f 2>/dev/null | head -n 1)
+[ -n "$disasm" ] || fail "nvdisasm not found (run .ci/install-packages.sh)"
 
 mkdir -p "$work/inc/quvcuda"
 sed -e 's/@PROJECT_VERSION@/0/' -e 's/@QUVCUDA_BACKEND@/cuda/' \
@@ -58,7 +50,8 @@ for name, body in zip(funcs[1::2], funcs[2::2]):
                 loads += 1
     ok = best >= want
     failed |= not ok
-    print(f"perf.sh: {name}: {best} global loads before the first {'add' if kind == 'sum' else 'compare'} "
+    print(f"{name}: {best} global loads before the first {'add' if kind == 'sum' else 'compare'} "
           f"(need {want}) {'ok' if ok else 'FAIL'}")
 sys.exit(1 if failed else 0)
 EOF
+echo "sass-reduction-loads-in-flight OK"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything the CI scripts use, once, before they run (they assume it and install
+# nothing): the Debian packages this machine lacks, and the Python tools in a virtual
+# environment (build/ci-venv, or QUVCUDA_CI_VENV): numpy, pytest and matplotlib for the
+# Python package's tests and the pictures, and where nvcc exists NVIDIA's nvdisasm of the
+# toolkit's major version (the toolkit here ships without it) for the SASS check.
+. "$(dirname "$0")/lib.sh"
+
+debian=(
+  cmake ninja-build g++ python3 python3-venv
+  clang clang-14 libomp-dev libomp-14-dev libclang-rt-14-dev  # clang, its OpenMP, sanitizers and libFuzzer
+  libgtest-dev                                                # the suites
+  libbenchmark-dev libeigen3-dev libtbb-dev libglm-dev        # the benchmarks and their peers
+)
+python=(numpy pytest matplotlib)
+
+need=()
+for pkg in "${debian[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+if have_nvcc; then
+  major=$(nvcc --version | sed -n 's/.*release \([0-9]*\)\..*/\1/p')
+  command -v nvdisasm >/dev/null 2>&1 || python+=("nvidia-cuda-nvdisasm>=${major},<$((major + 1))")
+fi
+[ -x "$ci_venv/bin/python" ] || { rm -rf "$ci_venv"; python3 -m venv "$ci_venv"; }
+"$ci_venv/bin/pip" install -q --disable-pip-version-check "${python[@]}"
+echo "packages: Debian ${#debian[@]} (installed ${#need[@]}), Python in $ci_venv: ${python[*]}"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Checks the installed host package with g++ and with clang++: build/host and build/clang
+# (warnings as errors; built here when missing) installed, found with find_package by the
+# consumer project (tests/consumer), which builds with warnings as errors: its consumer
+# program prints the expected lines, the value-types program (every value type used from a
+# namespace of its own, without a using-directive) and the example kernel (its .cu built as
+# C++) run.
+. "$(dirname "$0")/lib.sh"
+
+echo "== installed package, g++ =="
+ensure_built host
+install_from build/host build/install-gcc
+consumer g++ build/install-gcc gcc
+out=$(build/consumer-gcc/consumer)
+[ "$out" = $'pi = 3.1415926535897936\nmod(-7, 3) = 2\nabs(3+4i) = 5, empty sum = 0' ] || { echo "consumer printed: $out"; fail "consumer output"; }
+pass "consumer program (find_package, g++)"
+
+echo "== installed package, clang++ =="
+ensure_built clang
+install_from build/clang build/install-clang
+consumer clang++ build/install-clang clang
+echo "installed-package OK"
