@@ -345,18 +345,23 @@ def encoded_as_before(arrays):
 
 def test_save_streams_the_same_bytes_for_every_layout_and_safe_type(tmp_path):
     rng = np.random.default_rng(3)
-    base = rng.standard_normal((40, 30, 6)).astype(np.float32)
-    inputs = [
-        base,                                  # written from the array itself
-        np.asfortranarray(base),               # gathered into C order
-        base.transpose(2, 0, 1),
-        base[::3, 1::2, ::-1],
-        base.astype(">f4"),                    # swapped to little-endian
-        base.astype(np.float16),               # widened
-        (base * 50).astype(np.int16),
-        (base > 0),
-        np.arange(200000, dtype=np.uint8).reshape(400, 500),  # several conversion steps
-    ]
+    inputs = []
+    # Small records are joined into one write, large ones written from the array or
+    # converted a step at a time: both kinds of each layout.
+    for shape in [(4, 3, 5), (80, 60, 20)]:
+        base = rng.standard_normal(shape).astype(np.float32)
+        inputs += [
+            base,
+            np.asfortranarray(base),           # gathered into C order
+            base.transpose(2, 0, 1),
+            base[::3, 1::2, ::-1],
+            np.broadcast_to(base[:1], shape),  # a zero stride
+            base.astype(">f4"),                # swapped to little-endian
+            base.astype(np.float16),           # widened
+            (base * 50).astype(np.int16),
+            (base > 0),
+        ]
+    inputs.append(np.arange(200000, dtype=np.uint8).reshape(400, 500))  # several conversion steps
     p = tmp_path / "s.bin"
     qn.save(p, inputs)
     assert p.read_bytes() == encoded_as_before(inputs)

@@ -44,6 +44,7 @@ from __future__ import annotations
 import io
 import os
 import stat
+import struct
 from typing import BinaryIO, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
@@ -64,6 +65,8 @@ MAX_COUNT = 2**31 - 1
 _CHUNK = 1 << 20
 # Elements converted per step when save has to convert or gather an array.
 _CONVERT_STEP = 1 << 16
+# A record up to this size is joined into one write.
+_SMALL = 1 << 16
 _MMAP_MODES = {True: "r", "r": "r", "c": "c", "r+": "r+"}
 _DTYPES_OF_SIZE = {
     1: "uint8, int8",
@@ -158,7 +161,26 @@ def _read_exact(f: BinaryIO, n: int, left, offset: int, what: str) -> np.ndarray
     return data
 
 
-def _header(f: BinaryIO, left, offset: int):
+class _Room:
+    """The bytes a file holds past a position. Its end is asked of the file once, and again
+    only when a read would pass it (the file may have grown); None when the file cannot
+    tell."""
+
+    def __init__(self, f: BinaryIO, end: Optional[int] = None):
+        self.f = f
+        self.end = self._ask() if end is None else end
+
+    def _ask(self):
+        left = _remaining(self.f)
+        return None if left is None else self.f.tell() + left
+
+    def left(self, pos: int, need: int):
+        if self.end is not None and pos + need > self.end:
+            self.end = self._ask()
+        return None if self.end is None else self.end - pos
+
+
+def _header(f: BinaryIO, room: _Room, offset: int):
     """The next record's (ndim, extents), or None at the end of f; FormatError for a header
     that is cut or negative."""
     head = bytearray(4)
@@ -172,8 +194,15 @@ def _header(f: BinaryIO, left, offset: int):
         raise FormatError(offset, f"negative dimension count {ndim}")
     if ndim == 0:
         return 0, ()
-    raw = _read_exact(f, 4 * ndim, None if left is None else left - 4, offset, f"{ndim} extents")
-    return ndim, tuple(int(e) for e in raw.view("<i4"))
+    n, what = 4 * ndim, f"{ndim} extents"
+    left = room.left(offset + 4, n)
+    if left is not None and n <= min(left, 4096):  # the common case, without the guards below
+        raw = f.read(n)
+        if len(raw) != n:
+            raise FormatError(offset, f"truncated record: {what} need {n} bytes, the file has {len(raw)} left")
+    else:
+        raw = _read_exact(f, n, left, offset, what)
+    return ndim, struct.unpack(f"<{ndim}i", raw)
 
 
 def _records(f: BinaryIO, dtype: np.dtype, mmap_mode: Optional[str]) -> Iterator[Record]:
@@ -182,11 +211,11 @@ def _records(f: BinaryIO, dtype: np.dtype, mmap_mode: Optional[str]) -> Iterator
         offset = f.tell()
     except (OSError, AttributeError, ValueError):
         offset = 0
+    room = _Room(f)
+    if mmap_mode is not None and room.end is None:
+        raise TypeError("mmap needs a seekable file")
     while True:
-        left = _remaining(f)
-        if mmap_mode is not None and left is None:
-            raise TypeError("mmap needs a seekable file")
-        got = _header(f, left, offset)
+        got = _header(f, room, offset)
         if got is None:
             return
         ndim, extents = got
@@ -194,8 +223,6 @@ def _records(f: BinaryIO, dtype: np.dtype, mmap_mode: Optional[str]) -> Iterator
             yield Record((), np.empty((0,), dtype), offset)
             offset += 4
             continue
-        if left is not None:
-            left -= 4 + 4 * ndim
         count = _count(extents)
         nbytes = count * dtype.itemsize
         shape = tuple(max(e, 0) for e in extents)
@@ -204,13 +231,13 @@ def _records(f: BinaryIO, dtype: np.dtype, mmap_mode: Optional[str]) -> Iterator
         if count == 0:
             array = np.empty(shape, dtype)
         elif mmap_mode is not None:
+            left = room.left(start, nbytes)
             if nbytes > left:
                 raise FormatError(offset, f"truncated record: {what} need {nbytes} bytes, the file has {left} left")
-            here = f.tell()
-            array = np.memmap(f, dtype=le, mode=mmap_mode, offset=here, shape=shape)
-            f.seek(here + nbytes)  # numpy.memmap moves the file position
+            array = np.memmap(f, dtype=le, mode=mmap_mode, offset=start, shape=shape)
+            f.seek(start + nbytes)  # numpy.memmap moves the file position
         else:
-            array = _read_exact(f, nbytes, left, offset, what).view(le).reshape(shape)
+            array = _read_exact(f, nbytes, room.left(start, nbytes), offset, what).view(le).reshape(shape)
             if le != dtype:
                 array = array.astype(dtype)
         yield Record(extents, array, offset)
@@ -225,10 +252,11 @@ def _fits(f: BinaryIO, start: int, itemsize: int) -> int:
     try:
         end = f.seek(0, io.SEEK_END)
         pos = f.seek(start)
+        room = _Room(f, end)
         records = 0
         while pos < end:
             try:
-                got = _header(f, end - pos, pos)
+                got = _header(f, room, pos)
             except FormatError:
                 return 0
             ndim, extents = got
@@ -334,12 +362,12 @@ def _plan(item, dtype: np.dtype, explicit: bool):
         raise ValueError(f"{count} elements: fread_ndarray reads at most {MAX_COUNT}")
     if array.dtype.kind == "c" and dtype.kind != "c":
         raise TypeError(f"cannot store complex elements as {dtype}")
-    if count and not explicit and not np.can_cast(array.dtype, dtype, "safe"):
+    if count and not explicit and array.dtype != dtype and not np.can_cast(array.dtype, dtype, "safe"):
         raise TypeError(
             f"{array.dtype} elements would be narrowed to {dtype}, the file's default element type: "
             f"pass dtype=np.{dtype.name} to convert them, or dtype=np.{array.dtype.name} to write them "
             f"as they are (and read them back with the same dtype=)")
-    header = np.array([len(extents), *extents], "<i4").tobytes()
+    header = struct.pack(f"<{len(extents) + 1}i", len(extents), *extents)
     return header, array if count else None
 
 
@@ -409,8 +437,12 @@ def save(target: PathOrFile, arrays, dtype=None) -> None:
 
     def write(f):
         for header, array in plans:
-            _write_all(f, header)
-            if array is not None:
+            if array is None:
+                _write_all(f, header)
+            elif array.nbytes <= _SMALL:  # one write for a small record
+                _write_all(f, header + np.ascontiguousarray(array, le).tobytes())
+            else:
+                _write_all(f, header)
                 _write_elements(f, array, le)
 
     if isinstance(target, (str, bytes, os.PathLike)):
