@@ -20,6 +20,8 @@ chi-square is drawn but not checked. p-values come from the logarithm of the chi
 survival function (scipy's where it is installed and finite, else a series or continued
 fraction evaluated here), so a p-value too small for a double is shown as "p < 1e-300", not 0.
 
+Needs numpy and matplotlib (pip install "./python/quvcuda_ndarray[pictures]"):
+
   python3 python/pictures.py --tool build/host/tools/quvcu_pictures --out docs --check
 """
 
