@@ -121,9 +121,11 @@ def normal_fit(g, bins=80, lim=4.0):
 
 
 def autocorrelation(x, lags=LAGS):
+    # Products summed by numpy's pairwise sum rather than np.dot: a threaded BLAS dot spins
+    # its threads for each of these short calls, seconds in all on a busy machine.
     x = np.asarray(x, np.float64) - np.mean(x)
-    den = float(np.dot(x, x))
-    return np.array([float(np.dot(x[:-h], x[h:])) / den for h in range(1, lags + 1)])
+    den = float(np.sum(x * x))
+    return np.array([float(np.sum(x[:-h] * x[h:])) / den for h in range(1, lags + 1)])
 
 
 def period(x, probe=64):
