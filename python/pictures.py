@@ -4,16 +4,23 @@
 Runs tools/quvcu_pictures (a C++ program built with the library), which fills device
 buffers with dbuff_rand_dpr32 / dbuff_rand_dpr32n / dbuff_rand_dpr64, draws consecutive
 values of each generator and evaluates fhash3d_su on a grid, and writes them as one array
-file; reads that file with quvcuda_ndarray and draws into OUT:
+file; reads that file with quvcuda_ndarray and draws into OUT (150 dpi):
 
-  random_histograms.png       fills against the exact densities, chi-square in the titles
+  random_histograms.png       the uniform fill's histogram and each bin's relative deviation
+                              from its expected count, against the band chance leaves; the
+                              normal fill against the exact density, linear and on a log
+                              scale for the tails; chi-square figures in the titles
   random_autocorrelation.png  autocorrelation of consecutive values, lags 1 .. 32
   hash_image.png              fhash3d_su(x, y, 0) on the integer grid, and its histogram
 
 With --check it exits 1 when a fill's chi-square figure lies beyond its bound (a
 goodness-of-fit p-value below 1e-6) or an autocorrelation beyond 6 / sqrt(M), M the number of
 values before the sequence repeats (at most N), so a broken generator fails. The hash's
-chi-square is drawn but not checked.
+chi-square is drawn but not checked. p-values come from the logarithm of the chi-square
+survival function (scipy's where it is installed and finite, else a series or continued
+fraction evaluated here), so a p-value too small for a double is shown as "p < 1e-300", not 0.
+
+Needs numpy and matplotlib (pip install "./python/quvcuda_ndarray[pictures]"):
 
   python3 python/pictures.py --tool build/host/tools/quvcu_pictures --out docs --check
 """
@@ -40,13 +47,61 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 P_MIN = 1e-6
+DPI = 150
 LAGS = 32
 
 
-def chi2_upper_p(x, dof):
-    """P(chi2 >= x) for dof degrees of freedom (Wilson-Hilferty: 3 digits or so, ample)."""
-    z = ((x / dof) ** (1 / 3) - (1 - 2 / (9 * dof))) / math.sqrt(2 / (9 * dof))
-    return 0.5 * math.erfc(z / math.sqrt(2))
+def chi2_log_sf(x, dof):
+    """log P(chi2 >= x) for dof degrees of freedom: the log of the regularized upper
+    incomplete gamma function Q(dof / 2, x / 2), finite however small Q is. scipy's logsf
+    when scipy is installed and gives a finite figure (it gives -inf when Q underflows,
+    for the hash's 4,650 on 49 degrees of freedom say); else a series or continued fraction
+    evaluated here, within 1e-12 of scipy's where scipy's is finite."""
+    try:
+        from scipy.stats import chi2 as scipy_chi2
+    except ImportError:
+        scipy_chi2 = None
+    if scipy_chi2 is not None:
+        log_p = float(scipy_chi2.logsf(x, dof))
+        if math.isfinite(log_p):
+            return log_p
+    a, y = dof / 2.0, x / 2.0
+    if y <= 0:
+        return 0.0
+    log_front = -y + a * math.log(y) - math.lgamma(a)
+    if y < a + 1:  # the lower function P by its series; Q = 1 - P is not small here
+        term = total = 1.0 / a
+        k = a
+        while abs(term) > abs(total) * 1e-17:
+            k += 1
+            term *= y / k
+            total += term
+        return math.log1p(-math.exp(log_front + math.log(total)))
+    # Q by its continued fraction (modified Lentz).
+    tiny = 1e-300
+    b = y + 1 - a
+    c, d = 1 / tiny, 1 / b
+    h = d
+    for i in range(1, 10000):
+        an = -i * (i - a)
+        b += 2
+        d = an * d + b
+        d = tiny if abs(d) < tiny else d
+        c = b + an / c
+        c = tiny if abs(c) < tiny else c
+        d = 1 / d
+        h *= d * c
+        if abs(d * c - 1) < 1e-16:
+            break
+    return log_front + math.log(h)
+
+
+def p_text(log_p):
+    """A p-value for a title: two digits, and "p < 1e-300" when a double cannot hold it."""
+    if log_p < math.log(1e-300):
+        return "p < 1e-300"
+    p = math.exp(log_p)
+    return f"p = {p:.2f}" if p >= 0.01 else f"p = {p:.2g}"
 
 
 def chi2(observed, expected):
@@ -66,9 +121,11 @@ def normal_fit(g, bins=80, lim=4.0):
 
 
 def autocorrelation(x, lags=LAGS):
+    # Products summed by numpy's pairwise sum rather than np.dot: a threaded BLAS dot spins
+    # its threads for each of these short calls, seconds in all on a busy machine.
     x = np.asarray(x, np.float64) - np.mean(x)
-    den = float(np.dot(x, x))
-    return np.array([float(np.dot(x[:-h], x[h:])) / den for h in range(1, lags + 1)])
+    den = float(np.sum(x * x))
+    return np.array([float(np.sum(x[:-h] * x[h:])) / den for h in range(1, lags + 1)])
 
 
 def period(x, probe=64):
@@ -103,33 +160,82 @@ def main():
     failures = []
 
     def judge(name, stat, dof, gate=True):
-        p = chi2_upper_p(stat, dof)
-        print(f"{name}: chi-square {stat:.1f} with {dof} degrees of freedom, p = {p:.3g}"
-              + ("" if gate else " (shown, not checked)"))
-        if gate and p < P_MIN:
-            failures.append(f"{name}: chi-square {stat:.1f} (p = {p:.2g} < {P_MIN:g})")
-        return p
+        log_p = chi2_log_sf(stat, dof)
+        print(f"{name}: chi-square {stat:.1f} with {dof} degrees of freedom, {p_text(log_p)}"
+              f" (log10 p = {log_p / math.log(10):.4g})" + ("" if gate else " (shown, not checked)"))
+        if gate and log_p < math.log(P_MIN):
+            failures.append(f"{name}: chi-square {stat:.1f} ({p_text(log_p)} < {P_MIN:g})")
+        return p_text(log_p)
 
-    # Histograms against the exact densities.
-    fig, axes = plt.subplots(1, 2, figsize=(10, 3.8))
-    stat, dof = uniform_fit(fill32)
+    # The fills against their exact densities: the uniform one as a histogram and as each
+    # bin's relative deviation from its expected count (a few percent cannot be seen on a
+    # density axis); the normal one linear, and on a log scale where its tails are.
+    fig, axes = plt.subplots(2, 2, figsize=(11, 8))
+    bins = 100
+    stat, dof = uniform_fit(fill32, bins)
     p = judge("dbuff_rand_dpr32", stat, dof)
-    ax = axes[0]
-    ax.hist(fill32, bins=100, range=(0, 1), density=True, color="#4c72b0", alpha=0.8, label="dbuff_rand_dpr32")
+    ax = axes[0, 0]
+    ax.hist(fill32, bins=bins, range=(0, 1), density=True, color="#4c72b0", alpha=0.8, label="dbuff_rand_dpr32")
     ax.plot([0, 1], [1, 1], color="k", lw=1.5, label="uniform density")
     ax.set_ylim(0, 1.25)
-    ax.set_title(f"uniform fill, N = {n:,}\n$\\chi^2$ = {stat:.1f} ({dof} dof, p = {p:.2f})", fontsize=10)
+    ax.set_xlabel("value")
+    ax.set_ylabel("density")
+    ax.set_title(f"uniform fill, N = {n:,}\n$\\chi^2$ = {stat:.1f} ({dof} dof, {p})", fontsize=10)
     ax.legend(loc="lower center", fontsize=8)
+    ax = axes[1, 0]
+    observed, edges = np.histogram(fill32, bins=bins, range=(0.0, 1.0))
+    expected = n / bins
+    sigma = math.sqrt((1 - 1 / bins) / expected)  # of a bin's relative deviation (binomial)
+    centers = 0.5 * (edges[:-1] + edges[1:])
+    ax.axhspan(-196 * sigma, 196 * sigma, color="0.85", label="95% band of independent uniform values")
+    ax.axhline(0, color="k", lw=0.6)
+    for k in (-3, 3):
+        ax.axhline(100 * k * sigma, color="0.5", lw=0.8, ls="--", label="3 standard deviations" if k > 0 else None)
+    ax.bar(centers, 100 * (observed / expected - 1), width=1 / bins * 0.8, color="#4c72b0")
+    ax.set_xlim(0, 1)
+    ax.set_ylim(-500 * sigma, 500 * sigma)
+    ax.set_xlabel(f"value (bins of {1 / bins:g})")
+    ax.set_ylabel("count / expected count - 1 (%)")
+    ax.set_title(f"each bin against its expected count {expected:,.0f}", fontsize=10)
+    ax.legend(loc="lower center", fontsize=8, ncol=2)
+
     stat, dof = normal_fit(fill32n)
     p = judge("dbuff_rand_dpr32n", stat, dof)
-    ax = axes[1]
+    ax = axes[0, 1]
     xs = np.linspace(-4.5, 4.5, 400)
     ax.hist(fill32n, bins=90, range=(-4.5, 4.5), density=True, color="#55a868", alpha=0.8, label="dbuff_rand_dpr32n")
     ax.plot(xs, np.exp(-xs**2 / 2) / math.sqrt(2 * math.pi), color="k", lw=1.5, label="standard normal density")
-    ax.set_title(f"normal fill, N = {n:,}\n$\\chi^2$ = {stat:.1f} ({dof} dof, p = {p:.2f})", fontsize=10)
+    ax.set_xlabel("value")
+    ax.set_ylabel("density")
+    ax.set_title(f"normal fill, N = {n:,}\n$\\chi^2$ = {stat:.1f} ({dof} dof, {p})", fontsize=10)
     ax.legend(loc="upper right", fontsize=8)
+    ax = axes[1, 1]
+    width, lim = 0.25, 6.0
+    edges = np.arange(-lim, lim + width / 2, width)
+    observed, _ = np.histogram(fill32n, bins=edges)
+    cdf = np.array([0.5 * math.erfc(-e / math.sqrt(2)) for e in edges])
+    exact = np.diff(cdf) / width
+    centers = 0.5 * (edges[:-1] + edges[1:])
+    seen = observed > 0
+    # Where a bin expects mu values, chance leaves its count within mu +- 1.96 sqrt(mu) (95%).
+    mu = n * width * exact
+    ax.fill_between(edges, np.append(np.maximum(mu - 1.96 * np.sqrt(mu), 0), 0) / (n * width),
+                    np.append(mu + 1.96 * np.sqrt(mu), 0) / (n * width), step="post", color="0.85",
+                    label="95% band of independent normal values")
+    xs = np.linspace(-lim, lim, 600)
+    ax.plot(xs, np.exp(-xs**2 / 2) / math.sqrt(2 * math.pi), color="k", lw=1.2, label="standard normal density")
+    ax.plot(centers[seen], observed[seen] / (n * width), "o", ms=3.5, color="#55a868",
+            label=f"dbuff_rand_dpr32n, bins of {width:g}")
+    largest = float(np.max(np.abs(fill32n)))
+    ax.set_yscale("log")
+    ax.set_ylim(0.3 / (n * width), 1.0)
+    ax.set_xlim(-lim, lim)
+    ax.set_xlabel("value")
+    ax.set_ylabel("density (log scale)")
+    ax.set_title(f"the same on a log scale: the tails (largest |value| {largest:.2f})", fontsize=10)
+    ax.legend(loc="lower center", fontsize=7.5)
     fig.tight_layout()
-    fig.savefig(out / "random_histograms.png", dpi=90)
+    fig.savefig(out / "random_histograms.png", dpi=DPI)
     plt.close(fig)
 
     # Autocorrelation of consecutive values: of one generator's chain, and of neighbouring
@@ -166,7 +272,7 @@ def main():
     axes[0].set_ylim(-top * 1.6, top)
     fig.suptitle(f"Autocorrelation, N = {n:,} values each", fontsize=11)
     fig.tight_layout()
-    fig.savefig(out / "random_autocorrelation.png", dpi=90)
+    fig.savefig(out / "random_autocorrelation.png", dpi=DPI)
     plt.close(fig)
 
     # The hash on the integer grid (a corner of it drawn), and the histogram of all its values.
@@ -177,20 +283,29 @@ def main():
     axes[0].set_xlabel("x")
     axes[0].set_ylabel("y")
     axes[0].set_title(f"fhash3d_su(x, y, 0), integers 0 .. {corner - 1}", fontsize=10)
-    fig.colorbar(im, ax=axes[0], fraction=0.046)
+    bar = fig.colorbar(im, ax=axes[0], fraction=0.046)
+    bar.set_label("fhash3d_su(x, y, 0)")
     values = lattice.reshape(-1)
-    stat, dof = uniform_fit(values, bins=50)
+    bins = 50
+    stat, dof = uniform_fit(values, bins=bins)
     # Not a check: the hash is a fixed formula, and on integer points its values are visibly
     # not uniform; the picture shows how far.
     p = judge("fhash3d_su", stat, dof, gate=False)
-    axes[1].hist(values, bins=50, range=(0, 1), density=True, color="0.5", label=f"{values.size:,} grid points")
-    axes[1].plot([0, 1], [1, 1], color="k", lw=1.5, label="uniform density")
-    axes[1].set_ylim(0, 1.3)
-    axes[1].legend(loc="lower center", fontsize=8)
-    axes[1].set_title(f"its values on {side} x {side} integer points\n$\\chi^2$ = {stat:.1f} ({dof} dof, p = {p:.2f})",
-                      fontsize=10)
+    ax = axes[1]
+    heights, _, _ = ax.hist(values, bins=bins, range=(0, 1), density=True, color="0.5",
+                            label=f"{values.size:,} grid points")
+    spread = 1.96 * math.sqrt((1 - 1 / bins) / (values.size / bins))
+    ax.axhspan(1 - spread, 1 + spread, color="#dd8452", alpha=0.35, label="95% band of uniform values")
+    ax.plot([0, 1], [1, 1], color="k", lw=1.5, label="uniform density")
+    ax.set_ylim(0, 1.12 * max(float(np.max(heights)), 1 + spread))
+    ax.set_xlim(0, 1)
+    ax.set_xlabel(f"fhash3d_su(x, y, 0) (bins of {1 / bins:g})")
+    ax.set_ylabel("density")
+    ax.legend(loc="lower center", fontsize=8)
+    ax.set_title(f"its values on {side} x {side} integer points\n$\\chi^2$ = {stat:.1f} ({dof} dof, {p})",
+                 fontsize=10)
     fig.tight_layout()
-    fig.savefig(out / "hash_image.png", dpi=80)
+    fig.savefig(out / "hash_image.png", dpi=DPI)
     plt.close(fig)
     print(f"pictures written to {out}/")
 

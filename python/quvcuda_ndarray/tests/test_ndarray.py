@@ -278,3 +278,205 @@ def test_cpp_refuses_a_file_python_refuses(tmp_path, tool):
         qn.load(src)
     run = cpp_copy(tool, src, tmp_path / "out.bin")
     assert run.returncode == 1 and run.stdout.splitlines()[-1] == "end -2"
+
+
+def mixed_records():
+    rng = np.random.default_rng(5)
+    return random_arrays(rng, 12) + [
+        qn.Record((), np.empty(0, np.float32)),
+        qn.Record((3, -1), np.empty((3, 0), np.float32)),
+        rng.standard_normal((300, 700)).astype(np.float32),  # more than one page, an odd offset
+    ]
+
+
+@pytest.mark.parametrize("mode", [True, "r", "c"])
+def test_mmap_views_equal_the_loaded_arrays(tmp_path, mode):
+    p = tmp_path / "m.bin"
+    qn.save(p, mixed_records())
+    loaded = list(qn.iter_records(p))
+    mapped = list(qn.iter_records(p, mmap=mode))
+    assert [r.extents for r in mapped] == [r.extents for r in loaded]
+    assert [r.offset for r in mapped] == [r.offset for r in loaded]
+    for m, r in zip(mapped, loaded):
+        assert m.array.shape == r.array.shape and np.array_equal(m.array, r.array)
+        assert isinstance(m.array, np.memmap) == (r.array.size > 0)
+    # A file object is left after the last record read, as without mmap.
+    with open(p, "rb") as f:
+        it = qn.iter_records(f, mmap=mode)
+        first = next(it)
+        assert f.tell() == 4 + 4 * len(first.extents) + first.array.nbytes
+        assert [r.offset for r in it] == [r.offset for r in loaded[1:]]
+    views = qn.load(p, mmap=mode)
+    if mode == "c":  # copy on write: the view changes, the file does not
+        views[-1][0, 0] = 1234.0
+        assert qn.load(p)[-1][0, 0] == loaded[-1].array[0, 0]
+    else:
+        with pytest.raises(ValueError, match="read-only"):
+            views[-1][0, 0] = 1234.0
+
+
+def test_mmap_r_plus_writes_through_and_mmap_refuses_what_it_cannot_map(tmp_path):
+    p = tmp_path / "w.bin"
+    qn.save(p, [np.zeros((2, 3), np.float32), np.ones(4, np.float32)])
+    views = qn.load(p, mmap="r+")
+    views[1][2] = 7.0
+    views[1].flush()
+    del views
+    assert qn.load(p)[1].tolist() == [1.0, 1.0, 7.0, 1.0]
+    with pytest.raises(ValueError, match="mmap="):
+        qn.load(p, mmap="w+")
+    with pytest.raises(TypeError, match="seekable"):
+        qn.load(Unseekable(p.read_bytes()), mmap=True)
+    # A cut record is refused before it is mapped, and never extends the file.
+    p.write_bytes(p.read_bytes()[:-1])
+    for mode in ("r", "r+"):
+        with pytest.raises(qn.FormatError, match="truncated") as err:
+            qn.load(p, mmap=mode)
+        assert err.value.offset == 36 and p.stat().st_size == 59
+
+
+def encoded_as_before(arrays):
+    """Records as save wrote them when it joined whole copies: the reference for its bytes."""
+    out = b""
+    for a in arrays:
+        out += np.array([a.ndim, *a.shape], "<i4").tobytes() + np.ascontiguousarray(a, "<f4").tobytes()
+    return out
+
+
+def test_save_streams_the_same_bytes_for_every_layout_and_safe_type(tmp_path):
+    rng = np.random.default_rng(3)
+    inputs = []
+    # Small records are joined into one write, large ones written from the array or
+    # converted a step at a time: both kinds of each layout.
+    for shape in [(4, 3, 5), (80, 60, 20)]:
+        base = rng.standard_normal(shape).astype(np.float32)
+        inputs += [
+            base,
+            np.asfortranarray(base),           # gathered into C order
+            base.transpose(2, 0, 1),
+            base[::3, 1::2, ::-1],
+            np.broadcast_to(base[:1], shape),  # a zero stride
+            base.astype(">f4"),                # swapped to little-endian
+            base.astype(np.float16),           # widened
+            (base * 50).astype(np.int16),
+            (base > 0),
+        ]
+    inputs.append(np.arange(200000, dtype=np.uint8).reshape(400, 500))  # several conversion steps
+    p = tmp_path / "s.bin"
+    qn.save(p, inputs)
+    assert p.read_bytes() == encoded_as_before(inputs)
+    buf = io.BytesIO(b"head")
+    buf.seek(0, io.SEEK_END)
+    qn.save(buf, inputs)
+    assert buf.getvalue() == b"head" + encoded_as_before(inputs)
+    # An explicit dtype converts as astype does.
+    for dtype in (np.float64, np.int32, ">f8"):
+        qn.save(p, inputs, dtype=dtype)
+        want = b"".join(np.array([a.ndim, *a.shape], "<i4").tobytes()
+                        + np.ascontiguousarray(a).astype(np.dtype(dtype).newbyteorder("<")).tobytes() for a in inputs)
+        assert p.read_bytes() == want
+
+
+@pytest.mark.parametrize("array", [
+    np.ones((1024, 2048), np.float32),                     # written from the array itself
+    np.asfortranarray(np.ones((1024, 2048), np.float32)),  # gathered
+    np.ones((1024, 2048), np.float16),                     # converted
+])
+def test_save_holds_no_second_copy(tmp_path, array):
+    tracemalloc.start()
+    try:
+        qn.save(tmp_path / "big.bin", [array])
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < array.size * 4 // 8, f"save of {array.size * 4} bytes allocated {peak}"
+    assert (tmp_path / "big.bin").stat().st_size == 12 + array.size * 4
+
+
+def test_load_reads_each_record_into_its_array_alone(tmp_path):
+    p = tmp_path / "big.bin"
+    qn.save(p, [np.ones((1024, 2048), np.float32)])
+    tracemalloc.start()
+    try:
+        arrays = qn.load(p)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert arrays[0].shape == (1024, 2048) and arrays[0].dtype == np.float32
+    assert peak < 1.1 * arrays[0].nbytes, f"load of {arrays[0].nbytes} bytes allocated {peak}"
+
+
+def test_a_stream_of_unknown_size_reads_records_larger_than_its_first_block():
+    rng = np.random.default_rng(9)
+    arrays = [rng.standard_normal((3, 700, 500)).astype(np.float32), np.arange(5, dtype=np.float32)]
+    buf = io.BytesIO()
+    qn.save(buf, arrays)
+    assert_same_arrays(qn.load(Unseekable(buf.getvalue())), arrays)
+    with pytest.raises(qn.FormatError, match="has 4199999 left"):
+        qn.load(Unseekable(buf.getvalue()[: 16 + 4199999]))
+
+
+def test_load_into_a_non_native_byte_order():
+    a = np.linspace(-3, 3, 24, dtype=np.float32).reshape(2, 3, 4)
+    buf = io.BytesIO()
+    qn.save(buf, [a])
+    got = qn.load(io.BytesIO(buf.getvalue()), dtype=">f4")[0]
+    assert got.dtype == np.dtype(">f4") and np.array_equal(got, a)
+
+
+@pytest.mark.parametrize("value", [
+    np.array([0.1, 16777217.0]),           # float64: both values would change
+    np.array([16777217], np.int32),
+    np.array([2**40], np.int64),
+    np.array([4000000001], np.uint32),
+    [[0.5, 1.5]],                          # a list becomes float64
+])
+def test_save_refuses_to_narrow_without_an_explicit_dtype(tmp_path, value):
+    p = tmp_path / "n.bin"
+    with pytest.raises(TypeError, match=r"narrowed to float32.*dtype=np\.float32.*dtype=np\.") as err:
+        qn.save(p, [np.ones(2, np.float32), value])
+    assert not p.exists(), "nothing is written when an item is refused"
+    kept = np.asarray(value)
+    assert f"dtype=np.{kept.dtype.name} to write them" in str(err.value)
+    qn.save(p, [value], dtype=kept.dtype)
+    assert_same_arrays(qn.load(p, dtype=kept.dtype), [kept])
+    qn.save(p, [value], dtype=np.float32)  # asked for: converted
+    assert_same_arrays(qn.load(p), [kept.astype(np.float32)])
+    # Nothing is narrowed in a record without elements.
+    qn.save(p, [np.zeros((4, 0)), qn.Record((2, -1), np.empty((2, 0)))])
+    assert [r.extents for r in qn.iter_records(p)] == [(4, 0), (2, -1)]
+
+
+@pytest.mark.parametrize("written, read, hint", [
+    (np.float64, np.float32, "8-byte elements (float64"),
+    (np.float32, np.float64, "4-byte elements (float32"),
+    (np.int16, np.float32, "2-byte elements (float16, int16"),
+    (np.uint8, np.float64, "1-byte elements (uint8"),
+])
+def test_a_wrong_dtype_is_named_in_the_error(tmp_path, written, read, hint):
+    p = tmp_path / "t.bin"
+    arrays = [np.arange(12, dtype=written).reshape(3, 4), np.arange(1000, dtype=written)]
+    qn.save(p, arrays, dtype=written)
+    for source in (p, io.BytesIO(p.read_bytes())):
+        with pytest.raises(qn.FormatError) as err:
+            qn.load(source, dtype=read)
+        text = str(err.value)
+        assert f"{hint}" in text and "as 2 records" in text and "dtype=" in text, text
+        assert f"Read as {np.dtype(read)}" in text
+    assert_same_arrays(qn.load(p, dtype=written), arrays)
+
+
+def test_a_corrupt_file_gets_no_dtype_hint():
+    data = np.array([1, 2], "<i4").tobytes() + np.ones(2, "<f4").tobytes() + np.array([-2], "<i4").tobytes()
+    with pytest.raises(qn.FormatError) as err:
+        qn.load(io.BytesIO(data + b"\0" * 5))
+    assert str(err.value) == "negative dimension count -2 (record at byte offset 16)"
+
+
+def test_the_version_is_the_installed_distribution_s():
+    from importlib.metadata import version
+
+    assert qn.__version__ == version("quvcuda-ndarray")
+    pyproject = REPO / "python" / "quvcuda_ndarray" / "pyproject.toml"
+    if pyproject.exists():  # tested from the source tree: the installed package is this one
+        assert f'\nversion = "{qn.__version__}"\n' in pyproject.read_text()
