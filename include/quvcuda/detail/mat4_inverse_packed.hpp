@@ -63,7 +63,6 @@ template <class R>
 QUVCU_MAT4_SSE2 bool mat4_singular(R d) {
     return !(static_cast<double>(d * d) > 1e-30);
 }
-
 // A store of one vector of R, aligned as R is, as a store of R (not of bytes, as the
 // intrinsics' unaligned stores are), so that the compiler knows that it changes no pointer
 // a caller's loop holds.
@@ -269,11 +268,12 @@ struct mat4_avx2<float> {
     }
     static QUVCU_MAT4_AVX2 void cofactors(const float* a, numerators& c, float* e) {
         // The rows in both halves, (row k | row k): each column in both halves, transposed
-        // within them.
-        const __m256 k0 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(a)),
-                     k1 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(a + 4)),
-                     k2 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(a + 8)),
-                     k3 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(a + 12));
+        // within them. Plain loads, which the compiler can take from the registers of a matrix
+        // it has just computed (a load of 16 bytes from four 4-byte stores still in flight
+        // would wait for them to reach the cache).
+        const __m128 c0 = _mm_loadu_ps(a), c1 = _mm_loadu_ps(a + 4), c2 = _mm_loadu_ps(a + 8), c3 = _mm_loadu_ps(a + 12);
+        const __m256 k0 = _mm256_set_m128(c0, c0), k1 = _mm256_set_m128(c1, c1), k2 = _mm256_set_m128(c2, c2),
+                     k3 = _mm256_set_m128(c3, c3);
         const __m256 u0 = _mm256_unpacklo_ps(k0, k1), u1 = _mm256_unpacklo_ps(k2, k3);
         const __m256 u2 = _mm256_unpackhi_ps(k0, k1), u3 = _mm256_unpackhi_ps(k2, k3);
         const __m256 x0 = _mm256_shuffle_ps(u0, u1, _MM_SHUFFLE(1, 0, 1, 0)),
