@@ -75,10 +75,11 @@ QUVCU_HOSTDEV inline void minverse4_scalar(const R* a, const R d, R* out) {
 
 #include <quvcuda/detail/mat4_inverse_packed.hpp>
 
-// The inverse and the functions around it are inlined whole into their caller on the host
-// (the packed forms of mat4_inverse_packed.hpp): no call stands between a loop of inverses and the inverse, and
-// the compiler can write the result straight into its destination instead of a temporary
-// and a copy.
+// On the host (the packed forms of mat4_inverse_packed.hpp) the inverse and the functions
+// around it are inlined whole into their caller: no call stands between a loop of inverses
+// and the inverse (in builds without AVX2, only the call into the form chosen at run time),
+// and the compiler can write the result straight into its destination instead of a
+// temporary and a copy.
 #if QUVCU_MAT4_PACKED
 #define QUVCU_MAT4_INLINE __attribute__((always_inline)) inline
 #else
