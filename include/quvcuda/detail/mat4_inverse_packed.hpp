@@ -65,9 +65,10 @@ QUVCU_MAT4_SSE2 bool mat4_singular(R d) {
 }
 // A store of one vector of R, aligned as R is, as a store of R (not of bytes, as the
 // intrinsics' unaligned stores are), so that the compiler knows that it changes no pointer
-// a caller's loop holds.
+// a caller's loop holds. The vector by reference: passing an AVX vector by value from code
+// built without AVX would change the calling convention (clang refuses it).
 template <class R, class V>
-QUVCU_MAT4_SSE2 void mat4_put(R* out, V v) {
+QUVCU_MAT4_SSE2 void mat4_put(R* out, const V& v) {
     typedef R u __attribute__((vector_size(sizeof(V)), aligned(sizeof(R))));
     *reinterpret_cast<u*>(out) = reinterpret_cast<const u&>(v);
 }
