@@ -238,33 +238,62 @@ struct inputs {
     }
 };
 // A bound for the 1.5x goal of the inverse, not the documented result: the library's packed
-// inverse with the 24 determinant terms summed as the tree of b_det4 instead of the documented
-// chain of 23 dependent additions, which is the longest path through the inverse. Every
-// documented product and division stays, and so does the inverse's instruction stream: the
-// steps of the chain only pass the value on, and the tree is formed after them.
-struct det4_terms_as_tree {
-    template <class R>
-    static R first(R, const R*) {
-        return 0;
+// inverse (the form this build and processor run) with the 24 determinant terms summed as
+// the tree of b_det4 instead of the documented chain of 23 dependent additions, which is the
+// longest path through the inverse. Every documented product and division stays.
+template <class R>
+inline R det4_terms_as_tree(const R* e) {
+    R g[4];
+    for (int k = 0; k < 4; ++k) {
+        const R* t = e + k;  // terms 6 k .. 6 k + 5 sit at t[0], t[4], ..., t[20]
+        g[k] = ((t[0] + t[4]) + (t[8] + t[12])) + (t[16] + t[20]);
     }
-    template <class R>
-    static R step(R d, R, const R*, int) {
-        return d;
-    }
-    template <class R>
-    static R last(R, const R* e) {
-        R g[4];
-        for (int k = 0; k < 4; ++k) {
-            const R* t = e + k;  // terms 6 k .. 6 k + 5 sit at t[0], t[4], ..., t[20]
-            g[k] = ((t[0] + t[4]) + (t[8] + t[12])) + (t[16] + t[20]);
-        }
-        return (g[0] + g[1]) + (g[2] + g[3]);
-    }
-};
+    return (g[0] + g[1]) + (g[2] + g[3]);
+}
+#if QUVCU_MAT4_PACKED
+template <class R>
+__attribute__((target("avx2"), always_inline)) inline void tree_inverse_avx2(const R* a, R* out) {
+    using F = quvcuda::detail::mat4_avx2<R>;
+    typename F::numerators c;
+    R e[24];
+    F::cofactors(a, c, e);
+    F::finish(c, det4_terms_as_tree(e), out);
+}
+#if !defined(__AVX2__)
+template <class R>
+__attribute__((target("avx2"), noinline)) void tree_inverse_avx2_call(const R* a, R* out) {
+    tree_inverse_avx2(a, out);
+}
+template <class R>
+__attribute__((noinline)) void tree_inverse_sse2_call(const R* a, R* out) {
+    using F = quvcuda::detail::mat4_sse2<R>;
+    typename F::numerators c;
+    R e[24];
+    F::cofactors(a, c, e);
+    F::finish(c, det4_terms_as_tree(e), out);
+}
+#endif
+#endif
 template <class R>
 inline arr16<R> b_inv4(const m4_t<R>& x) {
     arr16<R> c;  // written whole by the inverse, as the library's result matrix
-    quvcuda::detail::minverse4_packed(x.m, c.m, det4_terms_as_tree());
+#if QUVCU_MAT4_PACKED && defined(__AVX2__)
+    tree_inverse_avx2(x.m, c.m);
+#elif QUVCU_MAT4_PACKED
+    if (quvcuda::detail::cpu_has_avx2())
+        tree_inverse_avx2_call(x.m, c.m);
+    else
+        tree_inverse_sse2_call(x.m, c.m);
+#else
+    arr16<R> h;
+    std::memcpy(h.m, x.m, sizeof h.m);
+    const R d = b_det4(h);
+    if (!(static_cast<double>(d * d) > 1e-30)) {
+        for (R& e : c.m) e = 0;
+        return c;
+    }
+    quvcuda::detail::minverse4_scalar(x.m, d, c.m);
+#endif
     return c;
 }
 

@@ -1,5 +1,6 @@
 #include <quvcuda/quvcuarray_dops.hpp>
 #include <quvcuda/quvcu_random.hpp>
+#include <quvcuda/detail/cpu_dispatch.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -62,16 +63,9 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 // is not null the row after it is written too, from g2.
 // The uniform rows are integer arithmetic on independent lanes; on x86-64 they are also
 // compiled for AVX-512 and AVX2 and picked at load time where the processor has them (same
-// bits: the operations are exact). Not under ThreadSanitizer: clang instruments the
-// load-time resolver, which then runs before the sanitizer's runtime and crashes the program.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUVCU_NO_ROW_CLONES 1
-#endif
-#endif
-#if !QUVCUDA_BACKEND_CUDA && defined(__x86_64__) && defined(__GNUC__) && !defined(QUVCU_NO_ROW_CLONES) && \
-    !defined(__SANITIZE_THREAD__)
-#define QUVCU_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+// bits: the operations are exact); see detail/cpu_dispatch.hpp for where the clones exist.
+#if !QUVCUDA_BACKEND_CUDA
+#define QUVCU_ROW_CLONES QUVCU_CPU_CLONES
 #else
 #define QUVCU_ROW_CLONES
 #endif

@@ -159,48 +159,86 @@ TYPED_TEST(vect4_suite, DeterminantAndInverse) {
     EXPECT_EQ(st(g / R(2)), st(g * R(0.5)));
 }
 
-// The host computes the inverse (and the determinant inside it) in packed form; it must give
-// the bits of the documented scalar form, also for signed zeros, infinities, huge and tiny
-// elements, and the same singular decision. On x86-64 each packed form is checked on its
-// own: the one for the baseline instruction set and, where the processor has AVX2, the AVX2
-// function and the inline asm made from it, which inverse() then runs.
+// On x86-64 the host computes the inverse in packed form, one form per instruction set; each
+// must give the bits of the documented scalar form, also for signed zeros, infinities, NaNs,
+// huge and tiny elements, and make the same singular decision. Each form is checked on its
+// own (the AVX2 one where the processor has it), and inverse() and minverse(), which run the
+// one chosen for this build and processor.
+namespace {
+template <class R>
+struct inverse_form {
+    const char* name;
+    void (*inverse)(const R*, R*);
+};
+template <class R>
+std::vector<inverse_form<R>> inverse_forms() {
+    using M = typename fam4<R>::M;
+    std::vector<inverse_form<R>> forms = {
+        {"inverse()",
+         [](const R* a, R* out) {
+             M m;
+             for (int k = 0; k < 16; ++k) m[k] = a[k];
+             const M c = m.inverse();
+             for (int k = 0; k < 16; ++k) out[k] = c[k];
+         }},
+        // Two inverses in one function: the second must not take the first's values.
+        {"minverse() after inverse()",
+         [](const R* a, R* out) {
+             M m;
+             for (int k = 0; k < 16; ++k) m[k] = a[k];
+             volatile R sink = m.transpose().inverse()[5];
+             (void)sink;
+             const M c = minverse(m);
+             for (int k = 0; k < 16; ++k) out[k] = c[k];
+         }}};
+#if !QUVCUDA_BACKEND_CUDA && QUVCU_MAT4_PACKED
+    forms.push_back({"sse2", [](const R* a, R* out) { detail::minverse4_sse2(a, out); }});
+    if (detail::cpu_has_avx2()) forms.push_back({"avx2", [](const R* a, R* out) { detail::minverse4_avx2(a, out); }});
+#endif
+    return forms;
+}
+template <class R>
+void expect_scalar_bits(const inverse_form<R>& f, const R* a, const char* what, int n) {
+    const R d = detail::det4(a);
+    R want[16] = {};  // the zero matrix when singular or nearly so
+    if (static_cast<double>(d * d) > 1e-30) detail::minverse4_scalar(a, d, want);
+    R got[16];
+    f.inverse(a, got);
+    for (int k = 0; k < 16; ++k)
+        ASSERT_EQ(qtest::bits(got[k]), qtest::bits(want[k])) << f.name << ", " << what << " " << n << ", element " << k;
+}
+}  // namespace
+
 TYPED_TEST(vect4_suite, PackedInverseIsTheScalarFormBitForBit) {
     using R = TypeParam;
-    using M = typename fam4<R>::M;
-    const R special[] = {R(0), R(-0.0), R(1e30), R(-3e-30), R(INFINITY), R(1), R(-1)};
-    struct form {
-        const char* name;
-        void (*inverse)(const R*, R*);
+    const double I = INFINITY, N = NAN;
+    // Rows of storage (column by column), each matrix a case the packed forms could get wrong:
+    // zeros of both signs in numerators that sum to zero, the singular decision at both ends,
+    // and overflow, underflow, infinities and NaNs flowing through the products.
+    const double table[][16] = {
+        {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},                      // identity
+        {-0.0, 1, 0, 0, 1, -0.0, 0, 0, 0, 0, -1, -0.0, 0, 0, -0.0, 1},         // signed zeros
+        {1, 2, 3, 4, 1, 2, 3, 4, 0, 1, 4, 9, 3, 2, 1, 0},                      // two equal columns
+        {1, 1, 0, 2, 2, 2, 1, 4, 0, 1, 1, 5, 3, 3, 9, 6},                      // two equal rows
+        {2, -1, 0.5, 3, 1, 4, -2, 0, 0.25, 1, 3, -1, 5, 0, 1, 2},              // general
+        {1e-4, 0, 0, 0, 0, 1e-4, 0, 0, 0, 0, 1e-4, 0, 0, 0, 0, 1e-4},          // d d below 1e-30
+        {1e-3, 0, 0, 0, 0, 1e-3, 0, 0, 0, 0, 1e-3, 0, 0, 0, 0, 1e-3},          // d d above it
+        {1e30, 2, 3, 1, 5, 1e30, 7, 2, 1, 3, 1e30, 4, 2, 5, 1, 1e30},          // d overflows
+        {1e-30, 3e-31, 0, 1, 2e-30, 1e-30, 1, 0, 0, 1, 1e-30, 2e-30, 1, 0, 3, 1e-30},  // tiny products
+        {1, 2, 0, 1, 0, I, 1, 2, 3, 1, 1, 0, 2, 0, 1, 1},                      // an infinity
+        {-I, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},                     // an infinity, d infinite
+        {1, 2, 0, 1, 0, 1, 1, 2, 3, 1, N, 0, 2, 0, 1, 1},                      // a NaN
+        {3, 0.1, -0.2, 0.3, -0.1, 3, 0.1, -0.2, 0.2, -0.1, 3, 0.1, -0.3, 0.2, -0.1, 3},
     };
-    std::vector<form> forms = {{"inverse()", [](const R* a, R* out) {
-                                    M m;
-                                    for (int k = 0; k < 16; ++k) m[k] = a[k];
-                                    const M c = m.inverse();
-                                    for (int k = 0; k < 16; ++k) out[k] = c[k];
-                                }}};
-#if !QUVCUDA_BACKEND_CUDA && defined(QUVCU_MAT4_DISPATCH) && QUVCU_MAT4_DISPATCH
-    forms.push_back({"baseline", [](const R* a, R* out) { detail::minverse4_baseline(a, out, detail::det4_terms_in_order()); }});
-    if (detail::mat4_has_avx2())
-        forms.push_back({"avx2", [](const R* a, R* out) { detail::minverse4_avx2(a, out, detail::det4_terms_in_order()); }});
-#if QUVCU_MAT4_ASM
-    // Two inverses in one function: neither may take the other's registers on the way in
-    // (where a sanitizer's calls stand between the loads, say).
-    forms.push_back({"minverse() after inverse()", [](const R* a, R* out) {
-                         M m;
-                         for (int k = 0; k < 16; ++k) m[k] = a[k];
-                         const M first = m.transpose().inverse(), c = minverse(m);
-                         __asm__ volatile("" : : "m"(first));
-                         for (int k = 0; k < 16; ++k) out[k] = c[k];
-                     }});
-    if (detail::mat4_has_avx2())
-        forms.push_back({"avx2 inline asm", [](const R* a, R* out) {
-                             detail::mat4_asm_half<R> r[sizeof(R)];  // 16 R in parts of 16 bytes
-                             detail::minverse4_avx2_asm(a, r);
-                             std::memcpy(out, r, sizeof r);
-                         }});
-#endif
-#endif
-    for (const form& f : forms) {
+    for (const inverse_form<R>& f : inverse_forms<R>()) {
+        for (int n = 0; n < static_cast<int>(sizeof table / sizeof table[0]); ++n) {
+            R a[16];
+            for (int k = 0; k < 16; ++k) a[k] = static_cast<R>(table[n][k]);
+            expect_scalar_bits(f, a, "table matrix", n);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        // Random matrices, one element in eight from the special values.
+        const R special[] = {R(0), R(-0.0), R(1e30), R(-3e-30), R(INFINITY), R(1), R(-1)};
         unsigned s = 12345;
         for (int n = 0; n < 3000; ++n) {
             R a[16];
@@ -208,13 +246,8 @@ TYPED_TEST(vect4_suite, PackedInverseIsTheScalarFormBitForBit) {
                 s = s * 1664525u + 1013904223u;
                 a[k] = (s >> 29) == 0 ? special[(s >> 8) % 7] : static_cast<R>((s >> 8) * (1.0 / 16777216.0) * 8.0 - 4.0);
             }
-            const R d = detail::det4(a);
-            R want[16] = {};  // the zero matrix when singular or nearly so
-            if (static_cast<double>(d * d) > 1e-30) detail::minverse4_scalar(a, d, want);
-            R got[16];
-            f.inverse(a, got);
-            for (int k = 0; k < 16; ++k)
-                ASSERT_EQ(qtest::bits(got[k]), qtest::bits(want[k])) << f.name << ", matrix " << n << ", element " << k;
+            expect_scalar_bits(f, a, "random matrix", n);
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
 }
