@@ -61,13 +61,24 @@ bool device_buffer_ok(const void* p, std::size_t bytes) {
 // at thread t0's); g is the generator's step applied once per value of the earlier grid
 // rows (the step is affine modulo the family's modulus, so its powers are exact). Where next
 // is not null the row after it is written too, from g2.
-// The uniform rows are integer arithmetic on independent lanes; on x86-64 they are also
-// compiled for AVX-512 and AVX2 and picked at load time where the processor has them (same
-// bits: the operations are exact); see detail/cpu_dispatch.hpp for where the clones exist.
-#if !QUVCUDA_BACKEND_CUDA
-#define QUVCU_ROW_CLONES QUVCU_CPU_CLONES
+// The uniform rows are integer arithmetic on independent lanes; on x86-64 hosts their bodies
+// are also built for AVX-512 and AVX2 and the widest form the processor runs is called (same
+// bits: the operations are exact); see detail/cpu_dispatch.hpp.
+#define QUVCU_ROW_BODY __attribute__((always_inline)) inline
+#if QUVCU_CPU_DISPATCH
+// name_avx512 and name_avx2: the body name_body built for those sets (params are the body's,
+// args its arguments); name calls the widest one the processor has, or the body itself.
+#define QUVCU_ROW_FORMS(name, params, args)                         \
+    QUVCU_CPU_AVX512 void name##_avx512 params { name##_body args; } \
+    QUVCU_CPU_AVX2 void name##_avx2 params { name##_body args; }     \
+    void name params {                                              \
+        if (cpu_has_avx512f()) return name##_avx512 args;           \
+        if (cpu_has_avx2()) return name##_avx2 args;                \
+        name##_body args;                                           \
+    }
 #else
-#define QUVCU_ROW_CLONES
+#define QUVCU_ROW_FORMS(name, params, args) \
+    void name params { name##_body args; }
 #endif
 
 // The uniform rows read only the seeds of their first kRowLanes threads. The seeds follow the
@@ -93,12 +104,12 @@ inline float uniform64_at(long seed, unsigned A, unsigned long long C) {
     const double exact = static_cast<double>(static_cast<int>(s ^ 0x80000000u)) + 2147483648.0;
     return static_cast<float>(exact) * 2.3283064e-10f;  // dpr64_uniformf(s)
 }
-// One function per family rather than a template: the clones are made per function. Lanes
+// One function per family rather than a template. Lanes
 // hold their states modulo 2^32 (2^29 divides it) and keep the low 29 bits for the value. Two
 // rows are written in one pass (rows[1] may be null): on the machines measured, two store
 // streams filled memory about a fifth faster than one row after the other.
-QUVCU_ROW_CLONES void uniform32_lanes(float* const rows[2], const int* seeds, long long t0, long long m,
-                                      const dpr32_chain::map h[2]) {
+QUVCU_ROW_BODY void uniform32_lanes_body(float* const rows[2], const int* seeds, long long t0, long long m,
+                                         const dpr32_chain::map h[2]) {
     const int nrows = rows[1] != nullptr ? 2 : 1;
     long long t = 0;
     if (m >= 2 * kRowLanes) {
@@ -127,10 +138,13 @@ QUVCU_ROW_CLONES void uniform32_lanes(float* const rows[2], const int* seeds, lo
         for (int r = 0; r < nrows; ++r) rows[r][t] = uniform32_at(seeds[t], h[r].A, h[r].Y);
     }
 }
+QUVCU_ROW_FORMS(uniform32_lanes,
+                (float* const rows[2], const int* seeds, long long t0, long long m, const dpr32_chain::map h[2]),
+                (rows, seeds, t0, m, h))
 // The 64-bit rows read every seed: their link's product is too long a chain of dependent
 // steps to run along a row; each seed is read once for both rows.
-QUVCU_ROW_CLONES void uniform64_rows(float* row, float* next, const long* seeds, long long, long long m,
-                                     dpr64_chain::map h, dpr64_chain::map h2) {
+QUVCU_ROW_BODY void uniform64_rows_body(float* row, float* next, const long* seeds, long long, long long m,
+                                        dpr64_chain::map h, dpr64_chain::map h2) {
     const unsigned a = static_cast<unsigned>(h.A), a2 = static_cast<unsigned>(h2.A);
     if (next == nullptr) {
         for (long long t = 0; t < m; ++t) row[t] = uniform64_at(seeds[t], a, h.Y);
@@ -141,6 +155,12 @@ QUVCU_ROW_CLONES void uniform64_rows(float* row, float* next, const long* seeds,
         next[t] = uniform64_at(seeds[t], a2, h2.Y);
     }
 }
+QUVCU_ROW_FORMS(uniform64_rows,
+                (float* row, float* next, const long* seeds, long long t0, long long m, dpr64_chain::map h,
+                 dpr64_chain::map h2),
+                (row, next, seeds, t0, m, h, h2))
+#undef QUVCU_ROW_FORMS
+#undef QUVCU_ROW_BODY
 // The rows' form for uniform_gen. The lanes stay a function of their own, taking arrays: with
 // the two rows and maps as scalar arguments GCC 12 keeps the lanes' states on the stack,
 // and the fill measured up to twice as slow.
