@@ -3,6 +3,8 @@
 // returns, so a stream is only a checked handle and an event a time stamp.
 #include "internal.hpp"
 
+#include <quvcuda/host/chevron.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -287,6 +289,10 @@ bool is_pinned_range(const void* p, std::size_t bytes) {
     std::uintptr_t base = 0;
     std::size_t size = 0;
     return internal::live_pinned_block(p, &base, &size) && bytes <= size - (key(p) - base);
+}
+
+cudaError_t check_launch_stream(cudaStream_t stream) {
+    return stream_ok(stream) ? cudaSuccess : record(cudaErrorInvalidResourceHandle);
 }
 
 }  // namespace quvcuda::host
