@@ -31,6 +31,30 @@ if(NOT step_output STREQUAL "1000 of 1000 doubled\n")
   message(FATAL_ERROR "doubling printed: ${step_output}")
 endif()
 
+# The host compiler's messages name the .cu file and its own line numbers, after rewrites
+# that span lines (the error is hidden from the translator's parse, which is in clang's
+# CUDA mode, so that the host compiler reports it).
+file(WRITE "${WORKDIR}/lines.cu" [=[
+__global__ void k(float* p) {
+    extern __shared__
+        float s[];
+    p[0] = s[0];
+}
+void f(float* d) {
+    k<<<1,
+        32,
+        4>>>(d);
+#ifndef __CUDA__
+    int wrong = "line 11";
+#endif
+}
+]=])
+execute_process(COMMAND "${QUVCC}" -c lines.cu -o lines.o RESULT_VARIABLE rc ERROR_VARIABLE err
+  WORKING_DIRECTORY "${WORKDIR}")
+if(rc EQUAL 0 OR NOT err MATCHES "lines.cu:11:[0-9]+: error: ")
+  message(FATAL_ERROR "the error of lines.cu line 11 is reported as:\n${err}")
+endif()
+
 # An option nothing knows is refused by name.
 execute_process(COMMAND "${QUVCC}" --no-such-option "${SOURCES}/basic.cu" RESULT_VARIABLE rc ERROR_VARIABLE err
   WORKING_DIRECTORY "${WORKDIR}")

@@ -30,6 +30,7 @@ constexpr const char* prelude_text = R"(#pragma once
 #define __constant__ __attribute__((constant))
 #define __managed__ __attribute__((managed))
 #define __launch_bounds__(...) __attribute__((launch_bounds(__VA_ARGS__)))
+#define __align__(n) __attribute__((aligned(n)))
 #include <quvcuda/host/chevron.hpp>
 extern "C" int cudaConfigureCall(dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = 0);
 extern "C" unsigned __cudaPushCallConfiguration(dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = 0);

@@ -15,6 +15,10 @@
 
 #include <quvcuda/platform.hpp>
 
+#if QUVCUDA_BACKEND_CUDA
+#error "quvcuda/host/chevron.hpp is the host backend's launch form; nvcc compiles the launch syntax itself"
+#endif
+
 #include <cstddef>
 #include <utility>
 
