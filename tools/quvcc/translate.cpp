@@ -258,6 +258,22 @@ struct walker {
     }
 };
 
+// An error of clang's CUDA mode that a device function cannot call a host function, here
+// an overload of one (the host runtime's atomics, the library's operators, the C++ library's
+// math). On the host backend every function is a host function and device code calls them
+// all; the host compiler checks these calls again. Kernel launches are host code, where
+// such an error cannot hide one.
+bool wrong_side_overload(CXDiagnostic d) {
+    CXDiagnosticSet notes = clang_getChildDiagnostics(d);
+    for (unsigned i = 0, n = clang_getNumDiagnosticsInSet(notes); i < n; ++i) {
+        const std::string note = take(clang_getDiagnosticSpelling(clang_getDiagnosticInSet(notes, i)));
+        if (note.find("call to __host__ function from __global__ function") != std::string::npos ||
+            note.find("call to __host__ function from __device__ function") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 std::string line_directive(unsigned line, const std::string& file) {
     std::string quoted;
     for (char ch : file) {
@@ -281,7 +297,8 @@ translation translate(const std::string& input, const std::vector<std::string>& 
     w.source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 
     std::vector<std::string> args = {"-x", "cuda", "--cuda-host-only", "-nocudainc", "-nocudalib",
-                                     "-Wno-unknown-cuda-version", "-w"};
+                                     "-Wno-unknown-cuda-version", "-w", "-ferror-limit=0", "-Xclang",
+                                     "-fcuda-allow-variadic-functions"};
     bool have_std = false;
     for (const std::string& a : parse_args)
         if (a.rfind("-std=", 0) == 0) have_std = true;
@@ -306,7 +323,7 @@ translation translate(const std::string& input, const std::vector<std::string>& 
     bool parse_failed = false;
     for (unsigned i = 0, n = clang_getNumDiagnostics(tu); i < n; ++i) {
         CXDiagnostic d = clang_getDiagnostic(tu, i);
-        if (clang_getDiagnosticSeverity(d) >= CXDiagnostic_Error) {
+        if (clang_getDiagnosticSeverity(d) >= CXDiagnostic_Error && !wrong_side_overload(d)) {
             out.messages += take(clang_formatDiagnostic(d, clang_defaultDiagnosticDisplayOptions())) + "\n";
             parse_failed = true;
         }
