@@ -366,7 +366,8 @@ int translate_one(const std::string& input, const std::string& output, const std
     }
     if (!depfile.empty()) {
         std::string deps = make_escaped(output) + ": " + make_escaped(input);
-        for (const std::string& f : t.included) deps += " \\\n  " + make_escaped(f);
+        for (const std::string& f : t.included)
+            if (f != input) deps += " \\\n  " + make_escaped(f);
         if (!write_file(depfile, deps + "\n")) {
             std::cerr << "quvcc: cannot write " << depfile << "\n";
             return 1;
