@@ -82,7 +82,8 @@ if(QUVCUDA_SANITIZE_THREAD)
 endif()
 
 # quvcuda_setup_target(<target> <sources...>): compile the .cu sources with nvcc on the
-# cuda backend (relocatable device code) and as C++ on the host backend.
+# cuda backend (relocatable device code) and as C++ on the host backend: translated by quvcc
+# (cmake/QuvcudaCudaSources.cmake) unless QUVCUDA_TRANSLATE_CU is OFF where it is called.
 function(quvcuda_setup_target target)
   set(cu_sources ${ARGN})
   list(FILTER cu_sources INCLUDE REGEX "\\.cu$")
@@ -101,7 +102,9 @@ function(quvcuda_setup_target target)
         $<$<COMPILE_LANGUAGE:CUDA>:--Werror=all-warnings -Xcompiler=-Werror> $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
     endif()
   else()
-    if(cu_sources)
+    if(cu_sources AND (NOT DEFINED QUVCUDA_TRANSLATE_CU OR QUVCUDA_TRANSLATE_CU))
+      quvcuda_translate_cuda_sources(${target} ${cu_sources})
+    elseif(cu_sources)
       set_source_files_properties(${cu_sources} TARGET_DIRECTORY ${target} PROPERTIES LANGUAGE CXX)
     endif()
     target_compile_options(${target} PRIVATE ${QUVCUDA_HOST_FLAGS}
@@ -114,3 +117,5 @@ function(quvcuda_setup_target target)
     target_link_options(${target} PRIVATE ${QUVCUDA_SANITIZE_LINK_FLAGS})
   endif()
 endfunction()
+
+include(QuvcudaCudaSources)

@@ -3,6 +3,8 @@
 // an event a time stamp.
 #include "internal.hpp"
 
+#include <quvcuda/host/chevron.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <iterator>
@@ -153,3 +155,11 @@ void reset_device_streams(int device) {
 }
 
 }  // namespace quvcuda::host::internal
+
+namespace quvcuda::host {
+
+cudaError_t check_launch_stream(cudaStream_t stream) {
+    return stream_ok(stream) ? cudaSuccess : record(cudaErrorInvalidResourceHandle);
+}
+
+}  // namespace quvcuda::host

@@ -1,0 +1,3 @@
+// A launch in an included header: the translator rewrites only the file it is given.
+#include "header_launch.cuh"
+int main() {}

@@ -1,0 +1,3 @@
+#pragma once
+__global__ void touch(int* p) { *p = 1; }
+inline void touch_it(int* p) { touch<<<1, 1>>>(p); }

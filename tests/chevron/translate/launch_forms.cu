@@ -1,0 +1,23 @@
+// What quvcc changes in a file, and what it keeps.
+template <class T> struct Box { static constexpr int value = 32; };
+
+template <class T, int N> __global__ void k(T* p) { p[threadIdx.x] = T(N); }
+template <class T> __global__ void deduced(T* p, int n) { p[n] = T(); }
+
+__global__ void tile(float* out) {
+    extern __shared__ float tile_mem[];
+    tile_mem[threadIdx.x] = 1.0f;
+    __syncthreads();
+    out[threadIdx.x] = tile_mem[blockDim.x - 1 - threadIdx.x];
+}
+
+template <class T> void run(T* p, cudaStream_t s) {
+    k<T, 4><<<1, Box<Box<Box<T>>>::value>>>(p);   /* a >>> inside the configuration */
+    deduced<<<dim3(1, 1),
+              32, 0, s>>>(p, 3);
+}
+
+void go(float* out, float* f) {
+    tile<<<2, 32, 32 * sizeof(float)>>>(out);
+    deduced<<<1, 1>>>(f, 0);
+}

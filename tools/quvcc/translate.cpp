@@ -1,0 +1,376 @@
+// The translation: clang parses the file as CUDA (host side only, against the host backend's
+// headers, with a prelude that gives clang's CUDA mode what it needs); the translator walks
+// the AST for kernel launches and `extern __shared__` arrays and edits exactly their bytes.
+// Every other byte of the file is kept, and no edit changes the number of lines, so the
+// `#line 1` at the top keeps every later line where it was.
+#include "translate.hpp"
+
+#include <clang-c/Index.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace quvcc {
+namespace {
+
+// The parse sees the library's host runtime with the CUDA qualifiers as clang's own
+// attributes, and the launch configuration function that clang's CUDA mode looks up to
+// type-check `<<<...>>>` (under one of two names, as the toolkit version it assumes says).
+constexpr const char* prelude_name = "/quvcc-prelude/quvcc_prelude.hpp";
+constexpr const char* prelude_text = R"(#pragma once
+#define __global__ __attribute__((global))
+#define __device__ __attribute__((device))
+#define __host__ __attribute__((host))
+#define __shared__ __attribute__((shared))
+#define __constant__ __attribute__((constant))
+#define __managed__ __attribute__((managed))
+#define __launch_bounds__(...) __attribute__((launch_bounds(__VA_ARGS__)))
+#define __align__(n) __attribute__((aligned(n)))
+#include <quvcuda/host/chevron.hpp>
+extern "C" int cudaConfigureCall(dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = 0);
+extern "C" unsigned __cudaPushCallConfiguration(dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = 0);
+)";
+
+// What the translated file starts with: the runtime and the launch form, before the user's
+// first line.
+constexpr const char* output_head = "#include <quvcuda/host/chevron.hpp>\n";
+
+std::string take(CXString s) {
+    std::string out = clang_getCString(s) ? clang_getCString(s) : "";
+    clang_disposeString(s);
+    return out;
+}
+
+struct edit {
+    unsigned offset;  // in the input file
+    unsigned length;  // bytes replaced
+    std::string text;
+    bool operator<(const edit& o) const { return offset != o.offset ? offset < o.offset : length < o.length; }
+    bool operator==(const edit& o) const { return offset == o.offset && length == o.length && text == o.text; }
+};
+
+std::vector<CXCursor> children(CXCursor c) {
+    std::vector<CXCursor> out;
+    clang_visitChildren(
+        c,
+        [](CXCursor child, CXCursor, CXClientData d) {
+            static_cast<std::vector<CXCursor>*>(d)->push_back(child);
+            return CXChildVisit_Continue;
+        },
+        &out);
+    return out;
+}
+
+struct walker {
+    CXTranslationUnit tu;
+    CXFile main_file;
+    std::string input;   // the file's name as given
+    std::string source;  // its bytes
+    std::vector<edit> edits;
+    std::ostringstream errors;
+    bool failed = false;
+
+    // Where a location is spelled: the main file and an offset in it, or false. A token that
+    // comes from a macro argument is spelled where the argument is written; one from a macro's
+    // body is reported at the macro's use.
+    bool spelled_in_main(CXSourceLocation loc, unsigned* offset) const {
+        CXFile file = nullptr;
+        unsigned line = 0, column = 0;
+        clang_getSpellingLocation(loc, &file, &line, &column, offset);
+        return file != nullptr && clang_File_isEqual(file, main_file) && *offset <= source.size();
+    }
+    std::string where(CXSourceLocation loc) const {
+        CXFile file = nullptr;
+        unsigned line = 0;
+        clang_getExpansionLocation(loc, &file, &line, nullptr, nullptr);
+        return (file ? take(clang_getFileName(file)) : input) + ":" + std::to_string(line);
+    }
+    void fail(CXSourceLocation loc, const std::string& what) {
+        errors << where(loc) << ": error: " << what << "\n";
+        failed = true;
+    }
+    bool in_main_file(CXSourceLocation loc) const {
+        CXFile file = nullptr;
+        clang_getExpansionLocation(loc, &file, nullptr, nullptr, nullptr);
+        return file != nullptr && clang_File_isEqual(file, main_file);
+    }
+    bool in_prelude(CXSourceLocation loc) const {
+        CXFile file = nullptr;
+        clang_getExpansionLocation(loc, &file, nullptr, nullptr, nullptr);
+        return file != nullptr && take(clang_getFileName(file)) == prelude_name;
+    }
+    bool text_at(unsigned offset, const char* what) const {
+        return source.compare(offset, std::strlen(what), what) == 0;
+    }
+    // The source text of a cursor, when all of it is spelled in the main file.
+    bool text_of(CXCursor c, std::string* out, unsigned* begin_out = nullptr) const {
+        CXSourceRange r = clang_getCursorExtent(c);
+        unsigned b = 0, e = 0;
+        if (!spelled_in_main(clang_getRangeStart(r), &b) || !spelled_in_main(clang_getRangeEnd(r), &e) || e < b)
+            return false;
+        *out = source.substr(b, e - b);
+        if (begin_out) *begin_out = b;
+        return true;
+    }
+
+    void visit(CXCursor c) {
+        const CXCursorKind kind = clang_getCursorKind(c);
+        if (kind == CXCursor_CallExpr) {
+            std::vector<CXCursor> kids = children(c);
+            if (kids.size() >= 2 && is_launch_configuration(kids[1])) launch(c, kids);
+        } else if (kind == CXCursor_VarDecl) {
+            dynamic_shared(c);
+        }
+    }
+
+    static bool is_launch_configuration(CXCursor c) {
+        if (clang_getCursorKind(c) != CXCursor_CallExpr) return false;
+        const std::string name = take(clang_getCursorSpelling(c));
+        return name == "cudaConfigureCall" || name == "__cudaPushCallConfiguration";
+    }
+
+    // `callee<<<config>>>(args)` becomes `::quvcuda::host::chevron_launch(callee, config)(args)`:
+    // three edits (the name of the launch form before the callee, the `<<<` and the `>>>`), so
+    // that the callee, the configuration and the arguments keep their bytes, comments and
+    // line breaks. The `>>>` is the configuration's end as the parser saw it, not a token
+    // found in the text, where `>>>` also closes nested template argument lists.
+    void launch(CXCursor call, const std::vector<CXCursor>& kids) {
+        const CXSourceLocation at = clang_getCursorLocation(call);
+        if (!in_main_file(at)) {
+            fail(at, "kernel launch in an included file: quvcc rewrites only the .cu file it translates; launch the "
+                     "kernel from a .cu file");
+            return;
+        }
+        CXSourceRange callee_range = clang_getCursorExtent(kids[0]);
+        CXSourceRange config_range = clang_getCursorExtent(kids[1]);
+        unsigned callee = 0, open = 0, close = 0;
+        if (!spelled_in_main(clang_getRangeStart(callee_range), &callee) ||
+            !spelled_in_main(clang_getRangeStart(config_range), &open) ||
+            !spelled_in_main(clang_getRangeEnd(config_range), &close) || close < 3 || !text_at(open, "<<<") ||
+            !text_at(close - 3, ">>>") || !(callee < open && open + 3 <= close - 3)) {
+            fail(at, "kernel launch inside a macro expansion: quvcc can rewrite `<<<...>>>` only where it is written in the file; launch the "
+                         "kernel outside the macro, or pass the whole launch to it as an argument");
+            return;
+        }
+        const std::string kernel_cast = callee_cast(kids);
+        if (failed) return;
+        edits.push_back({callee, 0, "::quvcuda::host::chevron_launch(" + kernel_cast});
+        edits.push_back({open, 3, kernel_cast.empty() ? ", " : "), "});
+        edits.push_back({close - 3, 3, ")"});
+    }
+
+    // A kernel template whose arguments the launch deduces from the call has no address of
+    // its own until it is named with them: the callee is then cast to the pointer type of
+    // the specialization the call resolved to, or, inside a template where it is not yet
+    // resolved, to the pointer type that takes the decayed types of the call's arguments.
+    // Empty when the callee needs no cast; else the cast's opening, closed before the `<<<`.
+    std::string callee_cast(const std::vector<CXCursor>& kids) {
+        CXCursor ref = kids[0];
+        while (clang_getCursorKind(ref) == CXCursor_UnexposedExpr || clang_getCursorKind(ref) == CXCursor_ParenExpr) {
+            std::vector<CXCursor> inner = children(ref);
+            if (inner.size() != 1) break;
+            ref = inner[0];
+        }
+        if (clang_getCursorKind(ref) != CXCursor_DeclRefExpr) return {};
+        std::string text;
+        if (!text_of(ref, &text)) return {};
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.pop_back();
+        if (!text.empty() && text.back() == '>') return {};  // template arguments given
+
+        CXCursor decl = clang_getCursorReferenced(ref);
+        if (!clang_Cursor_isNull(decl) && clang_getCursorKind(decl) == CXCursor_FunctionDecl) {
+            if (clang_Cursor_isNull(clang_getSpecializedCursorTemplate(decl))) return {};
+            CXType fn = clang_getCursorType(ref);
+            if (fn.kind != CXType_FunctionProto) return {};
+            std::string type = "void (*)(";
+            for (int i = 0, n = clang_getNumArgTypes(fn); i < n; ++i)
+                type += (i ? ", " : "") + take(clang_getTypeSpelling(clang_getArgType(fn, i)));
+            type += ")";
+            // Types clang can only describe (unnamed and local classes) stay uncast.
+            if (type.find("(anonymous") != std::string::npos || type.find("(unnamed") != std::string::npos ||
+                type.find("(lambda") != std::string::npos)
+                return {};
+            return "static_cast<" + type + ">(";
+        }
+
+        // Unresolved inside a template: every candidate a template means deduction.
+        std::vector<CXCursor> inner = children(ref);
+        if (inner.empty() || clang_getCursorKind(inner[0]) != CXCursor_OverloadedDeclRef) return {};
+        const unsigned n = clang_getNumOverloadedDecls(inner[0]);
+        if (n == 0) return {};
+        for (unsigned i = 0; i < n; ++i)
+            if (clang_getCursorKind(clang_getOverloadedDecl(inner[0], i)) != CXCursor_FunctionTemplate) return {};
+        std::string type = "void (*)(";
+        for (std::size_t i = 2; i < kids.size(); ++i) {
+            std::string arg;
+            if (!text_of(kids[i], &arg)) {
+                fail(clang_getCursorLocation(kids[i]), "cannot read this kernel argument, which the launch needs "
+                                                       "to deduce the kernel's template arguments; name them: k<T>");
+                return {};
+            }
+            type += (i > 2 ? ", " : "") + std::string("::std::decay_t<decltype(") + arg + ")>";
+        }
+        type += ")";
+        return "static_cast<" + type + ">(";
+    }
+
+    // `extern __shared__ T name[]`: the block's dynamic shared memory.
+    void dynamic_shared(CXCursor var) {
+        if (clang_Cursor_getStorageClass(var) != CX_SC_Extern) return;
+        bool shared = false;
+        for (CXCursor k : children(var))
+            if (clang_getCursorKind(k) == CXCursor_CUDASharedAttr) shared = true;
+        if (!shared) return;
+        const CXSourceLocation at = clang_getCursorLocation(var);
+        if (in_prelude(at)) return;
+        if (!in_main_file(at)) {
+            fail(at, "`extern __shared__` in an included file: quvcc rewrites only the .cu file it translates");
+            return;
+        }
+        CXType type = clang_getCursorType(var);
+        if (type.kind != CXType_IncompleteArray) {
+            fail(at, "`extern __shared__` declares dynamic shared memory as an array of unknown size: T name[]");
+            return;
+        }
+        CXSourceRange r = clang_getCursorExtent(var);
+        unsigned b = 0, e = 0;
+        if (!spelled_in_main(clang_getRangeStart(r), &b) || !spelled_in_main(clang_getRangeEnd(r), &e) || e <= b ||
+            !text_at(b, "extern") || source[e - 1] != ']') {
+            fail(at, "`extern __shared__` inside a macro expansion: quvcc rewrites declarations only where they are written in the file");
+            return;
+        }
+        const std::string element = take(clang_getTypeSpelling(clang_getArrayElementType(type)));
+        const std::string name = take(clang_getCursorSpelling(var));
+        const CXCursorKind scope = clang_getCursorKind(clang_getCursorLexicalParent(var));
+        std::string text;
+        if (scope == CXCursor_TranslationUnit || scope == CXCursor_Namespace || scope == CXCursor_LinkageSpec)
+            text = "[[maybe_unused]] static constexpr ::quvcuda::host::dynamic_shared_array<" + element + "> " + name +
+                   "{}";
+        else
+            text = element + "* const " + name + " = ::quvcuda::host::dynamic_shared<" + element + ">()";
+        text.append(static_cast<std::size_t>(std::count(source.begin() + b, source.begin() + e, '\n')), '\n');
+        edits.push_back({b, e - b, text});
+    }
+};
+
+// An error of clang's CUDA mode that a device function cannot call a host function, here
+// an overload of one (the host runtime's atomics, the library's operators, the C++ library's
+// math). On the host backend every function is a host function and device code calls them
+// all; the host compiler checks these calls again. Kernel launches are host code, where
+// such an error cannot hide one.
+bool wrong_side_overload(CXDiagnostic d) {
+    CXDiagnosticSet notes = clang_getChildDiagnostics(d);
+    for (unsigned i = 0, n = clang_getNumDiagnosticsInSet(notes); i < n; ++i) {
+        const std::string note = take(clang_getDiagnosticSpelling(clang_getDiagnosticInSet(notes, i)));
+        if (note.find("call to __host__ function from __global__ function") != std::string::npos ||
+            note.find("call to __host__ function from __device__ function") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string line_directive(unsigned line, const std::string& file) {
+    std::string quoted;
+    for (char ch : file) {
+        if (ch == '\\' || ch == '"') quoted += '\\';
+        quoted += ch;
+    }
+    return "#line " + std::to_string(line) + " \"" + quoted + "\"\n";
+}
+
+}  // namespace
+
+translation translate(const std::string& input, const std::vector<std::string>& parse_args) {
+    translation out;
+    std::ifstream in(input, std::ios::binary);
+    if (!in) {
+        out.messages = input + ": error: cannot read the file\n";
+        return out;
+    }
+    walker w;
+    w.input = input;
+    w.source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+
+    std::vector<std::string> args = {"-x", "cuda", "--cuda-host-only", "-nocudainc", "-nocudalib",
+                                     "-Wno-unknown-cuda-version", "-w", "-ferror-limit=0", "-Xclang",
+                                     "-fcuda-allow-variadic-functions"};
+    bool have_std = false;
+    for (const std::string& a : parse_args)
+        if (a.rfind("-std=", 0) == 0) have_std = true;
+    if (!have_std) args.push_back("-std=c++17");
+    args.push_back("-include");
+    args.push_back(prelude_name);
+    args.insert(args.end(), parse_args.begin(), parse_args.end());
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+
+    CXUnsavedFile prelude{prelude_name, prelude_text, static_cast<unsigned long>(std::strlen(prelude_text))};
+    std::unique_ptr<void, void (*)(CXIndex)> index(clang_createIndex(0, 0), clang_disposeIndex);
+    CXTranslationUnit tu = nullptr;
+    const CXErrorCode rc = clang_parseTranslationUnit2(index.get(), input.c_str(), argv.data(), static_cast<int>(argv.size()),
+                                                       &prelude, 1, CXTranslationUnit_None, &tu);
+    if (rc != CXError_Success || tu == nullptr) {
+        out.messages = input + ": error: clang could not parse the file (libclang error " + std::to_string(rc) + ")\n";
+        return out;
+    }
+    std::unique_ptr<CXTranslationUnitImpl, void (*)(CXTranslationUnit)> tu_owner(tu, clang_disposeTranslationUnit);
+
+    bool parse_failed = false;
+    for (unsigned i = 0, n = clang_getNumDiagnostics(tu); i < n; ++i) {
+        CXDiagnostic d = clang_getDiagnostic(tu, i);
+        if (clang_getDiagnosticSeverity(d) >= CXDiagnostic_Error && !wrong_side_overload(d)) {
+            out.messages += take(clang_formatDiagnostic(d, clang_defaultDiagnosticDisplayOptions())) + "\n";
+            parse_failed = true;
+        }
+        clang_disposeDiagnostic(d);
+    }
+    if (parse_failed) return out;
+
+    w.tu = tu;
+    w.main_file = clang_getFile(tu, input.c_str());
+    clang_visitChildren(
+        clang_getTranslationUnitCursor(tu),
+        [](CXCursor c, CXCursor, CXClientData d) {
+            static_cast<walker*>(d)->visit(c);
+            return CXChildVisit_Recurse;
+        },
+        &w);
+    if (w.failed) {
+        out.messages = w.errors.str();
+        return out;
+    }
+
+    // A launch in a macro argument the macro uses twice is found twice, with the same edits.
+    std::sort(w.edits.begin(), w.edits.end());
+    w.edits.erase(std::unique(w.edits.begin(), w.edits.end()), w.edits.end());
+    std::string text = output_head + line_directive(1, input);
+    unsigned at = 0;
+    for (const edit& e : w.edits) {
+        if (e.offset < at) {
+            out.messages = input + ": error: overlapping rewrites at byte " + std::to_string(e.offset) + "\n";
+            return out;
+        }
+        text.append(w.source, at, e.offset - at);
+        text += e.text;
+        at = e.offset + e.length;
+    }
+    text.append(w.source, at, std::string::npos);
+
+    clang_getInclusions(
+        tu,
+        [](CXFile file, CXSourceLocation*, unsigned, CXClientData d) {
+            std::string name = take(clang_getFileName(file));
+            if (name != prelude_name) static_cast<std::vector<std::string>*>(d)->push_back(name);
+        },
+        &out.included);
+    out.text = std::move(text);
+    out.ok = true;
+    return out;
+}
+
+}  // namespace quvcc
