@@ -274,6 +274,60 @@ bool wrong_side_overload(CXDiagnostic d) {
     return false;
 }
 
+// Whether an error lies inside a function that is device code only (__global__, or
+// __device__ without __host__). clang's CUDA mode resolves calls there differently from the
+// host compiler (it prefers the C++ library's constexpr maths overloads, implicitly
+// __host__ __device__, to the C library's host functions, so `sqrt(double)` in a kernel is
+// ambiguous to it); on the host backend device code is host code, and the host compiler
+// checks every such call again. Launches and `extern __shared__` arrays are not affected:
+// a launch is host code, and a declaration's error is not a call's.
+struct where {
+    CXFile file = nullptr;
+    unsigned offset = 0;
+};
+where expanded(CXSourceLocation loc) {
+    where w;
+    clang_getExpansionLocation(loc, &w.file, nullptr, nullptr, &w.offset);
+    return w;
+}
+bool contains(CXSourceRange r, const where& at) {
+    const where b = expanded(clang_getRangeStart(r)), e = expanded(clang_getRangeEnd(r));
+    return b.file != nullptr && at.file != nullptr && clang_File_isEqual(b.file, at.file) &&
+           clang_File_isEqual(e.file, at.file) && b.offset <= at.offset && at.offset <= e.offset;
+}
+bool device_only(CXCursor fn) {
+    bool device = false, host = false;
+    for (CXCursor a : children(fn)) {
+        const CXCursorKind k = clang_getCursorKind(a);
+        device = device || k == CXCursor_CUDAGlobalAttr || k == CXCursor_CUDADeviceAttr;
+        host = host || k == CXCursor_CUDAHostAttr;
+    }
+    return device && !host;
+}
+bool in_device_code(CXTranslationUnit tu, CXDiagnostic d) {
+    const where at = expanded(clang_getDiagnosticLocation(d));
+    CXCursor c = clang_getTranslationUnitCursor(tu);
+    for (;;) {  // down through the declarations whose extent holds the error
+        bool deeper = false;
+        for (CXCursor child : children(c)) {
+            if (!contains(clang_getCursorExtent(child), at)) continue;
+            switch (clang_getCursorKind(child)) {
+                case CXCursor_FunctionDecl:
+                case CXCursor_CXXMethod:
+                case CXCursor_FunctionTemplate:
+                case CXCursor_Constructor:
+                case CXCursor_Destructor:
+                case CXCursor_ConversionFunction: return device_only(child);
+                default: break;
+            }
+            c = child;
+            deeper = true;
+            break;
+        }
+        if (!deeper) return false;
+    }
+}
+
 std::string line_directive(unsigned line, const std::string& file) {
     std::string quoted;
     for (char ch : file) {
@@ -323,7 +377,7 @@ translation translate(const std::string& input, const std::vector<std::string>& 
     bool parse_failed = false;
     for (unsigned i = 0, n = clang_getNumDiagnostics(tu); i < n; ++i) {
         CXDiagnostic d = clang_getDiagnostic(tu, i);
-        if (clang_getDiagnosticSeverity(d) >= CXDiagnostic_Error && !wrong_side_overload(d)) {
+        if (clang_getDiagnosticSeverity(d) >= CXDiagnostic_Error && !wrong_side_overload(d) && !in_device_code(tu, d)) {
             out.messages += take(clang_formatDiagnostic(d, clang_defaultDiagnosticDisplayOptions())) + "\n";
             parse_failed = true;
         }
