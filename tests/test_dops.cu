@@ -1,6 +1,7 @@
 // Buffer operations and random fills: results bit-exact against independent models of the
 // grids and orders of addition, error lines, and (host backend) every failure point.
 #include "helpers.hpp"
+#include "registry_sweeps.hpp"
 #include "reduction_model.hpp"
 
 #include <quvcuda/quvcu_cudafunctions.hpp>
@@ -788,105 +789,40 @@ std::vector<T> sample_values(int n) {
     return v;
 }
 
-const std::regex& error_line() {
-    static const std::regex line(
-        "quvcu::(dbuff_sum|dbuff_minmax|dbuff_setall|dbuff_rand_dpr32|dbuff_rand_dpr64|test_dbuff_rand_dpr32) "
-        "error: [a-zA-Z -]+\n");
-    return line;
-}
-
-// Sweeps every failure point of sum and min/max on T: one error line with the text of the
-// failed call, counted once, 0 as the result, nothing left allocated.
-template <class T>
-void sweep_reductions(int N, int sum_points, int minmax_points) {
-    const std::vector<T> v = sample_values<T>(N);
-    qtest::device_vector<T> d(v);
-    std::string out;
-    T result = 1;
-    long errors = 0;
-    auto reported_once = [&] {
-        EXPECT_TRUE(std::regex_match(out, error_line())) << out;
-        EXPECT_EQ(runtime_errors_reported() - errors, 1);
-    };
-    int points = qtest::fault_sweep([&] { errors = runtime_errors_reported(); }, [&] {
-        out = qtest::capture_stdout([&] { result = dbuff_sum(d.ptr, N); });
-        return 0;
-    },
-                                    [&](int, host::op, long) {
-                                        reported_once();
-                                        EXPECT_EQ(result, T(0));
-                                    },
-                                    [] {});
-    EXPECT_EQ(points, sum_points);  // partials, launch, copy back
-    if constexpr (std::is_floating_point_v<T>) {
-        EXPECT_EQ(qtest::bits(dbuff_sum(d.ptr, N)), qtest::bits(model_sum(v)));
-    } else {
-        EXPECT_EQ(dbuff_sum(d.ptr, N), model_sum(v));
-    }
-    T mn = 1, mx = 1;
-    points = qtest::fault_sweep([&] {
-        mn = mx = 1;
-        errors = runtime_errors_reported();
-    }, [&] {
-        out = qtest::capture_stdout([&] { dbuff_minmax(d.ptr, N, &mn, &mx); });
-        return 0;
-    },
-                                [&](int, host::op, long) {
-                                    reported_once();
-                                    EXPECT_EQ(mn, T(0));
-                                    EXPECT_EQ(mx, T(0));
-                                },
-                                [] {});
-    EXPECT_EQ(points, minmax_points);  // two partial arrays, launch, two copies back
-}
-
 }  // namespace
 
-TEST(BufferOps, EveryFailurePointOfTheReductionsIsReportedAndSafe) {
-    sweep_reductions<float>(500, 3, 5);
-    sweep_reductions<double>(500, 3, 5);
-    sweep_reductions<int>(500, 3, 5);
+// Every failure point of every device-touching operation (tests/device_ops.hpp): the
+// documented result, the error line counted once, nothing left allocated; then the
+// documented result of a run without a fault.
+class FaultSweep : public ::testing::TestWithParam<const qtest::dops::entry*> {};
+
+TEST_P(FaultSweep, EveryFailurePointIsReportedAndSafe) {
+    const qtest::dops::entry& e = *GetParam();
+    qtest::registry_checks routed(e);
+    const qtest::dops::shape sh{500, 4, 8};
+    qtest::dops::instance in = e.make(sh);
+    std::string out;
+    long errors = 0;
+    int points = qtest::fault_sweep(
+        [&] {
+            in.prepare();
+            errors = runtime_errors_reported();
+        },
+        [&] {
+            int status = 0;
+            out = qtest::capture_stdout([&] { status = in.run(); });
+            return status;
+        },
+        [&](int status, host::op o, long k) {
+            SCOPED_TRACE(::testing::Message() << "call " << k << " of kind " << static_cast<int>(o) << " failed");
+            in.failed({status, &out, runtime_errors_reported() - errors}, {false, o, k});
+        },
+        [&] { in.cleanup(); });
+    qtest::expect_points(points, e.faults, "call");
+    qtest::expect_success(e, sh);
 }
 
-TEST(BufferOps, EveryFailurePointOfSetAllAndTheFillsIsReportedAndSafe) {
-    const int N = 500;
-    std::vector<float> v = sample_values<float>(N);
-    qtest::device_vector<float> d(v);
-    std::string out;
-    int points = qtest::fault_sweep([&] { d.upload(v); }, [&] {
-        out = qtest::capture_stdout([&] { dbuff_setall(d.ptr, N, 3.0f, 4, 4); });
-        return 0;
-    },
-                                    [&](int, host::op, long) {
-                                        EXPECT_TRUE(std::regex_match(out, error_line())) << out;
-                                        EXPECT_EQ(d.download(), v);
-                                    },
-                                    [] {});
-    EXPECT_EQ(points, 1);
-    // The fills: the seed array, the launch that derives the thread seeds, the fill's launch.
-    // Up to the seed launch the seed stays; the fill's launch is reached with the seed already
-    // moved on, as documented.
-    auto sweep_fill = [&](auto fill, auto seed0) {
-        auto seed = seed0;
-        int n = qtest::fault_sweep([&] {
-            seed = seed0;
-            d.upload(v);
-        }, [&] {
-            out = qtest::capture_stdout([&] { fill(d.ptr, N, &seed, 4, 8); });
-            return 0;
-        },
-                                   [&](int, host::op o, long k) {
-                                       EXPECT_TRUE(std::regex_match(out, error_line())) << out;
-                                       EXPECT_EQ(d.download(), v);  // nothing filled
-                                       EXPECT_EQ(seed == seed0, !(o == host::op::launch && k == 2)) << k;
-                                   },
-                                   [] {});
-        EXPECT_EQ(n, 3);
-    };
-    sweep_fill(dbuff_rand_dpr32, 15);
-    sweep_fill(dbuff_rand_dpr32n, 15);
-    sweep_fill(dbuff_rand_dpr64, 15L);
-}
+INSTANTIATE_TEST_SUITE_P(Registry, FaultSweep, ::testing::ValuesIn(qtest::registry_entries()), qtest::entry_name());
 
 TEST(BufferOps, ErrorLinesCarryTheRuntimesOwnText) {
     // Each failure point made to fail with an error no fixed text would name: the printed
@@ -980,30 +916,4 @@ TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
               "quvcu::dbuff_sum" + bad);
 }
 
-TEST(RandomFill, EveryFailurePointOfTheSelfTestReportsAndLeavesNoFile) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::path(::testing::TempDir()) / ("quvcuda_fill_sweep_" + std::to_string(::getpid()));
-    fs::create_directories(dir / "test_scripts");
-    fs::path old = fs::current_path();
-    fs::current_path(dir);
-    const fs::path file = "test_scripts/test_dbuff_rand_dpr32.bin";
-    std::string out;
-    long errors = 0;
-    int points = qtest::fault_sweep([&] { errors = runtime_errors_reported(); }, [&] {
-        out = qtest::capture_stdout([] { test_dbuff_rand_dpr32(); });
-        return 0;
-    },
-                                    [&](int, host::op o, long k) {
-                                        // The last line is the one error line; nothing is left on disk.
-                                        const std::size_t at = out.rfind("quvcu::");
-                                        ASSERT_NE(at, std::string::npos) << out;
-                                        EXPECT_TRUE(std::regex_match(out.substr(at), error_line())) << out;
-                                        EXPECT_EQ(runtime_errors_reported() - errors, 1);
-                                        EXPECT_FALSE(fs::exists(file)) << static_cast<int>(o) << " " << k;
-                                    },
-                                    [&] { fs::remove(file); });
-    fs::current_path(old);
-    fs::remove_all(dir);
-    EXPECT_EQ(points, 3 + 2 + 4);  // buffer and two seed arrays; two copies back; two fills of two launches
-}
 #endif
