@@ -357,19 +357,24 @@ std::vector<T> host_elements(const quvcuda::cuarray<T>& a) {
     return a.data ? std::vector<T>(a.data, a.data + (a.length > 0 ? a.length : 0)) : std::vector<T>{};
 }
 
+// n elements base, base + 3, ...; for n = 0 an empty array (no element block).
 template <class T>
 void assign(quvcuda::cuarray<T>& a, int n, int base) {
+    if (n == 0) {
+        a = quvcuda::cuarray<T>();
+        return;
+    }
     a.resize(n);
     for (int i = 0; i < n; ++i) a.data[i] = static_cast<T>(base + 3 * i);
 }
 
 // Each row: the step, the device copy before it (none, one of the same length, one of
-// another length) and its statuses.
+// another length), the host array's length and the failure points.
 enum class mirrored_step { send, overwrite, pull, release };
 enum class before { none, same_length, other_length };
 
 template <class T>
-entry mirrored_entry(const char* name, mirrored_step step, before b, points faults) {
+entry mirrored_entry(const char* name, mirrored_step step, before b, int length, points faults) {
     return {std::string("cuarray_") + type_name<T>() + "_" + name,
             [=](const shape&) {
                 struct state {
@@ -384,10 +389,12 @@ entry mirrored_entry(const char* name, mirrored_step step, before b, points faul
                     st->h = nullptr;
                     if (b != before::none) {
                         quvcuda::cuarray<T> old;
-                        assign(old, b == before::same_length ? 10 : 7, 100);
+                        // The device copy a pull reads has 10 elements.
+                        const int same = step == mirrored_step::pull ? 10 : length;
+                        assign(old, b == before::same_length ? same : 7, 100);
                         expect(old.device_send(&st->h) == 1, "the device copy beforehand");
                     }
-                    assign(st->a, step == mirrored_step::pull ? 4 : 10, 1);
+                    assign(st->a, length, 1);
                     st->before_h = st->h;
                     st->host0 = host_elements(st->a);
                     st->device0 = b == before::none ? std::vector<T>{} : mirrored_elements(st->h);
@@ -411,8 +418,16 @@ entry mirrored_entry(const char* name, mirrored_step step, before b, points faul
                         case mirrored_step::send:
                         case mirrored_step::overwrite:
                             expect(s >= -4, status_is(s));  // a failed runtime call never gives success
-                            if (s == -2 || s == -4) expect(st->h == nullptr, "no handle after " + status_is(s));
+                            if (s == -2 || s == -4 || (s == -1 && b == before::none))
+                                expect(st->h == nullptr, "no handle after " + status_is(s));
                             if (s == -3) expect(st->h != nullptr, "the handle holds the copy after -3");
+                            if (b == before::none && length > 0) {
+                                // A fresh build: the structure (-1), the element block (-2),
+                                // writing the structure (-1), copying the elements (-3).
+                                const int want = f.op == host::op::malloc ? -static_cast<int>(f.k) : f.k == 1 ? -1 : -3;
+                                expect(s == want, status_is(s) + ", want " + std::to_string(want));
+                            }
+                            if (b == before::none && length == 0) expect(s == -4, status_is(s) + ", want -4");
                             break;
                         case mirrored_step::pull:
                             expect(s == -2 || s == -3, status_is(s));
@@ -449,6 +464,14 @@ entry mirrored_entry(const char* name, mirrored_step step, before b, points faul
 // ---- ragged arrays ----
 
 enum class ragged_step { make, push, pull, remove };
+
+// Adds 0 to every element of a device copy: a kernel may run on the tables.
+template <class T>
+QUVCU_KERNEL void ragged_touch_kf(quvcuda::curarray<T>* dev) {
+    const int i0 = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    for (int i = i0; i < dev->narrays; i += static_cast<int>(blockDim.x * gridDim.x))
+        for (int j = 0; j < dev->lengths[i]; ++j) dev->devarrays[i][j] += T(0);
+}
 
 template <class T>
 entry ragged_entry(const char* name, ragged_step step, points faults) {
@@ -491,8 +514,12 @@ entry ragged_entry(const char* name, ragged_step step, points faults) {
                     for (int j = 0; j < 3; ++j)
                         for (int i = 0; i < a->lengths[j]; ++i) a->hostarrays[j][i] = static_cast<T>(10 * j + i);
                     if (step != ragged_step::make) expect(quvcuda::curarray_device_new(a.get()) == 1, "the device copy beforehand");
-                    quvcuda::curarray_resize_array(a.get(), 1, 3);  // work for a push; a pull keeps it
+                    // Work for a push: a sub-array of a new length (which a pull gives the
+                    // device's again), a new one (which a pull keeps).
                     *device0 = subs(*a);
+                    quvcuda::curarray_resize_array(a.get(), 0, 5);
+                    quvcuda::curarray_resize_array(a.get(), 1, 3);
+                    (*device0)[1] = std::vector<T>(3, T(0));
                     if (step == ragged_step::pull)
                         for (int i = 0; i < a->lengths[0]; ++i) a->hostarrays[0][i] = T(-7);  // a pull restores
                 };
@@ -514,7 +541,8 @@ entry ragged_entry(const char* name, ragged_step step, points faults) {
                     }
                     switch (step) {
                         case ragged_step::make: {
-                            expect(s == -2 || s == -3, status_is(s));
+                            // -2: a device allocation failed; -3: a copy failed.
+                            expect(s == (f.op == host::op::malloc ? -2 : -3), status_is(s));
                             bool cleared = a->devptr == nullptr && a->device == -1;
                             for (int j = 0; j < a->narrays; ++j) cleared = cleared && a->devarrays[j] == nullptr;
                             expect(cleared, "a failed build releases everything");
@@ -524,7 +552,13 @@ entry ragged_entry(const char* name, ragged_step step, points faults) {
                         case ragged_step::pull: expect(s <= -2 && s >= -5, status_is(s)); break;
                         case ragged_step::remove: break;
                     }
-                    on_device(*a);  // whatever happened, the tables describe blocks the host knows
+                    // Whatever happened, the device tables describe blocks the host knows about,
+                    // and a kernel may run on them.
+                    const std::size_t read = on_device(*a).size();
+                    if (a->devptr != nullptr && read == static_cast<std::size_t>(a->narrays)) {
+                        quvcuda::launch(ragged_touch_kf<T>, 1, 1, a->devptr);
+                        expect(cudaGetLastError() == cudaSuccess, "a kernel runs on the device copy");
+                    }
                 };
                 in.succeeded = [=](const outcome& r) {
                     expect(r.status == 1, status_is(r.status));
@@ -544,7 +578,9 @@ entry ragged_entry(const char* name, ragged_step step, points faults) {
 
 // ---- self-tests that reach the device ----
 
-// The self-tests print their own report: a failure shows in it and is counted.
+// The self-tests print their own report: a failure shows in it and is counted (the self-test
+// report program exits with 1 only through runtime_errors_reported, so every failure point
+// of a self-test that reaches the device must print a counted line).
 inline entry selftest_entry(const char* name, void (*selftest)(), std::string clean,
                             std::function<void(const std::string&)> failed_report, points faults, int workers = 0) {
     return {name,
@@ -696,13 +732,19 @@ inline const std::vector<entry>& registry() {
     r.push_back(fill_entry<long>("dbuff_rand_dpr64", "dbuff_rand_dpr64", quvcuda::dbuff_rand_dpr64, d::dpr64_step, dpr64_randf));
     auto arrays = [&](auto tag) {
         using T = decltype(tag);
-        r.push_back(mirrored_entry<T>("device_send_fresh", mirrored_step::send, before::none, {2, true}));
-        r.push_back(mirrored_entry<T>("device_send_update", mirrored_step::send, before::same_length, {2, true}));
-        r.push_back(mirrored_entry<T>("device_send_rebuild", mirrored_step::send, before::other_length, {2, true}));
-        r.push_back(mirrored_entry<T>("device_send_overwrite_fresh", mirrored_step::overwrite, before::none, {2, true}));
-        r.push_back(mirrored_entry<T>("device_send_overwrite_update", mirrored_step::overwrite, before::same_length, {2, true}));
-        r.push_back(mirrored_entry<T>("device_pull", mirrored_step::pull, before::same_length, {2}));
-        r.push_back(mirrored_entry<T>("device_free", mirrored_step::release, before::same_length, {1}));
+        const mirrored_step send = mirrored_step::send, overwrite = mirrored_step::overwrite;
+        r.push_back(mirrored_entry<T>("device_send_fresh", send, before::none, 10, {4}));
+        r.push_back(mirrored_entry<T>("device_send_update", send, before::same_length, 10, {2}));
+        r.push_back(mirrored_entry<T>("device_send_rebuild", send, before::other_length, 10, {6}));
+        r.push_back(mirrored_entry<T>("device_send_empty_fresh", send, before::none, 0, {2}));
+        r.push_back(mirrored_entry<T>("device_send_empty_rebuild", send, before::other_length, 0, {2, true}));
+        r.push_back(mirrored_entry<T>("device_send_overwrite_fresh", overwrite, before::none, 10, {4}));
+        r.push_back(mirrored_entry<T>("device_send_overwrite_update", overwrite, before::same_length, 10, {5}));
+        // A pull into an empty host array, one of another length, one of the device's length.
+        r.push_back(mirrored_entry<T>("device_pull_into_empty", mirrored_step::pull, before::same_length, 0, {2}));
+        r.push_back(mirrored_entry<T>("device_pull", mirrored_step::pull, before::same_length, 4, {2}));
+        r.push_back(mirrored_entry<T>("device_pull_same_length", mirrored_step::pull, before::same_length, 10, {2}));
+        r.push_back(mirrored_entry<T>("device_free", mirrored_step::release, before::same_length, 10, {1}));
         r.push_back(ragged_entry<T>("device_new", ragged_step::make, {6, true}));
         r.push_back(ragged_entry<T>("push", ragged_step::push, {6, true}));
         r.push_back(ragged_entry<T>("pull", ragged_step::pull, {4, true}));
