@@ -72,6 +72,15 @@ struct points {
     bool at_least = false;
 };
 
+// What an entry runs: the library function, its element type ("" for a plain function) and
+// the operation its error lines name ("" when it prints none of the form
+// "quvcu::<operation> error: <text>").
+struct operation {
+    std::string function;
+    std::string type;
+    std::string line;
+};
+
 struct entry {
     std::string name;                          // unique; letters, digits and '_'
     std::function<instance(const shape&)> make;
@@ -79,7 +88,13 @@ struct entry {
     points sticky;                             // sticky failure points (k = 0 included)
     bool concurrent = true;                    // may run beside other threads (stress)
     int workers = 0;                           // the sweeps' worker count (0: default)
+    operation op = {};                         // set by calls()
 };
+
+inline entry calls(entry e, operation op) {
+    e.op = std::move(op);
+    return e;
+}
 
 // ---- checks ----
 
@@ -208,7 +223,7 @@ struct buffer_state {
 
 template <class T>
 entry sum_entry() {
-    return {std::string("dbuff_sum_") + type_name<T>(),
+    return calls({std::string("dbuff_sum_") + type_name<T>(),
             [](const shape& sh) {
                 auto st = std::make_shared<buffer_state<T>>();
                 auto result = std::make_shared<T>(1);
@@ -231,12 +246,12 @@ entry sum_entry() {
                 return in;
             },
             {3},  // partials, launch, copy back
-            {2}};
+            {2}}, {"dbuff_sum", type_name<T>(), "dbuff_sum"});
 }
 
 template <class T>
 entry minmax_entry() {
-    return {std::string("dbuff_minmax_") + type_name<T>(),
+    return calls({std::string("dbuff_minmax_") + type_name<T>(),
             [](const shape& sh) {
                 auto st = std::make_shared<buffer_state<T>>();
                 auto mm = std::make_shared<std::pair<T, T>>();
@@ -263,12 +278,12 @@ entry minmax_entry() {
                 return in;
             },
             {5},  // two partial arrays, launch, two copies back
-            {2}};
+            {2}}, {"dbuff_minmax", type_name<T>(), "dbuff_minmax"});
 }
 
 template <class T>
 entry setall_entry() {
-    return {std::string("dbuff_setall_") + type_name<T>(),
+    return calls({std::string("dbuff_setall_") + type_name<T>(),
             [](const shape& sh) {
                 auto st = std::make_shared<buffer_state<T>>();
                 instance in;
@@ -293,7 +308,7 @@ entry setall_entry() {
                 return in;
             },
             {1},  // the launch
-            {2}};
+            {2}}, {"dbuff_setall", type_name<T>(), "dbuff_setall"});
 }
 
 // dbuff_rand_dpr32, dbuff_rand_dpr32n (whose error line names dbuff_rand_dpr32) and
@@ -303,7 +318,7 @@ entry setall_entry() {
 template <class S>
 entry fill_entry(const char* name, const char* line, void (*fill)(float*, int, S*, int, int), S (*step)(S),
                  float (*gen)(S*)) {
-    return {name,
+    return calls({name,
             [=](const shape& sh) {
                 auto st = std::make_shared<buffer_state<float>>();
                 auto seed = std::make_shared<S>(15);
@@ -340,7 +355,7 @@ entry fill_entry(const char* name, const char* line, void (*fill)(float*, int, S
                 return in;
             },
             {3},
-            {3}};
+            {3}}, {name, "", line});
 }
 
 // ---- mirrored arrays ----
@@ -375,7 +390,9 @@ enum class before { none, same_length, other_length };
 
 template <class T>
 entry mirrored_entry(const char* name, mirrored_step step, before b, int length, points faults) {
-    return {std::string("cuarray_") + type_name<T>() + "_" + name,
+    const char* const functions[] = {"device_send", "_device_send_overwrite", "device_pull", "device_free"};
+    const std::string function = functions[static_cast<int>(step)];
+    return calls({std::string("cuarray_") + type_name<T>() + "_" + name,
             [=](const shape&) {
                 struct state {
                     quvcuda::cuarray<T> a;
@@ -458,7 +475,7 @@ entry mirrored_entry(const char* name, mirrored_step step, before b, int length,
                 return in;
             },
             faults,
-            {1}};  // no launches: only the fault beforehand
+            {1}}, {function, type_name<T>(), ""});  // no launches: only the fault beforehand
 }
 
 // ---- ragged arrays ----
@@ -475,7 +492,9 @@ QUVCU_KERNEL void ragged_touch_kf(quvcuda::curarray<T>* dev) {
 
 template <class T>
 entry ragged_entry(const char* name, ragged_step step, points faults) {
-    return {std::string("curarray_") + type_name<T>() + "_" + name,
+    const char* const functions[] = {"curarray_device_new", "curarray_push", "curarray_pull", "curarray_device_delete"};
+    const std::string function = functions[static_cast<int>(step)];
+    return calls({std::string("curarray_") + type_name<T>() + "_" + name,
             [=](const shape&) {
                 using quvcuda::curarray;
                 auto a = std::make_shared<curarray<T>>();
@@ -483,23 +502,26 @@ entry ragged_entry(const char* name, ragged_step step, points faults) {
                 auto subs = [](curarray<T>& r) {
                     std::vector<std::vector<T>> h(static_cast<std::size_t>(r.narrays));
                     for (int j = 0; j < r.narrays; ++j)
-                        if (r.hostarrays[j] != nullptr) h[static_cast<std::size_t>(j)].assign(r.hostarrays[j], r.hostarrays[j] + r.lengths[j]);
+                        if (r.hostarrays[j] != nullptr)
+                            h[static_cast<std::size_t>(j)].assign(r.hostarrays[j], r.hostarrays[j] + r.lengths[j]);
                     return h;
                 };
                 // The device's tables and contents, read back; empty when they cannot be read.
                 auto on_device = [](curarray<T>& r) {
                     std::vector<std::vector<T>> out;
                     quvcuda::detail::curarray_image<T> img{};
-                    if (r.devptr == nullptr || cudaMemcpy(&img, r.devptr, sizeof img, cudaMemcpyDeviceToHost) != cudaSuccess)
+                    if (r.devptr == nullptr ||
+                        cudaMemcpy(&img, r.devptr, sizeof img, cudaMemcpyDeviceToHost) != cudaSuccess)
                         return out;
                     const std::size_t n = static_cast<std::size_t>(img.narrays);
                     std::vector<int> len = download(img.lengths, n);
                     std::vector<T*> addr = download(img.devarrays, n);
                     if (len.size() != n || addr.size() != n) return out;
                     for (std::size_t j = 0; j < n; ++j) {
-                        expect(addr[j] == r.devarrays[j], "the device table holds the host's record of sub-array " + std::to_string(j));
+                        const std::string which = "sub-array " + std::to_string(j);
+                        expect(addr[j] == r.devarrays[j], "the device table holds the host's record of " + which);
                         out.push_back(download(addr[j], static_cast<std::size_t>(len[j])));
-                        expect(out.back().size() == static_cast<std::size_t>(len[j]), "sub-array " + std::to_string(j) + " readable");
+                        expect(out.back().size() == static_cast<std::size_t>(len[j]), which + " readable");
                     }
                     return out;
                 };
@@ -513,7 +535,8 @@ entry ragged_entry(const char* name, ragged_step step, points faults) {
                     quvcuda::curarray_resize_array(a.get(), 2, 2);
                     for (int j = 0; j < 3; ++j)
                         for (int i = 0; i < a->lengths[j]; ++i) a->hostarrays[j][i] = static_cast<T>(10 * j + i);
-                    if (step != ragged_step::make) expect(quvcuda::curarray_device_new(a.get()) == 1, "the device copy beforehand");
+                    if (step != ragged_step::make)
+                        expect(quvcuda::curarray_device_new(a.get()) == 1, "the device copy beforehand");
                     // Work for a push: a sub-array of a new length (which a pull gives the
                     // device's again), a new one (which a pull keeps).
                     *device0 = subs(*a);
@@ -564,16 +587,20 @@ entry ragged_entry(const char* name, ragged_step step, points faults) {
                     expect(r.status == 1, status_is(r.status));
                     switch (step) {
                         case ragged_step::make:
-                        case ragged_step::push: expect(on_device(*a) == subs(*a), "the device has the host's sub-arrays"); break;
+                        case ragged_step::push:
+                            expect(on_device(*a) == subs(*a), "the device has the host's sub-arrays");
+                            break;
                         case ragged_step::pull: expect(subs(*a) == *device0, "the host has the device's sub-arrays"); break;
-                        case ragged_step::remove: expect(a->devptr == nullptr && a->device == -1, "the device copy forgotten"); break;
+                        case ragged_step::remove:
+                            expect(a->devptr == nullptr && a->device == -1, "the device copy forgotten");
+                            break;
                     }
                 };
                 in.cleanup = [=] { *a = curarray<T>(); };  // releases what it can; a reset destroys the rest
                 return in;
             },
             faults,
-            {1, true}};
+            {1, true}}, {function, type_name<T>(), ""});
 }
 
 // ---- self-tests that reach the device ----
@@ -583,7 +610,7 @@ entry ragged_entry(const char* name, ragged_step step, points faults) {
 // of a self-test that reaches the device must print a counted line).
 inline entry selftest_entry(const char* name, void (*selftest)(), std::string clean,
                             std::function<void(const std::string&)> failed_report, points faults, int workers = 0) {
-    return {name,
+    return calls({name,
             [=](const shape&) {
                 instance in;
                 in.run = [=] {
@@ -610,12 +637,12 @@ inline entry selftest_entry(const char* name, void (*selftest)(), std::string cl
             faults,
             {2, true},
             true,
-            workers};
+            workers}, {name, "", ""});
 }
 
 // test_cuarray_sum on {1, 2, 3}: reports a failed step and releases what it made.
 inline entry cuarray_sum_selftest_entry() {
-    return {"test_cuarray_sum",
+    return calls({"test_cuarray_sum",
             [](const shape&) {
                 auto a = std::make_shared<quvcuda::cuarray<float>>();
                 auto sum = std::make_shared<float>(-1);
@@ -647,13 +674,13 @@ inline entry cuarray_sum_selftest_entry() {
                 return in;
             },
             {3 + 4 + 1},  // 3 allocations, 4 copies, 1 launch
-            {2, true}};
+            {2, true}}, {"test_cuarray_sum", "", ""});
 }
 
 // The random-fill self-test writes ./test_scripts/test_dbuff_rand_dpr32.bin: it runs in a
 // directory of its own (so not beside other threads).
 inline entry fill_selftest_entry() {
-    return {"test_dbuff_rand_dpr32",
+    return calls({"test_dbuff_rand_dpr32",
             [](const shape&) {
                 namespace fs = std::filesystem;
                 struct directory {
@@ -684,8 +711,8 @@ inline entry fill_selftest_entry() {
                     if (r.out != nullptr) {
                         // The last line is the one error line, of the self-test or of the fill.
                         const std::size_t at = r.out->rfind("quvcu::");
-                        expect(at != std::string::npos &&
-                                   std::regex_match(r.out->substr(at), std::regex("quvcu::(test_)?dbuff_rand_dpr32 error: [a-zA-Z -]+\n")),
+                        static const std::regex line("quvcu::(test_)?dbuff_rand_dpr32 error: [a-zA-Z -]+\n");
+                        expect(at != std::string::npos && std::regex_match(r.out->substr(at), line),
                                "the last line is the error line: " + *r.out);
                     }
                     if (r.reported >= 0) expect(r.reported == 1, "the failure counted once");
@@ -705,7 +732,7 @@ inline entry fill_selftest_entry() {
             },
             {3 + 2 + 4},  // buffer and two seed arrays; two copies back; two fills of two launches
             {2, true},
-            false};
+            false}, {"test_dbuff_rand_dpr32", "", "test_dbuff_rand_dpr32"});
 }
 
 // ---- the registry ----
@@ -713,64 +740,68 @@ inline entry fill_selftest_entry() {
 // Every device-touching operation of the library, in the variants the sweeps run.
 inline const std::vector<entry>& registry() {
     static const std::vector<entry> table = [] {
-    using quvcuda::dpr32_randf;
-    using quvcuda::dpr32_randnf;
-    using quvcuda::dpr64_randf;
-    namespace d = quvcuda::detail;
-    std::vector<entry> r;
-    auto buffers = [&](auto tag) {
-        using T = decltype(tag);
-        r.push_back(sum_entry<T>());
-        r.push_back(minmax_entry<T>());
-        r.push_back(setall_entry<T>());
-    };
-    buffers(float{});
-    buffers(double{});
-    buffers(int{});
-    r.push_back(fill_entry<int>("dbuff_rand_dpr32", "dbuff_rand_dpr32", quvcuda::dbuff_rand_dpr32, d::dpr32_step, dpr32_randf));
-    r.push_back(fill_entry<int>("dbuff_rand_dpr32n", "dbuff_rand_dpr32", quvcuda::dbuff_rand_dpr32n, d::dpr32_step, dpr32_randnf));
-    r.push_back(fill_entry<long>("dbuff_rand_dpr64", "dbuff_rand_dpr64", quvcuda::dbuff_rand_dpr64, d::dpr64_step, dpr64_randf));
-    auto arrays = [&](auto tag) {
-        using T = decltype(tag);
-        const mirrored_step send = mirrored_step::send, overwrite = mirrored_step::overwrite;
-        r.push_back(mirrored_entry<T>("device_send_fresh", send, before::none, 10, {4}));
-        r.push_back(mirrored_entry<T>("device_send_update", send, before::same_length, 10, {2}));
-        r.push_back(mirrored_entry<T>("device_send_rebuild", send, before::other_length, 10, {6}));
-        r.push_back(mirrored_entry<T>("device_send_empty_fresh", send, before::none, 0, {2}));
-        r.push_back(mirrored_entry<T>("device_send_empty_rebuild", send, before::other_length, 0, {2, true}));
-        r.push_back(mirrored_entry<T>("device_send_overwrite_fresh", overwrite, before::none, 10, {4}));
-        r.push_back(mirrored_entry<T>("device_send_overwrite_update", overwrite, before::same_length, 10, {5}));
-        // A pull into an empty host array, one of another length, one of the device's length.
-        r.push_back(mirrored_entry<T>("device_pull_into_empty", mirrored_step::pull, before::same_length, 0, {2}));
-        r.push_back(mirrored_entry<T>("device_pull", mirrored_step::pull, before::same_length, 4, {2}));
-        r.push_back(mirrored_entry<T>("device_pull_same_length", mirrored_step::pull, before::same_length, 10, {2}));
-        r.push_back(mirrored_entry<T>("device_free", mirrored_step::release, before::same_length, 10, {1}));
-        r.push_back(ragged_entry<T>("device_new", ragged_step::make, {6, true}));
-        r.push_back(ragged_entry<T>("push", ragged_step::push, {6, true}));
-        r.push_back(ragged_entry<T>("pull", ragged_step::pull, {4, true}));
-        r.push_back(ragged_entry<T>("device_delete", ragged_step::remove, {0}));  // frees only
-    };
-    arrays(float{});
-    arrays(int{});
-    r.push_back(selftest_entry(
-        "test_cuarray", quvcuda::test_cuarray, "q1.length=100\nerror: res=1\nsum of array: 4950\n",
-        [](const std::string& out) {
-            says(outcome{0, &out}, "test_cuarray_sum Error: ");
-            const std::size_t at = out.rfind("sum of array");
-            const std::string last = at == std::string::npos ? out : out.substr(at);
-            // The right sum comes out of a failed run only when the failure came after it.
-            expect(last == "sum of array: 0\n" || last == "sum of array: 4950\n", "the last line: " + last);
-        },
-        {3 + 4 + 1}));  // 3 allocations, 4 copies, 1 launch
-    r.push_back(cuarray_sum_selftest_entry());
-    // Hundreds of failure points: each run kept cheap with one worker.
-    r.push_back(selftest_entry("test_quvcurarray1", quvcuda::test_quvcurarray1,
-                               "test_quvcurarray1:\n"
-                               "array[0], size 5\narray[1], size 5\narray[2], size 5\narray[3], size 5\narray[4], size 5\n"
-                               "array[0], size 0\narray[1], size 1\narray[2], size 2\narray[3], size 3\narray[4], size 4\n",
-                               nullptr, {600, true}, 1));
-    r.push_back(fill_selftest_entry());
-    return r;
+        using quvcuda::dpr32_randf;
+        using quvcuda::dpr32_randnf;
+        using quvcuda::dpr64_randf;
+        namespace d = quvcuda::detail;
+        std::vector<entry> r;
+        auto buffers = [&](auto tag) {
+            using T = decltype(tag);
+            r.push_back(sum_entry<T>());
+            r.push_back(minmax_entry<T>());
+            r.push_back(setall_entry<T>());
+        };
+        buffers(float{});
+        buffers(double{});
+        buffers(int{});
+        // The normal fill's error lines name dbuff_rand_dpr32.
+        r.push_back(fill_entry<int>("dbuff_rand_dpr32", "dbuff_rand_dpr32", quvcuda::dbuff_rand_dpr32, d::dpr32_step,
+                                    dpr32_randf));
+        r.push_back(fill_entry<int>("dbuff_rand_dpr32n", "dbuff_rand_dpr32", quvcuda::dbuff_rand_dpr32n, d::dpr32_step,
+                                    dpr32_randnf));
+        r.push_back(fill_entry<long>("dbuff_rand_dpr64", "dbuff_rand_dpr64", quvcuda::dbuff_rand_dpr64, d::dpr64_step,
+                                     dpr64_randf));
+        auto arrays = [&](auto tag) {
+            using T = decltype(tag);
+            const mirrored_step send = mirrored_step::send, overwrite = mirrored_step::overwrite;
+            r.push_back(mirrored_entry<T>("device_send_fresh", send, before::none, 10, {4}));
+            r.push_back(mirrored_entry<T>("device_send_update", send, before::same_length, 10, {2}));
+            r.push_back(mirrored_entry<T>("device_send_rebuild", send, before::other_length, 10, {6}));
+            r.push_back(mirrored_entry<T>("device_send_empty_fresh", send, before::none, 0, {2}));
+            r.push_back(mirrored_entry<T>("device_send_empty_rebuild", send, before::other_length, 0, {2, true}));
+            r.push_back(mirrored_entry<T>("device_send_overwrite_fresh", overwrite, before::none, 10, {4}));
+            r.push_back(mirrored_entry<T>("device_send_overwrite_update", overwrite, before::same_length, 10, {5}));
+            // A pull into an empty host array, one of another length, one of the device's length.
+            r.push_back(mirrored_entry<T>("device_pull_into_empty", mirrored_step::pull, before::same_length, 0, {2}));
+            r.push_back(mirrored_entry<T>("device_pull", mirrored_step::pull, before::same_length, 4, {2}));
+            r.push_back(mirrored_entry<T>("device_pull_same_length", mirrored_step::pull, before::same_length, 10, {2}));
+            r.push_back(mirrored_entry<T>("device_free", mirrored_step::release, before::same_length, 10, {1}));
+            r.push_back(ragged_entry<T>("device_new", ragged_step::make, {6, true}));
+            r.push_back(ragged_entry<T>("push", ragged_step::push, {6, true}));
+            r.push_back(ragged_entry<T>("pull", ragged_step::pull, {4, true}));
+            r.push_back(ragged_entry<T>("device_delete", ragged_step::remove, {0}));  // frees only
+        };
+        arrays(float{});
+        arrays(int{});
+        r.push_back(selftest_entry(
+            "test_cuarray", quvcuda::test_cuarray, "q1.length=100\nerror: res=1\nsum of array: 4950\n",
+            [](const std::string& out) {
+                says(outcome{0, &out}, "test_cuarray_sum Error: ");
+                const std::size_t at = out.rfind("sum of array");
+                const std::string last = at == std::string::npos ? out : out.substr(at);
+                // The right sum comes out of a failed run only when the failure came after it.
+                expect(last == "sum of array: 0\n" || last == "sum of array: 4950\n", "the last line: " + last);
+            },
+            {3 + 4 + 1}));  // 3 allocations, 4 copies, 1 launch
+        r.push_back(cuarray_sum_selftest_entry());
+        // Hundreds of failure points: each run kept cheap with one worker.
+        r.push_back(selftest_entry("test_quvcurarray1", quvcuda::test_quvcurarray1,
+                                   "test_quvcurarray1:\n"
+                                   "array[0], size 5\narray[1], size 5\narray[2], size 5\narray[3], size 5\narray[4], size 5\n"
+                                   "array[0], size 0\narray[1], size 1\narray[2], size 2\narray[3], size 3\narray[4], size 4\n",
+                                   nullptr, {600, true}, 1));
+        r.push_back(fill_selftest_entry());
+        return r;
     }();
     return table;
 }

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <numeric>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -823,6 +825,89 @@ TEST_P(FaultSweep, EveryFailurePointIsReportedAndSafe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, FaultSweep, ::testing::ValuesIn(qtest::registry_entries()), qtest::entry_name());
+
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_FALSE(lines.empty()) << "cannot read " << file;
+    return lines;
+}
+
+}  // namespace
+
+// The registry against what the library itself names, so that a device-touching operation
+// added to the library cannot be left out of the sweeps: every function the headers of the
+// device-memory units declare at namespace scope (outside detail) and every device-handle
+// member of cuarray, every element type the library instantiates a buffer operation for,
+// and every operation a library error line names.
+TEST(Registry, CoversEveryDeviceOperationTheLibraryNames) {
+    namespace fs = std::filesystem;
+    const fs::path root = QUVCUDA_PROJECT_DIR;
+    // Functions of these headers that work on host memory alone.
+    const std::set<std::string> host_only = {
+        "curarray_host_new", "curarray_resize_array",  // the host tables of a ragged array
+        "fwrite_ndarray", "fread_ndarray",             // the array file: host arrays and a stream
+    };
+    std::set<std::string> functions;
+    std::set<std::pair<std::string, std::string>> typed;
+    std::set<std::string> lines;
+    for (const auto& e : qtest::dops::registry()) {
+        functions.insert(e.op.function);
+        typed.insert({e.op.function, e.op.type});
+        lines.insert(e.op.line);
+    }
+    const std::regex declared(R"(^(?:void|int|float|double|bool|T) (\w+)\()");
+    const std::regex member(R"(^\s+(?:int|void) (\w+)\(cuarray<T>\*\* dptr\);)");
+    const std::regex instantiated(R"(^extern template [^(]*\b(\w+)<(\w+)>\()");
+    int found[3] = {0, 0, 0};
+    for (const char* header : {"quvcuarray.hpp", "quvcuarray_dops.hpp", "quvcurarray.hpp"}) {
+        bool in_detail = false;
+        for (const std::string& line : lines_of(root / "include" / "quvcuda" / header)) {
+            if (line == "namespace detail {") in_detail = true;
+            if (line.rfind("}  // namespace detail", 0) == 0) in_detail = false;
+            std::smatch m;
+            if (!in_detail && std::regex_search(line, m, declared) && !host_only.count(m[1])) {
+                ++found[0];
+                EXPECT_TRUE(functions.count(m[1])) << m[1] << " (" << header << ") has no entry in tests/device_ops.hpp";
+            }
+            if (std::regex_search(line, m, member)) {
+                ++found[1];
+                for (const char* t : {"float", "int"}) {
+                    EXPECT_TRUE(typed.count({m[1], t})) << "cuarray<" << t << ">::" << m[1] << " has no entry";
+                }
+            }
+            if (std::regex_search(line, m, instantiated) && !host_only.count(m[1])) {
+                ++found[2];
+                EXPECT_TRUE(typed.count({m[1], m[2]})) << m[1] << "<" << m[2] << "> has no entry";
+            }
+        }
+    }
+    // The names of the error lines: the literal each reporting call or operation is given.
+    const std::regex reported(
+        R"rx(\b(?:report|print_error|checked_buffer|synced_ok|rand_fill<[^>]*>)\("(\w+)"|const char\* op = "(\w+)")rx");
+    int named = 0;
+    for (const fs::path& dir : {root / "include" / "quvcuda", root / "src"}) {
+        for (const auto& f : fs::recursive_directory_iterator(dir)) {
+            if (!f.is_regular_file()) continue;
+            for (const std::string& line : lines_of(f.path())) {
+                for (std::sregex_iterator m(line.begin(), line.end(), reported), end; m != end; ++m) {
+                    const std::string name = (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
+                    ++named;
+                    EXPECT_TRUE(lines.count(name)) << "error lines of " << name << " (" << f.path() << ") have no entry";
+                }
+            }
+        }
+    }
+    // Each scan must still see the library's declarations (a change of their form would
+    // otherwise leave this test looking at nothing).
+    EXPECT_GE(found[0], 10);
+    EXPECT_EQ(found[1], 4);
+    EXPECT_GE(found[2], 9);
+    EXPECT_GE(named, 5);
+}
 
 TEST(BufferOps, ErrorLinesCarryTheRuntimesOwnText) {
     // Each failure point made to fail with an error no fixed text would name: the printed
