@@ -2,8 +2,17 @@
 // operation and variant, with what the fault sweep (tests/test_dops.cu), the sticky sweep
 // (tests/test_sticky.cu) and the stress program (tests/stress/stress.cu) need to run it and
 // to check its documented result, with and without a failure. All three iterate this table,
-// so an operation added here is swept by each of them. No test framework is needed: the
-// checks go to a sink that each user sets (a GoogleTest failure, the stress counter).
+// so an operation added here is swept by each of them; Registry.CoversEveryDeviceOperation-
+// TheLibraryNames (test_dops) fails while an operation the library declares has no entry.
+// No test framework is needed: the checks go to a sink that each user sets (a GoogleTest
+// failure, the stress counter).
+//
+// Adding an operation: a function that returns its entry (as sum_entry or mirrored_entry
+// do), pushed in registry(): the state an instance builds in prepare() and releases in
+// cleanup(), the call in run(), the documented result of a failed call (failure::sticky
+// false, the kind and number of the call) or of a poisoned device (sticky) in failed(), and
+// of a run without a fault in succeeded(); its failure points; and calls() naming the
+// library function, element type and error-line name.
 #pragma once
 
 #include <quvcuda/quvcuda.hpp>
@@ -15,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -84,7 +94,7 @@ struct operation {
 struct entry {
     std::string name;                          // unique; letters, digits and '_'
     std::function<instance(const shape&)> make;
-    points faults;                             // call failure points at the fault sweep's shape
+    points faults;                             // call failure points (the same at the sweeps' shapes)
     points sticky;                             // sticky failure points (k = 0 included)
     bool concurrent = true;                    // may run beside other threads (stress)
     int workers = 0;                           // the sweeps' worker count (0: default)
@@ -102,7 +112,11 @@ inline entry calls(entry e, operation op) {
 inline thread_local std::function<void(bool, const std::string&)> sink;
 
 inline void expect(bool ok, const std::string& what) {
-    if (sink) sink(ok, what);
+    if (!sink) {
+        std::fprintf(stderr, "device_ops.hpp: a check with no sink set on this thread: %s\n", what.c_str());
+        std::abort();
+    }
+    sink(ok, what);
 }
 
 inline const std::string& sticky_text() {

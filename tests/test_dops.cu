@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <functional>
 #include <regex>
 #include <thread>
 #include <chrono>
@@ -779,20 +778,6 @@ TEST(BufferOps, NoDeviceCallForNothingToDo) {
     }
 }
 
-namespace {
-
-// The operations of this family run on one buffer, each giving back what it printed and
-// whether its result is the documented failure value.
-template <class T>
-std::vector<T> sample_values(int n) {
-    std::vector<T> v(n);
-    int s = n;
-    for (T& x : v) x = static_cast<T>(dpr32_randf(&s) * 200.0f - 50.0f);
-    return v;
-}
-
-}  // namespace
-
 // Every failure point of every device-touching operation (tests/device_ops.hpp): the
 // documented result, the error line counted once, nothing left allocated; then the
 // documented result of a run without a fault.
@@ -909,41 +894,43 @@ TEST(Registry, CoversEveryDeviceOperationTheLibraryNames) {
     EXPECT_GE(named, 5);
 }
 
-TEST(BufferOps, ErrorLinesCarryTheRuntimesOwnText) {
+// The operations whose failures print one error line of their own, "quvcu::<op> error: ...".
+class ErrorLines : public ::testing::TestWithParam<const qtest::dops::entry*> {};
+
+TEST_P(ErrorLines, CarryTheRuntimesOwnText) {
     // Each failure point made to fail with an error no fixed text would name: the printed
     // line carries that error's text, and is counted once.
-    qtest::device_vector<float> d(sample_values<float>(300));
-    int seed = 15;
-    long seed64 = 15;
-    float mn, mx;
-    const std::pair<const char*, std::function<void()>> ops[] = {
-        {"dbuff_sum", [&] { dbuff_sum(d.ptr, 300); }},
-        {"dbuff_minmax", [&] { dbuff_minmax(d.ptr, 300, &mn, &mx); }},
-        {"dbuff_setall", [&] { dbuff_setall(d.ptr, 300, 1.0f, 2, 32); }},
-        {"dbuff_rand_dpr32", [&] { dbuff_rand_dpr32(d.ptr, 300, &seed, 2, 32); }},
-        {"dbuff_rand_dpr32", [&] { dbuff_rand_dpr32n(d.ptr, 300, &seed, 2, 32); }},
-        {"dbuff_rand_dpr64", [&] { dbuff_rand_dpr64(d.ptr, 300, &seed64, 2, 32); }},
-    };
+    const qtest::dops::entry& e = *GetParam();
+    qtest::registry_checks routed(e);
+    qtest::dops::instance in = e.make({300, 2, 32});
     const cudaError_t chosen[] = {cudaErrorNoDevice, cudaErrorInvalidDevice, cudaErrorInvalidDevicePointer};
     int points = 0;
-    for (const auto& [name, run] : ops) {
-        for (host::op o : {host::op::malloc, host::op::memcpy, host::op::launch}) {
-            for (long k = 1;; ++k) {
-                const cudaError_t e = chosen[(k + static_cast<int>(o)) % 3];
-                const long calls = host::call_count(o), errors = runtime_errors_reported();
-                host::fail_nth(o, k, e);
-                std::string out = qtest::capture_stdout(run);
-                host::clear_faults();
-                if (host::call_count(o) - calls < k) break;
+    for (host::op o : {host::op::malloc, host::op::memcpy, host::op::launch}) {
+        for (long k = 1;; ++k) {
+            const cudaError_t err = chosen[(k + static_cast<int>(o)) % 3];
+            in.prepare();
+            const long calls = host::call_count(o), errors = runtime_errors_reported();
+            host::fail_nth(o, k, err);
+            std::string out = qtest::capture_stdout([&] { in.run(); });
+            host::clear_faults();
+            const bool reached = host::call_count(o) - calls >= k;
+            if (reached) {
                 ++points;
-                EXPECT_EQ(out, std::string("quvcu::") + name + " error: " + cudaGetErrorString(e) + "\n");
+                EXPECT_EQ(out, "quvcu::" + e.op.line + " error: " + cudaGetErrorString(err) + "\n");
                 EXPECT_EQ(runtime_errors_reported() - errors, 1);
-                EXPECT_EQ(cudaGetLastError(), cudaSuccess) << name;  // taken by the report
+                EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // taken by the report
             }
+            in.cleanup();
+            if (!reached) break;
         }
     }
-    EXPECT_EQ(points, 3 + 5 + 1 + 3 + 3 + 3);
+    qtest::expect_points(points, e.faults, "call");
 }
+
+INSTANTIATE_TEST_SUITE_P(Registry, ErrorLines, ::testing::ValuesIn(qtest::registry_entries([](const qtest::dops::entry& e) {
+                             return !e.op.line.empty() && e.op.function.rfind("test_", 0) != 0;  // not a self-test
+                         })),
+                         qtest::entry_name());
 
 TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
     // A host array, a freed block, N past the end of a live block and a misaligned start:
