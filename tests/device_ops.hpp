@@ -609,12 +609,13 @@ entry ragged_entry(const char* name, ragged_step step, points faults) {
                             expect(a->devptr == nullptr && a->device == -1, "the device copy forgotten");
                             break;
                     }
+                    quiet(r);
                 };
                 in.cleanup = [=] { *a = curarray<T>(); };  // releases what it can; a reset destroys the rest
                 return in;
             },
             faults,
-            {1, true}}, {function, type_name<T>(), ""});
+            {1}}, {function, type_name<T>(), ""});  // no launches: only the fault beforehand
 }
 
 // ---- self-tests that reach the device ----
