@@ -1,6 +1,7 @@
 // Buffer operations and random fills: results bit-exact against independent models of the
 // grids and orders of addition, error lines, and (host backend) every failure point.
 #include "helpers.hpp"
+#include "registry_sweeps.hpp"
 #include "reduction_model.hpp"
 
 #include <quvcuda/quvcu_cudafunctions.hpp>
@@ -12,7 +13,8 @@
 #include <cmath>
 #include <numeric>
 #include <filesystem>
-#include <functional>
+#include <fstream>
+#include <set>
 #include <regex>
 #include <thread>
 #include <chrono>
@@ -776,153 +778,159 @@ TEST(BufferOps, NoDeviceCallForNothingToDo) {
     }
 }
 
+// Every failure point of every device-touching operation (tests/device_ops.hpp): the
+// documented result, the error line counted once, nothing left allocated; then the
+// documented result of a run without a fault.
+class FaultSweep : public ::testing::TestWithParam<const qtest::dops::entry*> {};
+
+TEST_P(FaultSweep, EveryFailurePointIsReportedAndSafe) {
+    const qtest::dops::entry& e = *GetParam();
+    qtest::registry_checks routed(e);
+    const qtest::dops::shape sh{500, 4, 8};
+    qtest::dops::instance in = e.make(sh);
+    std::string out;
+    long errors = 0;
+    int points = qtest::fault_sweep(
+        [&] {
+            in.prepare();
+            errors = runtime_errors_reported();
+        },
+        [&] {
+            int status = 0;
+            out = qtest::capture_stdout([&] { status = in.run(); });
+            return status;
+        },
+        [&](int status, host::op o, long k) {
+            SCOPED_TRACE(::testing::Message() << "call " << k << " of kind " << static_cast<int>(o) << " failed");
+            in.failed({status, &out, runtime_errors_reported() - errors}, {false, o, k});
+        },
+        [&] { in.cleanup(); });
+    qtest::expect_points(points, e.faults, "call");
+    qtest::expect_success(e, sh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, FaultSweep, ::testing::ValuesIn(qtest::registry_entries()), qtest::entry_name());
+
 namespace {
 
-// The operations of this family run on one buffer, each giving back what it printed and
-// whether its result is the documented failure value.
-template <class T>
-std::vector<T> sample_values(int n) {
-    std::vector<T> v(n);
-    int s = n;
-    for (T& x : v) x = static_cast<T>(dpr32_randf(&s) * 200.0f - 50.0f);
-    return v;
-}
-
-const std::regex& error_line() {
-    static const std::regex line(
-        "quvcu::(dbuff_sum|dbuff_minmax|dbuff_setall|dbuff_rand_dpr32|dbuff_rand_dpr64|test_dbuff_rand_dpr32) "
-        "error: [a-zA-Z -]+\n");
-    return line;
-}
-
-// Sweeps every failure point of sum and min/max on T: one error line with the text of the
-// failed call, counted once, 0 as the result, nothing left allocated.
-template <class T>
-void sweep_reductions(int N, int sum_points, int minmax_points) {
-    const std::vector<T> v = sample_values<T>(N);
-    qtest::device_vector<T> d(v);
-    std::string out;
-    T result = 1;
-    long errors = 0;
-    auto reported_once = [&] {
-        EXPECT_TRUE(std::regex_match(out, error_line())) << out;
-        EXPECT_EQ(runtime_errors_reported() - errors, 1);
-    };
-    int points = qtest::fault_sweep([&] { errors = runtime_errors_reported(); }, [&] {
-        out = qtest::capture_stdout([&] { result = dbuff_sum(d.ptr, N); });
-        return 0;
-    },
-                                    [&](int, host::op, long) {
-                                        reported_once();
-                                        EXPECT_EQ(result, T(0));
-                                    },
-                                    [] {});
-    EXPECT_EQ(points, sum_points);  // partials, launch, copy back
-    if constexpr (std::is_floating_point_v<T>) {
-        EXPECT_EQ(qtest::bits(dbuff_sum(d.ptr, N)), qtest::bits(model_sum(v)));
-    } else {
-        EXPECT_EQ(dbuff_sum(d.ptr, N), model_sum(v));
-    }
-    T mn = 1, mx = 1;
-    points = qtest::fault_sweep([&] {
-        mn = mx = 1;
-        errors = runtime_errors_reported();
-    }, [&] {
-        out = qtest::capture_stdout([&] { dbuff_minmax(d.ptr, N, &mn, &mx); });
-        return 0;
-    },
-                                [&](int, host::op, long) {
-                                    reported_once();
-                                    EXPECT_EQ(mn, T(0));
-                                    EXPECT_EQ(mx, T(0));
-                                },
-                                [] {});
-    EXPECT_EQ(points, minmax_points);  // two partial arrays, launch, two copies back
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_FALSE(lines.empty()) << "cannot read " << file;
+    return lines;
 }
 
 }  // namespace
 
-TEST(BufferOps, EveryFailurePointOfTheReductionsIsReportedAndSafe) {
-    sweep_reductions<float>(500, 3, 5);
-    sweep_reductions<double>(500, 3, 5);
-    sweep_reductions<int>(500, 3, 5);
-}
-
-TEST(BufferOps, EveryFailurePointOfSetAllAndTheFillsIsReportedAndSafe) {
-    const int N = 500;
-    std::vector<float> v = sample_values<float>(N);
-    qtest::device_vector<float> d(v);
-    std::string out;
-    int points = qtest::fault_sweep([&] { d.upload(v); }, [&] {
-        out = qtest::capture_stdout([&] { dbuff_setall(d.ptr, N, 3.0f, 4, 4); });
-        return 0;
-    },
-                                    [&](int, host::op, long) {
-                                        EXPECT_TRUE(std::regex_match(out, error_line())) << out;
-                                        EXPECT_EQ(d.download(), v);
-                                    },
-                                    [] {});
-    EXPECT_EQ(points, 1);
-    // The fills: the seed array, the launch that derives the thread seeds, the fill's launch.
-    // Up to the seed launch the seed stays; the fill's launch is reached with the seed already
-    // moved on, as documented.
-    auto sweep_fill = [&](auto fill, auto seed0) {
-        auto seed = seed0;
-        int n = qtest::fault_sweep([&] {
-            seed = seed0;
-            d.upload(v);
-        }, [&] {
-            out = qtest::capture_stdout([&] { fill(d.ptr, N, &seed, 4, 8); });
-            return 0;
-        },
-                                   [&](int, host::op o, long k) {
-                                       EXPECT_TRUE(std::regex_match(out, error_line())) << out;
-                                       EXPECT_EQ(d.download(), v);  // nothing filled
-                                       EXPECT_EQ(seed == seed0, !(o == host::op::launch && k == 2)) << k;
-                                   },
-                                   [] {});
-        EXPECT_EQ(n, 3);
+// The registry against what the library itself names, so that a device-touching operation
+// added to the library cannot be left out of the sweeps: every function the headers of the
+// device-memory units declare at namespace scope (outside detail) and every device-handle
+// member of cuarray, every element type the library instantiates a buffer operation for,
+// and every operation a library error line names.
+TEST(Registry, CoversEveryDeviceOperationTheLibraryNames) {
+    namespace fs = std::filesystem;
+    const fs::path root = QUVCUDA_PROJECT_DIR;
+    // Functions of these headers that work on host memory alone.
+    const std::set<std::string> host_only = {
+        "curarray_host_new", "curarray_resize_array",  // the host tables of a ragged array
+        "fwrite_ndarray", "fread_ndarray",             // the array file: host arrays and a stream
     };
-    sweep_fill(dbuff_rand_dpr32, 15);
-    sweep_fill(dbuff_rand_dpr32n, 15);
-    sweep_fill(dbuff_rand_dpr64, 15L);
-}
-
-TEST(BufferOps, ErrorLinesCarryTheRuntimesOwnText) {
-    // Each failure point made to fail with an error no fixed text would name: the printed
-    // line carries that error's text, and is counted once.
-    qtest::device_vector<float> d(sample_values<float>(300));
-    int seed = 15;
-    long seed64 = 15;
-    float mn, mx;
-    const std::pair<const char*, std::function<void()>> ops[] = {
-        {"dbuff_sum", [&] { dbuff_sum(d.ptr, 300); }},
-        {"dbuff_minmax", [&] { dbuff_minmax(d.ptr, 300, &mn, &mx); }},
-        {"dbuff_setall", [&] { dbuff_setall(d.ptr, 300, 1.0f, 2, 32); }},
-        {"dbuff_rand_dpr32", [&] { dbuff_rand_dpr32(d.ptr, 300, &seed, 2, 32); }},
-        {"dbuff_rand_dpr32", [&] { dbuff_rand_dpr32n(d.ptr, 300, &seed, 2, 32); }},
-        {"dbuff_rand_dpr64", [&] { dbuff_rand_dpr64(d.ptr, 300, &seed64, 2, 32); }},
-    };
-    const cudaError_t chosen[] = {cudaErrorNoDevice, cudaErrorInvalidDevice, cudaErrorInvalidDevicePointer};
-    int points = 0;
-    for (const auto& [name, run] : ops) {
-        for (host::op o : {host::op::malloc, host::op::memcpy, host::op::launch}) {
-            for (long k = 1;; ++k) {
-                const cudaError_t e = chosen[(k + static_cast<int>(o)) % 3];
-                const long calls = host::call_count(o), errors = runtime_errors_reported();
-                host::fail_nth(o, k, e);
-                std::string out = qtest::capture_stdout(run);
-                host::clear_faults();
-                if (host::call_count(o) - calls < k) break;
-                ++points;
-                EXPECT_EQ(out, std::string("quvcu::") + name + " error: " + cudaGetErrorString(e) + "\n");
-                EXPECT_EQ(runtime_errors_reported() - errors, 1);
-                EXPECT_EQ(cudaGetLastError(), cudaSuccess) << name;  // taken by the report
+    std::set<std::string> functions;
+    std::set<std::pair<std::string, std::string>> typed;
+    std::set<std::string> lines;
+    for (const auto& e : qtest::dops::registry()) {
+        functions.insert(e.op.function);
+        typed.insert({e.op.function, e.op.type});
+        lines.insert(e.op.line);
+    }
+    const std::regex declared(R"(^(?:void|int|float|double|bool|T) (\w+)\()");
+    const std::regex member(R"(^\s+(?:int|void) (\w+)\(cuarray<T>\*\* dptr\);)");
+    const std::regex instantiated(R"(^extern template [^(]*\b(\w+)<(\w+)>\()");
+    int found[3] = {0, 0, 0};
+    for (const char* header : {"quvcuarray.hpp", "quvcuarray_dops.hpp", "quvcurarray.hpp"}) {
+        bool in_detail = false;
+        for (const std::string& line : lines_of(root / "include" / "quvcuda" / header)) {
+            if (line == "namespace detail {") in_detail = true;
+            if (line.rfind("}  // namespace detail", 0) == 0) in_detail = false;
+            std::smatch m;
+            if (!in_detail && std::regex_search(line, m, declared) && !host_only.count(m[1])) {
+                ++found[0];
+                EXPECT_TRUE(functions.count(m[1])) << m[1] << " (" << header << ") has no entry in tests/device_ops.hpp";
+            }
+            if (std::regex_search(line, m, member)) {
+                ++found[1];
+                for (const char* t : {"float", "int"}) {
+                    EXPECT_TRUE(typed.count({m[1], t})) << "cuarray<" << t << ">::" << m[1] << " has no entry";
+                }
+            }
+            if (std::regex_search(line, m, instantiated) && !host_only.count(m[1])) {
+                ++found[2];
+                EXPECT_TRUE(typed.count({m[1], m[2]})) << m[1] << "<" << m[2] << "> has no entry";
             }
         }
     }
-    EXPECT_EQ(points, 3 + 5 + 1 + 3 + 3 + 3);
+    // The names of the error lines: the literal each reporting call or operation is given.
+    const std::regex reported(
+        R"rx(\b(?:report|print_error|checked_buffer|synced_ok|rand_fill<[^>]*>)\("(\w+)"|const char\* op = "(\w+)")rx");
+    int named = 0;
+    for (const fs::path& dir : {root / "include" / "quvcuda", root / "src"}) {
+        for (const auto& f : fs::recursive_directory_iterator(dir)) {
+            if (!f.is_regular_file()) continue;
+            for (const std::string& line : lines_of(f.path())) {
+                for (std::sregex_iterator m(line.begin(), line.end(), reported), end; m != end; ++m) {
+                    const std::string name = (*m)[1].matched ? (*m)[1].str() : (*m)[2].str();
+                    ++named;
+                    EXPECT_TRUE(lines.count(name)) << "error lines of " << name << " (" << f.path() << ") have no entry";
+                }
+            }
+        }
+    }
+    // Each scan must still see the library's declarations (a change of their form would
+    // otherwise leave this test looking at nothing).
+    EXPECT_GE(found[0], 10);
+    EXPECT_EQ(found[1], 4);
+    EXPECT_GE(found[2], 9);
+    EXPECT_GE(named, 5);
 }
+
+// The operations whose failures print one error line of their own, "quvcu::<op> error: ...".
+class ErrorLines : public ::testing::TestWithParam<const qtest::dops::entry*> {};
+
+TEST_P(ErrorLines, CarryTheRuntimesOwnText) {
+    // Each failure point made to fail with an error no fixed text would name: the printed
+    // line carries that error's text, and is counted once.
+    const qtest::dops::entry& e = *GetParam();
+    qtest::registry_checks routed(e);
+    qtest::dops::instance in = e.make({300, 2, 32});
+    const cudaError_t chosen[] = {cudaErrorNoDevice, cudaErrorInvalidDevice, cudaErrorInvalidDevicePointer};
+    int points = 0;
+    for (host::op o : {host::op::malloc, host::op::memcpy, host::op::launch}) {
+        for (long k = 1;; ++k) {
+            const cudaError_t err = chosen[(k + static_cast<int>(o)) % 3];
+            in.prepare();
+            const long calls = host::call_count(o), errors = runtime_errors_reported();
+            host::fail_nth(o, k, err);
+            std::string out = qtest::capture_stdout([&] { in.run(); });
+            host::clear_faults();
+            const bool reached = host::call_count(o) - calls >= k;
+            if (reached) {
+                ++points;
+                EXPECT_EQ(out, "quvcu::" + e.op.line + " error: " + cudaGetErrorString(err) + "\n");
+                EXPECT_EQ(runtime_errors_reported() - errors, 1);
+                EXPECT_EQ(cudaGetLastError(), cudaSuccess);  // taken by the report
+            }
+            in.cleanup();
+            if (!reached) break;
+        }
+    }
+    qtest::expect_points(points, e.faults, "call");
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, ErrorLines, ::testing::ValuesIn(qtest::registry_entries([](const qtest::dops::entry& e) {
+                             return !e.op.line.empty() && e.op.function.rfind("test_", 0) != 0;  // not a self-test
+                         })),
+                         qtest::entry_name());
 
 TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
     // A host array, a freed block, N past the end of a live block and a misaligned start:
@@ -980,30 +988,4 @@ TEST(BufferOps, BuffersOutsideADeviceAllocationAreRefused) {
               "quvcu::dbuff_sum" + bad);
 }
 
-TEST(RandomFill, EveryFailurePointOfTheSelfTestReportsAndLeavesNoFile) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::path(::testing::TempDir()) / ("quvcuda_fill_sweep_" + std::to_string(::getpid()));
-    fs::create_directories(dir / "test_scripts");
-    fs::path old = fs::current_path();
-    fs::current_path(dir);
-    const fs::path file = "test_scripts/test_dbuff_rand_dpr32.bin";
-    std::string out;
-    long errors = 0;
-    int points = qtest::fault_sweep([&] { errors = runtime_errors_reported(); }, [&] {
-        out = qtest::capture_stdout([] { test_dbuff_rand_dpr32(); });
-        return 0;
-    },
-                                    [&](int, host::op o, long k) {
-                                        // The last line is the one error line; nothing is left on disk.
-                                        const std::size_t at = out.rfind("quvcu::");
-                                        ASSERT_NE(at, std::string::npos) << out;
-                                        EXPECT_TRUE(std::regex_match(out.substr(at), error_line())) << out;
-                                        EXPECT_EQ(runtime_errors_reported() - errors, 1);
-                                        EXPECT_FALSE(fs::exists(file)) << static_cast<int>(o) << " " << k;
-                                    },
-                                    [&] { fs::remove(file); });
-    fs::current_path(old);
-    fs::remove_all(dir);
-    EXPECT_EQ(points, 3 + 2 + 4);  // buffer and two seed arrays; two copies back; two fills of two launches
-}
 #endif

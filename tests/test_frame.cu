@@ -84,29 +84,3 @@ TEST(ErrorTrap, ReportsAPendingErrorOnceAndClearsIt) {
     EXPECT_EQ(r, 0);
 }
 
-#if !QUVCUDA_BACKEND_CUDA
-// The self-test report program exits with 1 only through runtime_errors_reported: every
-// failure point of a self-test that reaches the device must print a counted line.
-TEST(SelfTests, EveryFailurePointIsCountedForTheReport) {
-    const std::pair<const char*, void (*)()> selftests[] = {{"test_cuarray", test_cuarray},
-                                                            {"test_quvcurarray1", test_quvcurarray1}};
-    for (const auto& selftest : selftests) {
-        const char* name = selftest.first;
-        void (*run)() = selftest.second;
-        long errors = 0;
-        std::string out;
-        auto start = [&] { errors = runtime_errors_reported(); };
-        auto body = [&] {
-            out = qtest::capture_stdout(run);
-            return 0;
-        };
-        auto check = [&](int, host::op o, long k) {
-            EXPECT_GE(runtime_errors_reported() - errors, 1)
-                << name << ", call " << k << " of kind " << static_cast<int>(o) << " failed:\n"
-                << out;
-        };
-        const int points = qtest::fault_sweep(start, body, check, [] {});
-        EXPECT_GT(points, 0) << name;
-    }
-}
-#endif

@@ -255,54 +255,6 @@ TEST(Cuarray, FailedReadsLeaveTheDeviceCopyAlone) {
     EXPECT_EQ(handle, nullptr);
 }
 
-TEST(Cuarray, EveryFailurePointOfSendIsSafe) {
-    const std::vector<int> allowed = {-1, -2, -3, -4};  // a failed runtime call never gives success
-    for (int start : {0, 1, 2}) {  // no device copy, one of the same length, one of another length
-        for (int len : {0, 3}) {
-            cuarray<float> a;
-            cuarray<float>* handle = nullptr;
-            int points = qtest::fault_sweep(
-                [&] {
-                    a = len ? make({4, 5, 6}) : cuarray<float>();
-                    handle = nullptr;
-                    if (start) {
-                        cuarray<float> old = make(start == 1 ? std::vector<float>{1, 2, 3} : std::vector<float>{1});
-                        ASSERT_EQ(old.device_send(&handle), 1);
-                    }
-                },
-                [&] { return a.device_send(&handle); },
-                [&](int status, host::op, long) {
-                    EXPECT_NE(std::find(allowed.begin(), allowed.end(), status), allowed.end()) << status;
-                },
-                [&] { a.device_free(&handle); });
-            EXPECT_GE(points, 2);
-        }
-    }
-}
-
-TEST(Cuarray, EveryFailurePointOfPullLeavesTheHostArrayAlone) {
-    for (int host_len : {0, 2, 3}) {  // empty, another length, the device's length
-        cuarray<float> a;
-        cuarray<float>* handle = nullptr;
-        const cuarray<float> device_side = make({4, 5, 6});
-        const std::vector<float> before = host_len == 0 ? std::vector<float>{} : std::vector<float>(host_len, 7.f);
-        int points = qtest::fault_sweep(
-            [&] {
-                a = make(before);
-                ASSERT_EQ(cuarray<float>(device_side).device_send(&handle), 1);
-            },
-            [&] { return a.device_pull(&handle); },
-            [&](int status, host::op, long) {
-                EXPECT_TRUE(status == -2 || status == -3) << status;
-                EXPECT_NE(cudaGetLastError(), cudaSuccess);  // the failure is reported
-                EXPECT_EQ(host_values(a), before);
-                EXPECT_EQ(view(handle).values, (std::vector<float>{4, 5, 6}));
-            },
-            [&] { a.device_free(&handle); });
-        EXPECT_EQ(points, 2);  // the structure read and the element copy
-    }
-}
-
 #endif
 TEST(Cuarray, SelfTestPrintsItsThreeLines) {
     EXPECT_EQ(qtest::capture_stdout([] { test_cuarray(); }), "q1.length=100\nerror: res=1\nsum of array: 4950\n");
@@ -324,37 +276,4 @@ TEST(Cuarray, SelfTestSumReportsInsteadOfLaunchingOnNothing) {
     EXPECT_EQ(out, "error: res=1\ntest_cuarray_sum Error: unspecified launch failure\n");
 }
 
-TEST(Cuarray, SelfTestsReportAndReleaseAtEveryFailurePoint) {
-    cuarray<float> a = make({1, 2, 3});
-    float sum = 0;
-    // The right sum comes out of a failed run only when the failure came after it (releasing).
-    struct row {
-        const char* name;
-        std::function<void()> run;
-        std::function<bool(const std::string&)> sum_ok;
-    } rows[] = {
-        {"test_cuarray_sum", [&] { sum = test_cuarray_sum(&a); },
-         [&](const std::string&) { return sum == 0 || sum == 6; }},
-        {"test_cuarray", [] { test_cuarray(); },
-         [](const std::string& out) {
-             std::string last = out.substr(out.rfind("sum of array"));
-             return last == "sum of array: 0\n" || last == "sum of array: 4950\n";
-         }},
-    };
-    for (const row& r : rows) {
-        std::string out;
-        int points = qtest::fault_sweep([] {},
-                                        [&] {
-                                            out = qtest::capture_stdout(r.run);
-                                            return 0;
-                                        },
-                                        [&](int, host::op, long) {
-                                            EXPECT_NE(out.find("test_cuarray_sum Error: "), std::string::npos)
-                                                << r.name << ": " << out;
-                                            EXPECT_TRUE(r.sum_ok(out)) << r.name << ": " << out;
-                                        },
-                                        [] {});
-        EXPECT_EQ(points, 8) << r.name;  // 3 allocations, 4 copies, 1 launch
-    }
-}
 #endif

@@ -416,77 +416,6 @@ TEST(Curarray, MessagesGoThroughTheErrorTrap) {
     }
 }
 
-TEST(Curarray, EveryFailurePointIsSafe) {
-    auto build = [](curarray<int>& a, bool with_device) {
-        a = curarray<int>();
-        curarray_host_new(&a, 0, 3);
-        set_sub(a, 0, {1, 2, 3});
-        set_sub(a, 2, {9});
-        if (with_device) {
-            ASSERT_EQ(curarray_device_new(&a), 1);
-        }
-    };
-    auto consistent = [](curarray<int>& a) {
-        // Whatever happened, the device tables describe blocks the host knows about, and a
-        // kernel may run on them.
-        if (a.devptr == nullptr) return;
-        device_tables t = read_device(a);
-        for (int i = 0; i < a.narrays; ++i) {
-            EXPECT_EQ(t.addresses[i], a.devarrays[i]);
-            if (t.lengths[i] > 0) {
-                EXPECT_NE(t.addresses[i], nullptr);
-            }
-        }
-        launch(add_index_kf, 1, 1, a.devptr, 0);
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    };
-    curarray<int> a;
-    // A failed runtime call never gives success.
-    const std::vector<int> new_codes = {-2, -3}, push_codes = {-2, -3, -4, -5, -6}, pull_codes = {-2, -3, -4, -5};
-    auto in = [](const std::vector<int>& v, int s) { return std::find(v.begin(), v.end(), s) != v.end(); };
-    std::string sink;
-    int points = qtest::fault_sweep([&] { build(a, false); }, [&] { return curarray_device_new(&a); },
-                                    [&](int s, host::op, long) {
-                                        EXPECT_TRUE(in(new_codes, s)) << s;
-                                        EXPECT_EQ(a.devptr, nullptr);
-                                    },
-                                    [&] { a = curarray<int>(); });
-    EXPECT_GE(points, 6);
-    points = qtest::fault_sweep(
-        [&] {
-            build(a, true);
-            curarray_resize_array(&a, 0, 5);
-            set_sub(a, 1, {4, 4});
-        },
-        [&] {
-            int s = 0;
-            sink += qtest::capture_stdout([&] { s = curarray_push(&a); });
-            return s;
-        },
-        [&](int s, host::op, long) {
-            EXPECT_TRUE(in(push_codes, s)) << s;
-            consistent(a);
-        },
-        [&] { a = curarray<int>(); });
-    EXPECT_GE(points, 6);
-    points = qtest::fault_sweep(
-        [&] {
-            build(a, true);
-            launch(add_index_kf, 1, 1, a.devptr, 1);
-        },
-        [&] {
-            int s = 0;
-            sink += qtest::capture_stdout([&] { s = curarray_pull(&a); });
-            return s;
-        },
-        [&](int s, host::op, long) {
-            EXPECT_TRUE(in(pull_codes, s)) << s;
-            consistent(a);
-        },
-        [&] { a = curarray<int>(); });
-    EXPECT_GE(points, 4);
-}
-
 #endif
 TEST(Curarray, SelfTestPrintsItsElevenLines) {
     EXPECT_EQ(qtest::capture_stdout([] { test_quvcurarray1(); }),
@@ -500,19 +429,5 @@ TEST(Curarray, SelfTestSurvivesAFailedDeviceCopy) {
     host::fail_nth(host::op::malloc, 1);
     std::string out = qtest::capture_stdout([] { test_quvcurarray1(); });
     EXPECT_EQ(out.substr(0, out.find('\n', 20) + 1), "test_quvcurarray1:\ndebug error trap 1: out of memory\n");
-}
-TEST(Curarray, SelfTestReportsAndReleasesAtEveryFailurePoint) {
-    host::set_num_threads(1);  // hundreds of runs: keep each one cheap
-    const std::string clean = qtest::capture_stdout([] { test_quvcurarray1(); });
-    std::string out;
-    int points = qtest::fault_sweep([] {},
-                                    [&] {
-                                        out = qtest::capture_stdout([] { test_quvcurarray1(); });
-                                        return 0;
-                                    },
-                                    [&](int, host::op, long) { EXPECT_NE(out, clean); },
-                                    [] {});
-    host::set_num_threads(0);
-    EXPECT_GE(points, 600);
 }
 #endif

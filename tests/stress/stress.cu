@@ -1,7 +1,9 @@
 // Concurrency stress of the host runtime and the library. Several host threads run rounds
 // that mix device allocation, kernel launches (with and without barriers), copies, buffer
 // operations, random fills, mirrored and ragged arrays, on two virtual devices; every fifth
-// round of a thread arms a fault on that thread only and checks the documented outcome.
+// round of a thread arms a fault on that thread only and checks the documented outcome, in
+// turn for each operation of the registry of device-touching operations (device_ops.hpp)
+// that may run beside other threads, and for a user kernel's launch.
 // Every result is checked against a host computation (bit for bit where the library is
 // deterministic), other threads' rounds must be unaffected by a thread's faults, and no
 // device allocation may be live at the end. Built on the host backend; run under
@@ -13,6 +15,7 @@
 // discarded unless QUVCUDA_STRESS_VERBOSE is set; the checks report on standard error.
 #include <quvcuda/quvcuda.hpp>
 
+#include "device_ops.hpp"
 #include "reduction_model.hpp"
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -31,6 +35,9 @@ namespace {
 
 using namespace quvcuda;
 namespace host = quvcuda::host;
+namespace dops = qtest::dops;
+using dops::mirrored_elements;
+using dops::model_fill;
 
 std::atomic<long> g_checks{0};
 std::atomic<long> g_failures{0};
@@ -47,6 +54,13 @@ void check(bool ok, const where& at, const char* what, long got = 0, long want =
     if (ok) return;
     if (g_failures.fetch_add(1) < 30)
         std::fprintf(stderr, "FAIL worker %d round %d: %s (got %ld, want %ld)\n", at.worker, at.round, what, got, want);
+}
+
+// A check that carries only its text (the registry's checks).
+void check(bool ok, const where& at, const std::string& what) {
+    g_checks.fetch_add(1, std::memory_order_relaxed);
+    if (ok) return;
+    if (g_failures.fetch_add(1) < 30) std::fprintf(stderr, "FAIL worker %d round %d: %s\n", at.worker, at.round, what.c_str());
 }
 
 std::uint32_t bits(float v) {
@@ -94,23 +108,6 @@ QUVCU_KERNEL void block_sums_kf(const int* x, int n, int* sums, int* positives) 
 
 // ---- host models ----
 
-// The random fills as documented: thread seeds chained from the caller's seed by
-// s = step(s + j + 1); element i is value (i div P) + 1 of thread (i mod P).
-template <class S>
-std::vector<float> model_fill(int N, S* seed, int P, S (*step)(S), float (*gen)(S*)) {
-    using U = std::make_unsigned_t<S>;
-    std::vector<S> seeds(static_cast<std::size_t>(P));
-    S s = *seed;
-    for (int j = 0; j < P; ++j) {
-        s = step(static_cast<S>(static_cast<U>(s) + static_cast<U>(j) + U(1)));
-        seeds[static_cast<std::size_t>(j)] = s;
-    }
-    *seed = s;
-    std::vector<float> out(static_cast<std::size_t>(N));
-    for (int i = 0; i < N; ++i) out[static_cast<std::size_t>(i)] = gen(&seeds[static_cast<std::size_t>(i % P)]);
-    return out;
-}
-
 // ---- device helpers ----
 
 template <class T>
@@ -129,13 +126,6 @@ std::vector<T> download(const T* d, std::size_t n) {
     std::vector<T> h(n);
     if (n > 0 && cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) h.clear();
     return h;
-}
-
-// The elements of a mirrored array's device copy.
-std::vector<float> mirrored_elements(cuarray<float>* d) {
-    detail::cuarray_image<float> img{0, nullptr};
-    if (cudaMemcpy(&img, d, sizeof img, cudaMemcpyDeviceToHost) != cudaSuccess) return {-1.0f};
-    return download(img.data, static_cast<std::size_t>(img.length > 0 ? img.length : 0));
 }
 
 struct grid {
@@ -380,118 +370,81 @@ private:
         check(curarray_device_delete(&a) == 1 && a.devptr == nullptr && a.device == -1, at_, "curarray_device_delete");
     }
 
-    // Arms one fault on this thread and checks the operation's documented failure.
-    void fault_round(int n) {
-        const int which = (n + id_) % 10;
+    // The device-touching operations of the registry that may run beside other threads.
+    static const std::vector<const dops::entry*>& operations() {
+        static const std::vector<const dops::entry*> ops = [] {
+            std::vector<const dops::entry*> v;
+            for (const dops::entry& e : dops::registry())
+                if (e.concurrent) v.push_back(&e);
+            return v;
+        }();
+        return ops;
+    }
+
+    // One operation of the registry, sized and gridded at random: a run without a fault
+    // counts its runtime calls of each kind and is checked; then one of those calls, picked
+    // at random, fails in a second run, which must give the documented failure; a third run
+    // must succeed again.
+    void operation_round(const dops::entry& e) {
         const int len = uniform(200, 3000);
-        switch (which) {
-            case 0: {  // the sum's scratch cannot be allocated: 0
-                std::vector<float> x(static_cast<std::size_t>(len), 1.0f);
-                float* d = device_from(x);
-                host::fail_nth(host::op::malloc, 1);
-                check(dbuff_sum(d, len) == 0.0f, at_, "sum without scratch gives 0");
-                host::clear_faults();
-                check(dbuff_sum(d, len) == static_cast<float>(len), at_, "sum after the fault");
-                cudaFree(d);
-                break;
-            }
-            case 1: {  // a refused setall leaves the buffer unchanged
-                std::vector<int> x(static_cast<std::size_t>(len), 5);
-                int* d = device_from(x);
-                host::fail_nth(host::op::launch, 1);
-                dbuff_setall(d, len, 9, 4, 64);
-                check(download(d, x.size()) == x, at_, "refused setall leaves the buffer");
-                cudaFree(d);
-                break;
-            }
-            case 2:
-            case 3: {  // seed array not made: buffer and seed untouched; the fill's launch (after
-                       // the seeds' launch) fails: buffer untouched, the last thread seed written
-                       // back anyway
-                std::vector<float> x(static_cast<std::size_t>(len), -2.0f);
-                float* d = device_from(x);
-                int seed = 4242, want = seed;
-                if (which == 3) model_fill<int>(1, &want, 8 * 32, detail::dpr32_step, dpr32_randf);
-                host::fail_nth(which == 2 ? host::op::malloc : host::op::launch, which == 2 ? 1 : 2);
-                dbuff_rand_dpr32(d, len, &seed, 8, 32);
-                check(seed == want, at_, "failed fill and the seed", seed, want);
-                check(download(d, x.size()) == x, at_, "failed fill keeps the buffer");
-                cudaFree(d);
-                break;
-            }
-            case 4: {  // a failed min/max launch stores 0
-                std::vector<float> x(static_cast<std::size_t>(len), 3.0f);
-                float* d = device_from(x);
-                float mn = 1, mx = 1;
-                host::fail_nth(host::op::launch, 1);
-                dbuff_minmax(d, len, &mn, &mx);
-                check(mn == 0.0f && mx == 0.0f, at_, "failed min/max stores 0");
-                cudaFree(d);
-                break;
-            }
-            case 5: {  // device_send: structure (-1) or element block (-2) not allocated
-                cuarray<float> xs;
-                xs.resize(len);
-                cuarray<float>* d = nullptr;
-                const int k = uniform(1, 2);
-                host::fail_nth(host::op::malloc, k);
-                const int s = xs.device_send(&d);
-                check(s == -k && d == nullptr, at_, "device_send allocation failure", s, -k);
-                host::clear_faults();
-                check(xs.device_send(&d) == 1, at_, "device_send after the fault");
-                xs.device_free(&d);
-                break;
-            }
-            case 6: {  // device_send: elements not copied (-3), the copy is kept
-                cuarray<float> xs;
-                xs.resize(len);
-                cuarray<float>* d = nullptr;
-                host::fail_nth(host::op::memcpy, 2);
-                const int s = xs.device_send(&d);
-                check(s == -3 && d != nullptr, at_, "device_send copy failure keeps the copy", s, -3);
-                host::clear_faults();
-                xs.device_free(&d);
-                check(d == nullptr, at_, "device_free after a failed copy");
-                break;
-            }
-            case 7:
-            case 8: {  // curarray_device_new: any allocation (-2) or copy (-3) fails
-                curarray<int> a;
-                curarray_host_new(&a, dev_, 3);
-                for (int j = 0; j < 3; ++j) curarray_resize_array(&a, j, uniform(0, 20));
-                const bool alloc = which == 7;
-                const host::op o = alloc ? host::op::malloc : host::op::memcpy;
-                // A first build counts the calls of this kind; one of them fails in the second.
-                const long before = host::call_count(o);
-                const int built = curarray_device_new(&a);
-                const long calls = host::call_count(o) - before;
-                check(built == 1 && curarray_device_delete(&a) == 1, at_, "ragged build and delete");
-                host::fail_nth(o, uniform(1, static_cast<int>(calls)));
-                const int s = curarray_device_new(&a);
-                check(s == (alloc ? -2 : -3) && a.devptr == nullptr && a.device == -1, at_,
-                      "curarray_device_new failure releases everything", s, alloc ? -2 : -3);
-                bool cleared = true;
-                for (int j = 0; j < 3; ++j) cleared = cleared && a.devarrays[j] == nullptr;
-                check(cleared, at_, "no device sub-array recorded after the failure");
-                host::clear_faults();
-                check(curarray_device_new(&a) == 1, at_, "curarray_device_new after the fault");
-                break;  // the destructor releases the device copy
-            }
-            default: {  // a user kernel's failed launch: not run, error reported once
-                std::vector<int> x(static_cast<std::size_t>(len), 1);
-                int* d = device_from(x);
-                host::fail_nth(host::op::launch, 1);
-                launch(affine_kf, 4, 32, d, len, 2, 1);
-                cudaError_t e = cudaGetLastError();
-                check(e == cudaErrorLaunchFailure, at_, "failed launch reports", e, cudaErrorLaunchFailure);
-                check(download(d, x.size()) == x, at_, "failed launch runs nothing");
-                launch(affine_kf, 4, 32, d, len, 2, 1);
-                check(cudaGetLastError() == cudaSuccess, at_, "next launch runs");
-                check(download(d, x.size()) == std::vector<int>(x.size(), 3), at_, "next launch result");
-                cudaFree(d);
-                break;
-            }
+        const grid g = any_grid();
+        dops::instance in = e.make({len, g.blocks, g.threads});
+        const std::string name = e.name + ": ";
+        dops::sink = [&](bool ok, const std::string& what) { check(ok, at_, name + what); };
+        const host::op kinds[] = {host::op::malloc, host::op::memcpy, host::op::launch};
+        long calls[3] = {0, 0, 0};
+        auto clean_run = [&](bool count) {
+            in.prepare();
+            long before[3];
+            for (int i = 0; i < 3; ++i) before[i] = host::call_count(kinds[i]);
+            const int status = in.run();
+            for (int i = 0; i < 3 && count; ++i) calls[i] = host::call_count(kinds[i]) - before[i];
+            in.succeeded({status, nullptr, -1});
+            in.cleanup();
+            check(cudaGetLastError() == cudaSuccess, at_, name + "no error left by a run without a fault");
+        };
+        clean_run(true);
+        const long total = calls[0] + calls[1] + calls[2];
+        if (total > 0) {
+            long pick = uniform(1, static_cast<int>(total));
+            int kind = 0;
+            while (pick > calls[kind]) pick -= calls[kind++];
+            in.prepare();
+            const long before = host::call_count(kinds[kind]);
+            host::fail_nth(kinds[kind], pick);
+            const int status = in.run();
+            host::clear_faults();
+            check(host::call_count(kinds[kind]) - before >= pick, at_, name + "the failing call is reached");
+            in.failed({status, nullptr, -1}, {false, kinds[kind], pick});
+            in.cleanup();
+            (void)cudaGetLastError();
+            clean_run(false);
         }
+        dops::sink = nullptr;
+    }
+
+    // Arms one fault on this thread and checks the documented failure: one operation of the
+    // registry, or a user kernel's launch.
+    void fault_round(int n) {
+        const std::vector<const dops::entry*>& ops = operations();
+        const std::size_t which = static_cast<std::size_t>(n + id_) % (ops.size() + 1);
+        if (which < ops.size()) {
+            operation_round(*ops[which]);
+            return;
+        }
+        // A user kernel's failed launch: not run, error reported once.
+        const int len = uniform(200, 3000);
+        std::vector<int> x(static_cast<std::size_t>(len), 1);
+        int* d = device_from(x);
+        host::fail_nth(host::op::launch, 1);
+        launch(affine_kf, 4, 32, d, len, 2, 1);
+        cudaError_t e = cudaGetLastError();
+        check(e == cudaErrorLaunchFailure, at_, "failed launch reports", e, cudaErrorLaunchFailure);
+        check(download(d, x.size()) == x, at_, "failed launch runs nothing");
+        launch(affine_kf, 4, 32, d, len, 2, 1);
+        check(cudaGetLastError() == cudaSuccess, at_, "next launch runs");
+        check(download(d, x.size()) == std::vector<int>(x.size(), 3), at_, "next launch result");
+        cudaFree(d);
     }
 };
 
