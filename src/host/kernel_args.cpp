@@ -15,7 +15,7 @@ std::atomic<bool> g_check_pointers{true};
 // (internal::block_removals): kernels are launched again and again with the same buffers,
 // and a hit costs no lock and no search of the registries.
 struct live_blocks_seen {
-    static constexpr unsigned kSlots = 8;
+    static constexpr unsigned kSlots = quvcuda::host::pointer_cache_blocks;
     std::uint64_t removals = ~std::uint64_t(0);
     std::uintptr_t base[kSlots] = {};
     std::size_t size[kSlots] = {};

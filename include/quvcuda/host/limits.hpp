@@ -57,6 +57,11 @@ inline constexpr int workers_per_processor = 4;
 inline constexpr int min_worker_limit = 64;
 inline constexpr int max_worker_limit = 1024;
 
+// ---- Kernel arguments ----
+// The live blocks each thread's launches remember for the pointer check of kernel arguments,
+// until any block is removed.
+inline constexpr unsigned pointer_cache_blocks = 8;
+
 // ---- Devices ----
 // Virtual devices at start-up, and what set_device_count restores for 0 or less.
 inline constexpr int default_device_count = 1;
