@@ -110,23 +110,8 @@ QUVCU_KERNEL void block_sums_kf(const int* x, int n, int* sums, int* positives) 
 
 // ---- device helpers ----
 
-template <class T>
-T* device_from(const std::vector<T>& h) {
-    T* d = nullptr;
-    if (cudaMalloc(&d, h.size() * sizeof(T)) != cudaSuccess) return nullptr;
-    if (cudaMemcpy(d, h.data(), h.size() * sizeof(T), cudaMemcpyHostToDevice) != cudaSuccess) {
-        cudaFree(d);
-        return nullptr;
-    }
-    return d;
-}
-
-template <class T>
-std::vector<T> download(const T* d, std::size_t n) {
-    std::vector<T> h(n);
-    if (n > 0 && cudaMemcpy(h.data(), d, n * sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) h.clear();
-    return h;
-}
+using dops::download;
+using dops::upload;
 
 struct grid {
     int blocks, threads;
@@ -182,7 +167,7 @@ private:
         std::vector<int> x(static_cast<std::size_t>(n));
         for (int& v : x) v = uniform(-1000, 1000);
         const int a = uniform(-3, 3), b = uniform(-50, 50);
-        int* d = device_from(x);
+        int* d = upload(x);
         int* e = nullptr;
         check(d != nullptr && cudaMalloc(&e, x.size() * sizeof(int)) == cudaSuccess, at_, "int buffers");
         if (d == nullptr || e == nullptr) {
@@ -220,7 +205,7 @@ private:
             sums[static_cast<std::size_t>(i / threads)] += x[static_cast<std::size_t>(i)];
             positives[static_cast<std::size_t>(i / threads)] += x[static_cast<std::size_t>(i)] > 0;
         }
-        int* d = device_from(x);
+        int* d = upload(x);
         int *ds = nullptr, *dp = nullptr;
         check(d != nullptr && cudaMalloc(&ds, sums.size() * sizeof(int)) == cudaSuccess &&
                   cudaMalloc(&dp, sums.size() * sizeof(int)) == cudaSuccess,
@@ -435,7 +420,7 @@ private:
         // A user kernel's failed launch: not run, error reported once.
         const int len = uniform(200, 3000);
         std::vector<int> x(static_cast<std::size_t>(len), 1);
-        int* d = device_from(x);
+        int* d = upload(x);
         host::fail_nth(host::op::launch, 1);
         launch(affine_kf, 4, 32, d, len, 2, 1);
         cudaError_t e = cudaGetLastError();
