@@ -29,7 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -124,12 +124,25 @@ inline const std::string& sticky_text() {
     return t;
 }
 
+// Whether text is exactly "quvcu::<op> error: <text>\n" for one of ops, the text made of
+// letters, spaces and hyphens (the runtime's error texts).
+inline bool is_error_line(const std::string& text, std::initializer_list<std::string> ops) {
+    for (const std::string& op : ops) {
+        const std::string head = "quvcu::" + op + " error: ";
+        if (text.size() <= head.size() + 1 || text.compare(0, head.size(), head) != 0 || text.back() != '\n') continue;
+        bool plain = true;
+        for (std::size_t k = head.size(); k + 1 < text.size(); ++k) {
+            const char c = text[k];
+            plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-');
+        }
+        if (plain) return true;
+    }
+    return false;
+}
+
 // The output is the operation's one error line, counted once.
 inline void one_error_line(const outcome& r, const std::string& op) {
-    if (r.out != nullptr) {
-        static const std::string tail = " error: [a-zA-Z -]+\n";
-        expect(std::regex_match(*r.out, std::regex("quvcu::" + op + tail)), "one error line of " + op + ": " + *r.out);
-    }
+    if (r.out != nullptr) expect(is_error_line(*r.out, {op}), "one error line of " + op + ": " + *r.out);
     if (r.reported >= 0) expect(r.reported == 1, "the failure counted once: " + std::to_string(r.reported));
 }
 
@@ -726,8 +739,8 @@ inline entry fill_selftest_entry() {
                     if (r.out != nullptr) {
                         // The last line is the one error line, of the self-test or of the fill.
                         const std::size_t at = r.out->rfind("quvcu::");
-                        static const std::regex line("quvcu::(test_)?dbuff_rand_dpr32 error: [a-zA-Z -]+\n");
-                        expect(at != std::string::npos && std::regex_match(r.out->substr(at), line),
+                        expect(at != std::string::npos &&
+                                   is_error_line(r.out->substr(at), {"dbuff_rand_dpr32", "test_dbuff_rand_dpr32"}),
                                "the last line is the error line: " + *r.out);
                     }
                     if (r.reported >= 0) expect(r.reported == 1, "the failure counted once");
