@@ -267,44 +267,40 @@ bool spread(block_state& b) {
     return true;
 }
 
-// After the first pass: runs the block to its end, one barrier interval per pass.
+// After the first pass: runs the block to its end, one barrier interval per pass. A barrier
+// waits for the threads that have not exited, as on a GPU: once every other thread has
+// finished, the threads at one barrier go on (the _count/_and/_or results count the threads
+// that arrived).
 void run_cooperative(block_state& b) {
     const unsigned n = b.nthreads;
     for (;;) {
-        unsigned ndone = 0;
+        unsigned nwait = 0;
         int preds = 0;
         const slot* ref = nullptr;
         const slot* other = nullptr;
-        const slot* exited = nullptr;
         for (unsigned t = 0; t < n; ++t) {
             const slot& s = b.slots[t];
-            if (s.state == slot::done) {
-                ++ndone;
-                if (exited == nullptr) exited = &s;
-            } else {
-                preds += s.pred;
-                if (ref == nullptr) ref = &s;
-                else if (other == nullptr && !same_barrier(*ref, s)) other = &s;
-            }
+            if (s.state == slot::done) continue;
+            ++nwait;
+            preds += s.pred;
+            if (ref == nullptr) ref = &s;
+            else if (other == nullptr && !same_barrier(*ref, s)) other = &s;
         }
-        if (ndone == n) return;
-        if (ndone == 0 && other == nullptr) {
+        if (nwait == 0) return;
+        if (other == nullptr) {
             int result = 0;
             switch (ref->kind) {
                 case barrier_kind::plain: break;
                 case barrier_kind::count: result = preds; break;
-                case barrier_kind::all: result = preds == static_cast<int>(n); break;
+                case barrier_kind::all: result = preds == static_cast<int>(nwait); break;
                 case barrier_kind::any: result = preds > 0; break;
             }
             for (unsigned t = 0; t < n; ++t) b.slots[t].result = result;
             run_pass(b);
             continue;
         }
-        std::string what = "block " + coords(blockIdx) + ": thread " + coords(ref->idx) + " waits at " +
-                           site(ref->kind, ref->file, ref->line) + " while thread ";
-        if (other != nullptr) what += coords(other->idx) + " waits at " + site(other->kind, other->file, other->line);
-        else what += coords(exited->idx) + " has exited";
-        fail(b, std::move(what));
+        fail(b, "block " + coords(blockIdx) + ": thread " + coords(ref->idx) + " waits at " + site(ref->kind, ref->file, ref->line) +
+                    " while thread " + coords(other->idx) + " waits at " + site(other->kind, other->file, other->line));
         // Let the waiting threads unwind (their barrier throws block_abort).
         b.aborting = true;
         run_pass(b);
