@@ -3,6 +3,7 @@
 // but the host runtime's own rules (thread order, barrier misuse, its limits) also holds
 // on a GPU.
 #include "helpers.hpp"
+#include "pools.hpp"
 #include "kernels/textbook.hpp"
 
 #include <algorithm>
@@ -16,30 +17,8 @@
 #include <vector>
 
 using qtest::device_vector;
-
-namespace {
-
-cudaError_t finish() {
-    cudaDeviceSynchronize();
-    return cudaGetLastError();
-}
-
-// Runs body once in serial mode and once on the default pool (host backend), once on a GPU.
-template <class F>
-void on_each_pool(F body) {
-#if QUVCUDA_BACKEND_CUDA
-    body();
-#else
-    for (int threads : {1, 0}) {
-        SCOPED_TRACE(threads == 1 ? "serial" : "parallel");
-        quvcuda::host::set_num_threads(threads);
-        body();
-    }
-    quvcuda::host::set_num_threads(0);
-#endif
-}
-
-}  // namespace
+using qtest::finish;
+using qtest::on_each_pool;
 
 // ---- Textbook kernels against CPU references, on sizes that are not multiples of the block ----
 
