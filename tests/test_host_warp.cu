@@ -1,10 +1,19 @@
-// Warp collectives (shuffles, votes, matches, reductions, warp barriers) against plain CPU
-// references: full and partial masks, exited lanes, every shuffle width, sources out of
-// range, partial last warps and 2D and 3D blocks; warp reductions and scans as kernels
-// write them; and, on the host backend, the calls a GPU would deadlock on, which fail the
-// launch with a line instead. Each table runs its cases as the blocks of one grid.
+// Warp collectives (shuffles, votes, matches, reductions, warp barriers) and cooperative
+// groups against plain CPU references: full and partial masks, exited lanes, every shuffle
+// width, sources out of range, partial last warps and 2D and 3D blocks, tiles of 1 to 32
+// threads; warp reductions and scans as kernels write them; and, on the host backend, the
+// calls a GPU would deadlock on, which fail the launch with a line instead. Each table runs
+// its cases as the blocks of one grid.
 #include "helpers.hpp"
 #include "pools.hpp"
+
+#if defined(__CUDACC__)
+#include <cooperative_groups.h>
+#include <cooperative_groups/reduce.h>
+#else
+#include <quvcuda/host/cooperative_groups.hpp>
+#endif
+namespace cg = cooperative_groups;
 
 #include <algorithm>
 #include <cstdint>
@@ -483,6 +492,229 @@ TEST(WarpKernels, ShuffleReductionScanCompactionAndSyncwarp) {
     });
 }
 
+// ---- Cooperative groups ----
+
+namespace {
+
+struct triple {
+    int a, b, c;
+};
+struct triple_plus {
+    __host__ __device__ triple operator()(const triple& x, const triple& y) const { return {x.a + y.a, x.b + y.b, x.c + y.c}; }
+};
+
+// What one thread sees of its tile.
+struct tile_record {
+    unsigned rank, size, meta_rank, meta_size;
+    int shfl, up, down, bfly;
+    unsigned ballot, any, all, match;
+    int sum, min, max;
+    unsigned band, bor, bxor;
+    float fsum;
+    double dmax;
+    triple tsum;
+    int neighbour;  // the next rank's value, through shared memory and tile.sync()
+};
+
+__host__ __device__ inline int tile_int(unsigned g) { return static_cast<int>(mix(g) % 2001) - 1000; }
+__host__ __device__ inline unsigned tile_uint(unsigned g) { return mix(g) | 0x10000u; }
+__host__ __device__ inline float tile_float(unsigned g) { return static_cast<float>(mix(g) % 100) * 0.5f; }  // exact sums
+
+template <unsigned N>
+__global__ void tile_kf(tile_record* out) {
+    __shared__ int cell[1024];
+    cg::thread_block block = cg::this_thread_block();
+    cg::thread_block_tile<N> tile = cg::tiled_partition<N>(block);
+    const unsigned t = block.thread_rank(), g = blockIdx.x * block.size() + t;
+    const int v = tile_int(g);
+    const unsigned u = tile_uint(g);
+    tile_record r;
+    r.rank = tile.thread_rank();
+    r.size = tile.num_threads();
+    r.meta_rank = tile.meta_group_rank();
+    r.meta_size = tile.meta_group_size();
+    r.shfl = tile.shfl(v, static_cast<int>((r.rank * 3 + 1) % N));
+    r.up = tile.shfl_up(v, 1);
+    r.down = tile.shfl_down(v, 1);
+    r.bfly = tile.shfl_xor(v, 1);
+    r.ballot = tile.ballot(v > 0);
+    r.any = tile.any(v > 900);
+    r.all = tile.all(v > -900);
+    r.match = tile.match_any(v % 3);
+    r.sum = cg::reduce(tile, v, cg::plus<int>());
+    r.min = cg::reduce(tile, v, cg::less<int>());
+    r.max = cg::reduce(tile, v, cg::greater<int>());
+    r.band = cg::reduce(tile, u, cg::bit_and<unsigned>());
+    r.bor = cg::reduce(tile, u, cg::bit_or<unsigned>());
+    r.bxor = cg::reduce(tile, u, cg::bit_xor<unsigned>());
+    r.fsum = cg::reduce(tile, tile_float(g), cg::plus<float>());
+    r.dmax = cg::reduce(tile, static_cast<double>(v) * 0.25, cg::greater<double>());
+    r.tsum = cg::reduce(tile, triple{v, 1, static_cast<int>(r.rank)}, triple_plus());
+    cell[t] = v;
+    tile.sync();
+    r.neighbour = cell[t - r.rank + (r.rank + 1) % N];
+    out[g] = r;
+}
+
+template <unsigned N>
+void check_tiles(dim3 block) {
+    const unsigned n = block.x * block.y * block.z, blocks = 3;
+    device_vector<tile_record> out(blocks * n);
+    quvcuda::launch(tile_kf<N>, dim3(blocks), block, out.ptr);
+    ASSERT_EQ(finish(), cudaSuccess);
+    const std::vector<tile_record> got = out.download();
+    int wrong = 0;
+    for (unsigned b = 0; b < blocks; ++b)
+        for (unsigned t = 0; t < n; ++t) {
+            const unsigned g = b * n + t, rank = t % N, first = t - rank, present = std::min(N, n - first);
+            auto val = [&](unsigned r) { return tile_int(b * n + first + r); };
+            const int v = val(rank);
+            tile_record w{};
+            w.rank = rank;
+            w.size = N;
+            w.meta_rank = t / N;
+            w.meta_size = (n + N - 1) / N;
+            w.shfl = (rank * 3 + 1) % N < present ? val((rank * 3 + 1) % N) : v;  // a missing source: the own value
+            w.up = rank >= 1 ? val(rank - 1) : v;
+            w.down = rank + 1 < present ? val(rank + 1) : v;
+            w.bfly = (rank ^ 1u) < present ? val(rank ^ 1u) : v;
+            w.sum = 0, w.min = INT32_MAX, w.max = INT32_MIN;
+            w.band = ~0u, w.bor = 0, w.bxor = 0;
+            w.fsum = 0, w.dmax = -1e300;
+            w.tsum = {0, 0, 0};
+            w.all = 1;
+            for (unsigned r = 0; r < present; ++r) {
+                const int x = val(r);
+                const unsigned ux = tile_uint(b * n + first + r);
+                w.ballot |= (x > 0 ? 1u : 0u) << r;
+                w.any |= x > 900;
+                w.all &= x > -900;
+                w.match |= (x % 3 == v % 3 ? 1u : 0u) << r;
+                w.sum += x, w.min = std::min(w.min, x), w.max = std::max(w.max, x);
+                w.band &= ux, w.bor |= ux, w.bxor ^= ux;
+                w.fsum += tile_float(b * n + first + r);
+                w.dmax = std::max(w.dmax, x * 0.25);
+                w.tsum = triple_plus()(w.tsum, triple{x, 1, static_cast<int>(r)});
+            }
+            const tile_record& o = got[g];
+            w.neighbour = (rank + 1) % N < present ? val((rank + 1) % N) : o.neighbour;  // no thread wrote a missing one's cell
+            const bool same = o.rank == w.rank && o.size == w.size && o.meta_rank == w.meta_rank && o.meta_size == w.meta_size &&
+                              o.shfl == w.shfl && o.up == w.up && o.down == w.down && o.bfly == w.bfly && o.ballot == w.ballot &&
+                              (o.any != 0) == (w.any != 0) && (o.all != 0) == (w.all != 0) && o.match == w.match && o.sum == w.sum &&
+                              o.min == w.min && o.max == w.max && o.band == w.band && o.bor == w.bor && o.bxor == w.bxor &&
+                              o.fsum == w.fsum && o.dmax == w.dmax && o.tsum.a == w.tsum.a && o.tsum.b == w.tsum.b &&
+                              o.tsum.c == w.tsum.c && o.neighbour == w.neighbour;
+            if (!same && wrong++ < 3)
+                ADD_FAILURE() << "tiles of " << N << ", block " << block.x << "x" << block.y << "x" << block.z << ", thread " << t
+                              << ": rank " << o.rank << "/" << w.rank << " meta " << o.meta_rank << "/" << w.meta_rank << " "
+                              << o.meta_size << "/" << w.meta_size << " shfl " << o.shfl << "/" << w.shfl << " up " << o.up << "/"
+                              << w.up << " down " << o.down << "/" << w.down << " xor " << o.bfly << "/" << w.bfly << " ballot "
+                              << o.ballot << "/" << w.ballot << " match " << o.match << "/" << w.match << " sum " << o.sum << "/"
+                              << w.sum << " min " << o.min << "/" << w.min << " band " << o.band << "/" << w.band << " fsum "
+                              << o.fsum << "/" << w.fsum << " dmax " << o.dmax << "/" << w.dmax << " tsum " << o.tsum.a << ","
+                              << o.tsum.b << "," << o.tsum.c << "/" << w.tsum.a << "," << w.tsum.b << "," << w.tsum.c
+                              << " neighbour " << o.neighbour << "/" << w.neighbour;
+        }
+}
+
+template <unsigned N>
+void check_tiles_in_every_shape() {
+    SCOPED_TRACE("tiles of " + std::to_string(N));
+    for (const dim3& block : {dim3(64), dim3(32), dim3(16, 4), dim3(8, 2, 4), dim3(1024)}) check_tiles<N>(block);
+#if !QUVCUDA_BACKEND_CUDA
+    // Partial last warps: the tiles there lack threads, which take no part.
+    for (const dim3& block : {dim3(48), dim3(5, 7), dim3(1)})
+        if (N <= block.x * block.y || N == 32) check_tiles<N>(block);
+#endif
+}
+
+// The block's own view, tiles of tiles, dynamic tiles, and the grid.
+struct group_record {
+    unsigned rank, size, gx, gy, gz, tx, ty, tz, dx, dy, dz;
+    unsigned sub_rank, sub_meta_rank, sub_meta_size;
+    unsigned long long dyn_rank, dyn_size;
+    int reversed, dyn_neighbour;
+    unsigned long long grid_rank, grid_size;
+};
+
+__global__ void groups_kf(group_record* out, unsigned dyn) {
+    __shared__ int cell[1024];
+    const cg::thread_block block = cg::this_thread_block();
+    const cg::grid_group grid = cg::this_grid();
+    const unsigned t = block.thread_rank(), n = block.size();
+    group_record r;
+    r.rank = t;
+    r.size = block.num_threads();
+    r.gx = block.group_index().x, r.gy = block.group_index().y, r.gz = block.group_index().z;
+    r.tx = block.thread_index().x, r.ty = block.thread_index().y, r.tz = block.thread_index().z;
+    r.dx = block.group_dim().x, r.dy = block.dim_threads().y, r.dz = block.group_dim().z;
+    cell[t] = static_cast<int>(t * 10);
+    block.sync();
+    r.reversed = cell[n - 1 - t];
+    block.sync();
+    const cg::thread_block_tile<16> half = cg::tiled_partition<16>(block);
+    const cg::thread_block_tile<4> quarter = cg::tiled_partition<4>(half);
+    r.sub_rank = quarter.thread_rank();
+    r.sub_meta_rank = quarter.meta_group_rank();
+    r.sub_meta_size = quarter.meta_group_size();
+    const cg::thread_group part = cg::tiled_partition(block, dyn);
+    r.dyn_rank = part.thread_rank();
+    r.dyn_size = part.size();
+    cell[t] = static_cast<int>(t);
+    cg::sync(part);
+    r.dyn_neighbour = cell[t - part.thread_rank() + (part.thread_rank() + 1) % part.size()];
+    r.grid_rank = grid.thread_rank();
+    r.grid_size = grid.size();
+    out[grid.thread_rank()] = r;
+}
+
+}  // namespace
+
+TEST(CooperativeGroups, TilesOf1To32AgainstTheReference) {
+    on_each_pool([] {
+        check_tiles_in_every_shape<1>();
+        check_tiles_in_every_shape<2>();
+        check_tiles_in_every_shape<4>();
+        check_tiles_in_every_shape<8>();
+        check_tiles_in_every_shape<16>();
+        check_tiles_in_every_shape<32>();
+    });
+}
+
+TEST(CooperativeGroups, BlockTilesOfTilesDynamicTilesAndGrid) {
+    on_each_pool([] {
+        for (const dim3& grid : {dim3(3), dim3(2, 3, 2)})
+            for (const dim3& block : {dim3(64), dim3(16, 2, 2), dim3(32, 8)})
+                for (unsigned dyn : {1u, 8u, 32u}) {
+                    const unsigned n = block.x * block.y * block.z, nb = grid.x * grid.y * grid.z;
+                    device_vector<group_record> out(nb * n);
+                    quvcuda::launch(groups_kf, grid, block, out.ptr, dyn);
+                    ASSERT_EQ(finish(), cudaSuccess);
+                    const std::vector<group_record> got = out.download();
+                    int wrong = 0;
+                    for (unsigned b = 0; b < nb; ++b)
+                        for (unsigned t = 0; t < n; ++t) {
+                            const group_record& o = got[b * n + t];
+                            const unsigned r16 = t % 16, d = dyn;
+                            const bool same =
+                                o.rank == t && o.size == n && o.gx == b % grid.x && o.gy == b / grid.x % grid.y &&
+                                o.gz == b / (grid.x * grid.y) && o.tx == t % block.x && o.ty == t / block.x % block.y &&
+                                o.tz == t / (block.x * block.y) && o.dx == block.x && o.dy == block.y && o.dz == block.z &&
+                                o.reversed == static_cast<int>((n - 1 - t) * 10) && o.sub_rank == r16 % 4 && o.sub_meta_rank == r16 / 4 &&
+                                o.sub_meta_size == 4 && o.dyn_rank == t % d && o.dyn_size == d &&
+                                o.dyn_neighbour == static_cast<int>(t - t % d + (t % d + 1) % d) && o.grid_rank == b * n + t &&
+                                o.grid_size == static_cast<unsigned long long>(nb) * n;
+                            if (!same && wrong++ < 3)
+                                ADD_FAILURE() << "grid " << grid.x << "x" << grid.y << "x" << grid.z << ", block " << block.x << "x"
+                                              << block.y << "x" << block.z << ", tiles of " << dyn << ": block " << b << " thread " << t;
+                        }
+                }
+    });
+#if !QUVCUDA_BACKEND_CUDA
+    EXPECT_FALSE(cg::this_grid().is_valid());  // no launch here makes a grid that can synchronize
+#endif
+}
+
 #if !QUVCUDA_BACKEND_CUDA
 
 // ---- Calls a GPU would deadlock on, or cannot make, fail the launch with a line ----
@@ -525,6 +757,11 @@ __global__ void mask_without_own_lane_kf(int* out) {
 }
 constexpr int bad_width_line = __LINE__ + 1;
 __global__ void bad_width_kf(int* out) { out[threadIdx.x] = __shfl_sync(full, 1, 0, 12); }
+constexpr int bad_tile_line = __LINE__ + 3;
+__global__ void bad_dynamic_tile_kf(int* out) {
+    const cg::thread_block block = cg::this_thread_block();
+    out[threadIdx.x] = static_cast<int>(cg::tiled_partition(block, 12).size());
+}
 constexpr int after_exit_line = __LINE__ + 3;
 __global__ void after_thread0_exits_kf(int* out) {
     if (threadIdx.x == 0) return;
@@ -559,6 +796,8 @@ TEST(WarpMisuse, DeadlocksAndBadCallsFailTheLaunchWithALine) {
          "block (0,0,0): thread (3,0,0) calls __syncwarp" + at(own_lane_line) + " with mask 0x00000001, a mask that does not name its own lane 3"},
         {"a width that is not a power of 2", bad_width_kf, 1, 32,
          "thread (0,0,0) calls __shfl_sync" + at(bad_width_line) + " with mask 0xffffffff, width 12 (not a power of 2 from 1 to 32)"},
+        {"a dynamic tile of 12 threads", bad_dynamic_tile_kf, 1, 32,
+         "block (0,0,0): thread (0,0,0): tiled_partition: the host backend makes tiles of 1, 2, 4, 8, 16 or 32 threads" + at(bad_tile_line)},
         {"a collective after thread 0 exited", after_thread0_exits_kf, 1, 32,
          "thread (1,0,0) reached __ballot_sync" + at(after_exit_line) +
              " with mask 0xffffffff after thread (0,0,0) had exited without reaching a barrier or a warp collective"},

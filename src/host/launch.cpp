@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -696,6 +697,14 @@ unsigned long long warp_collective(const warp_call& call) {
     unsigned long long r = 0;
     meet(&c, 1u, &r);
     return r;
+}
+
+void device_misuse(const char* what, const char* file, int line) {
+    block_state& b = this_block();
+    std::string msg = std::string(what) + " at " + (file ? file : "?") + ":" + std::to_string(line);
+    if (b.mode == block_state::idle) throw std::logic_error(msg);
+    fail(b, "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + ": " + msg);
+    throw block_abort{};
 }
 
 void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx) {

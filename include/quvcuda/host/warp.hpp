@@ -74,6 +74,10 @@ struct warp_call {
 // is lane 0 of a warp of one thread.
 unsigned long long warp_collective(const warp_call& call);
 
+// A call the running block cannot make: fails the block with a line naming the thread, what
+// and the site (file, line). Outside a kernel it throws std::logic_error.
+[[noreturn]] void device_misuse(const char* what, const char* file, int line);
+
 namespace detail {
 
 template <class T>
