@@ -33,12 +33,14 @@ constexpr std::size_t default_stack_size = 64 * 1024;
 #endif
 std::atomic<std::size_t> g_stack_size{default_stack_size};
 
-// One device thread of a cooperative block: its fiber and where it stopped. `ready`: runs
-// in the next pass (also a thread that has yet to start in this block); `at_barrier` and
-// `at_warp`: waits at a block barrier or at a warp collective (its call in
-// block_state::calls) until the scheduler releases it.
+// One device thread of a cooperative block: its fiber and where it stopped. A pass runs the
+// `waiting` threads: those at the block barrier once it is released (also a thread that has
+// yet to start in this block), or those a warp meeting released. While warp meetings are
+// released, the threads at the block barrier are `parked`, so that they wait on; `at_warp`:
+// waits at a warp collective (its call in block_state::calls). Blocks with barriers only
+// never park a thread: releasing their barrier writes no state.
 struct slot {
-    enum state_t : unsigned char { running, ready, at_barrier, at_warp, done };
+    enum state_t : unsigned char { running, waiting, parked, at_warp, done };
     fiber::context ctx;
     std::unique_ptr<fiber::stack> stk;
     bool prepared = false;
@@ -78,6 +80,9 @@ struct block_state {
     unsigned char* shared = nullptr;
     std::size_t shared_cap = 0;
     std::size_t shared_used = 0;
+    // Threads waiting at warp collectives; whether any thread is parked.
+    unsigned at_warp = 0;
+    bool parked = false;
 
     block_state() { slots.reserve(1024); }
     void ensure_calls(unsigned n) {
@@ -228,17 +233,19 @@ slot& enter(block_state& b, unsigned t) {
 
 // The running thread stops (at a barrier or at its end): switches straight to the next
 // thread of the pass that waits, or back to the OS thread's context after the last one.
-void leave(block_state& b, slot& from) {
+// Inlined into each of its callers (a barrier, a collective, a thread's end): a barrier costs
+// no call of its own.
+__attribute__((always_inline)) inline void leave(block_state& b, slot& from) {
     unsigned k = b.current + 1;
-    while (k < b.nthreads && b.slots[k].state != slot::ready) ++k;
+    while (k < b.nthreads && b.slots[k].state != slot::waiting) ++k;
     if (k < b.nthreads) fiber::switch_to(from.ctx, enter(b, k).ctx);
     else fiber::switch_to(from.ctx, *b.home);
 }
 
-// From the OS thread's context: runs one pass over the ready threads of the block.
+// From the OS thread's context: runs one pass over the waiting threads of the block.
 void run_pass(block_state& b) {
     unsigned k = 0;
-    while (k < b.nthreads && b.slots[k].state != slot::ready) ++k;
+    while (k < b.nthreads && b.slots[k].state != slot::waiting) ++k;
     if (k < b.nthreads) fiber::switch_to(*b.home, enter(b, k).ctx);
 }
 
@@ -268,7 +275,7 @@ bool spread(block_state& b) {
     uint3 i{0, 0, 0};
     for (unsigned t = 0; t < n; ++t) {
         b.slots[t].idx = i;
-        if (t > 0) b.slots[t].state = slot::ready;
+        if (t > 0) b.slots[t].state = slot::waiting;
         if (++i.x == b.bdim.x) {
             i.x = 0;
             if (++i.y == b.bdim.y) {
@@ -436,7 +443,7 @@ unsigned meeting_of(const block_state& b, unsigned base, unsigned l, unsigned li
 }
 
 // Releases every complete meeting of the block: computes its results and makes its lanes
-// ready. False when none is complete.
+// waiting. False when none is complete.
 bool release_meetings(block_state& b) {
     bool released = false;
     const unsigned nwarps = (b.nthreads + 31) / 32;
@@ -457,7 +464,8 @@ bool release_meetings(block_state& b) {
                 continue;
             }
             meet(&b.calls[base], group, &b.results[base]);
-            for (unsigned m = group; m != 0; m &= m - 1) b.slots[base + lowest(m)].state = slot::ready;
+            for (unsigned m = group; m != 0; m &= m - 1) b.slots[base + lowest(m)].state = slot::waiting;
+            b.at_warp -= static_cast<unsigned>(__builtin_popcount(group));
             todo &= ~group;
             released = true;
         }
@@ -498,8 +506,10 @@ __attribute__((noinline, cold)) std::string deadlock(const block_state& b) {
 // block_abort).
 __attribute__((noinline, cold)) void abort_block(block_state& b, std::string what) {
     fail(b, std::move(what));
+    b.at_warp = 0;
+    b.parked = false;
     for (unsigned t = 0; t < b.nthreads; ++t)
-        if (b.slots[t].state != slot::done) b.slots[t].state = slot::ready;
+        if (b.slots[t].state != slot::done) b.slots[t].state = slot::waiting;
     b.aborting = true;
     run_pass(b);
     b.aborting = false;
@@ -513,29 +523,28 @@ __attribute__((noinline, cold)) void abort_block(block_state& b, std::string wha
 void run_cooperative(block_state& b) {
     const unsigned n = b.nthreads;
     for (;;) {
-        unsigned nwait = 0, nwarp = 0;
-        int preds = 0;
-        const slot* ref = nullptr;
-        const slot* other = nullptr;
-        for (unsigned t = 0; t < n; ++t) {
-            const slot& s = b.slots[t];
-            if (s.state == slot::done) continue;
-            if (s.state == slot::at_warp) {
-                ++nwarp;
-                continue;
-            }
-            ++nwait;
-            preds += s.pred;
-            if (ref == nullptr) ref = &s;
-            else if (other == nullptr && !same_barrier(*ref, s)) other = &s;
-        }
-        if (nwarp != 0) {
+        if (b.at_warp != 0) {
+            for (unsigned t = 0; t < n; ++t)
+                if (b.slots[t].state == slot::waiting) b.slots[t].state = slot::parked;
+            b.parked = true;
             if (release_meetings(b)) {
                 run_pass(b);
                 continue;
             }
             abort_block(b, deadlock(b));
             return;
+        }
+        unsigned nwait = 0;
+        int preds = 0;
+        const slot* ref = nullptr;
+        const slot* other = nullptr;
+        for (unsigned t = 0; t < n; ++t) {
+            const slot& s = b.slots[t];
+            if (s.state == slot::done) continue;
+            ++nwait;
+            preds += s.pred;
+            if (ref == nullptr) ref = &s;
+            else if (other == nullptr && !same_barrier(*ref, s)) other = &s;
         }
         if (nwait == 0) return;
         if (other == nullptr) {
@@ -546,10 +555,11 @@ void run_cooperative(block_state& b) {
                 case barrier_kind::all: result = preds == static_cast<int>(nwait); break;
                 case barrier_kind::any: result = preds > 0; break;
             }
-            for (unsigned t = 0; t < n; ++t) {
-                slot& s = b.slots[t];
-                s.result = result;
-                if (s.state != slot::done) s.state = slot::ready;
+            for (unsigned t = 0; t < n; ++t) b.slots[t].result = result;
+            if (b.parked) {
+                for (unsigned t = 0; t < n; ++t)
+                    if (b.slots[t].state == slot::parked) b.slots[t].state = slot::waiting;
+                b.parked = false;
             }
             run_pass(b);
             continue;
@@ -624,6 +634,8 @@ bool block_begin(const block_job& job) {
     b.bdim = blockDim;
     b.nthreads = b.bdim.x * b.bdim.y * b.bdim.z;
     b.aborting = false;
+    b.at_warp = 0;
+    b.parked = false;
     b.mode = block_state::cooperative;
     if (b.home == nullptr) b.home = &fiber::thread_context();
     const std::size_t want = g_stack_size.load(std::memory_order_relaxed);
@@ -657,7 +669,7 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
     block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
         slot& s = b.slots[b.current];
-        s.state = slot::at_barrier;
+        s.state = slot::waiting;
         s.kind = kind;
         s.pred = predicate != 0;
         s.file = file;
@@ -686,6 +698,7 @@ unsigned long long warp_collective(const warp_call& call) {
         if (b.probing && !spread(b)) throw block_abort{};
         b.ensure_calls(b.nthreads);
         b.calls[t] = call;
+        ++b.at_warp;
         leave(b, s);
         if (b.aborting) throw block_abort{};
         return b.results[t];
