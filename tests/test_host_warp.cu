@@ -783,7 +783,7 @@ TEST(WarpMisuse, DeadlocksAndBadCallsFailTheLaunchWithALine) {
         std::string line;
     } cases[] = {
         {"a lane of the mask waits at a block barrier", lane_at_barrier_kf, 3, 64,
-         "block (0,0,0): warp 0: lane 0 (thread (0,0,0)) waits at __shfl_sync" + at(at_barrier_line) +
+         "warp 0: lane 0 (thread (0,0,0)) waits at __shfl_sync" + at(at_barrier_line) +  // any of the blocks
              " with mask 0xffffffff while lane 5 (thread (5,0,0)) waits at __syncthreads" + at(at_barrier_line + 1)},
         {"two masks", two_masks_kf, 1, 32,
          "warp 0: lane 0 (thread (0,0,0)) waits at __shfl_xor_sync" + at(two_masks_line) +
