@@ -249,10 +249,12 @@ __global__ void vote_kf(const warp_case* cases, unsigned long long* out) {
         case any: r = static_cast<unsigned>(__any_sync(m, pred_of(g, a))); break;
         case all: r = static_cast<unsigned>(__all_sync(m, pred_of(g, a) ? 0 : 1)); break;
         case match_any_u32: r = __match_any_sync(m, uval_of(g, a)); break;
-        case match_any_u64: r = __match_any_sync(m, (static_cast<unsigned long long>(uval_of(g, a)) << 33) | 5u); break;
+        case match_any_u64: r = __match_any_sync(m, (static_cast<unsigned long long>(uval_of(g, a)) << 32) | 5u); break;
         case match_any_f32: r = __match_any_sync(m, static_cast<float>(ival_of(g, a)) * 0.25f); break;
         case match_all_u32: r = __match_all_sync(m, uval_of(g, a), &p); break;
-        case match_all_u64: r = __match_all_sync(m, static_cast<long long>(ival_of(g, a)) << 40, &p); break;
+        case match_all_u64:
+            r = __match_all_sync(m, static_cast<long long>(static_cast<unsigned long long>(static_cast<unsigned>(ival_of(g, a))) << 32), &p);
+            break;
         case match_all_f64: r = __match_all_sync(m, static_cast<double>(uval_of(g, a)) + 0.5, &p); break;
 #if !defined(__CUDA_ARCH__) || __CUDA_ARCH__ >= 800
         case add_u: r = __reduce_add_sync(m, uval_of(g, a)); break;
