@@ -437,7 +437,9 @@ __global__ void syncwarp_rotate_kf(int* out, int rounds) {
 
 TEST(WarpKernels, ShuffleReductionScanCompactionAndSyncwarp) {
     on_each_pool([] {
-        for (auto [n, threads] : {std::pair{1, 32}, {1000, 256}, {100000, 1024}, {777, 96}}) {
+        // (Parallel blocks of 1024 fibers each would pass the system's count of memory
+        // mappings under ThreadSanitizer.)
+        for (auto [n, threads] : {std::pair{1, 32}, {1000, 256}, {100000, 512}, {5000, 1024}, {777, 96}}) {
             const int blocks = (n + threads - 1) / threads;
             std::vector<int> h(n);
             for (int i = 0; i < n; ++i) h[i] = static_cast<int>(mix(i) % 2001) - 1000;
@@ -729,7 +731,7 @@ __global__ void lane_at_barrier_kf(int* out) {
     int v = static_cast<int>(threadIdx.x);
     if (threadIdx.x % 32 != 5) v = __shfl_sync(full, v, 0);
     __syncthreads();
-    out[threadIdx.x] = v;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = v;
 }
 constexpr int two_masks_line = __LINE__ + 4;
 __global__ void two_masks_kf(int* out) {
@@ -740,11 +742,12 @@ __global__ void two_masks_kf(int* out) {
     __syncwarp();
     out[threadIdx.x] = v;
 }
-constexpr int two_intrinsics_line = __LINE__ + 3;
+constexpr int two_intrinsics_line = __LINE__ + 4;
 __global__ void two_intrinsics_kf(int* out) {
     const unsigned lane = threadIdx.x % 32;
-    if (lane < 16) out[threadIdx.x] = static_cast<int>(__ballot_sync(full, 1));
-    else out[threadIdx.x] = __any_sync(full, 1);
+    const unsigned i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (lane < 16) out[i] = static_cast<int>(__ballot_sync(full, 1));
+    else out[i] = __any_sync(full, 1);
 }
 constexpr int two_sizes_line = __LINE__ + 2;
 __global__ void two_sizes_kf(double* out) {
