@@ -3,6 +3,7 @@
 // but the host runtime's own rules (thread order, barrier misuse, its limits) also holds
 // on a GPU.
 #include "helpers.hpp"
+#include "pools.hpp"
 #include "kernels/textbook.hpp"
 
 #include <algorithm>
@@ -12,33 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using qtest::device_vector;
-
-namespace {
-
-cudaError_t finish() {
-    cudaDeviceSynchronize();
-    return cudaGetLastError();
-}
-
-// Runs body once in serial mode and once on the default pool (host backend), once on a GPU.
-template <class F>
-void on_each_pool(F body) {
-#if QUVCUDA_BACKEND_CUDA
-    body();
-#else
-    for (int threads : {1, 0}) {
-        SCOPED_TRACE(threads == 1 ? "serial" : "parallel");
-        quvcuda::host::set_num_threads(threads);
-        body();
-    }
-    quvcuda::host::set_num_threads(0);
-#endif
-}
-
-}  // namespace
+using qtest::finish;
+using qtest::on_each_pool;
 
 // ---- Textbook kernels against CPU references, on sizes that are not multiples of the block ----
 
@@ -268,7 +248,115 @@ __global__ void dynamic_shared_kf(int* out) {
     out[blockIdx.x * n + t] = s[n - 1 - t];
 }
 
+// Threads that exit no longer take part in the block's barriers, as on a GPU.
+// The usual bounds check before a barrier: the threads past n exit at once.
+__global__ void bounded_copy_kf(const int* in, int n, int* out) {
+    __shared__ int s[256];
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i >= n) return;
+    s[threadIdx.x] = in[i] * 2;
+    __syncthreads();
+    const int rest = n - static_cast<int>(blockIdx.x * blockDim.x);
+    const int last = (rest < static_cast<int>(blockDim.x) ? rest : static_cast<int>(blockDim.x)) - 1;
+    out[i] = s[last - static_cast<int>(threadIdx.x)];  // reversed within the block's valid part
+}
+// A tree sum whose upper half exits at each step: fewer threads at each barrier of the loop.
+__global__ void halving_sum_kf(const int* in, int* out) {
+    __shared__ int s[1024];
+    const unsigned t = threadIdx.x;
+    s[t] = in[blockIdx.x * blockDim.x + t];
+    __syncthreads();
+    for (unsigned h = blockDim.x / 2; h > 0; h /= 2) {
+        if (t >= h) return;
+        s[t] += s[t + h];
+        __syncthreads();
+    }
+    out[blockIdx.x] = s[0];
+}
+// Thread t takes part in t % 5 + 1 rounds of votes and exits: each round counts its arrivals.
+__global__ void dwindling_votes_kf(int* out) {
+    const int t = threadIdx.x, n = blockDim.x;
+    for (int r = 0; r <= t % 5; ++r) {
+        out[(3 * r + 0) * n + t] = __syncthreads_count(t % 2 == 0);
+        out[(3 * r + 1) * n + t] = __syncthreads_and(t % 5 > r) != 0;
+        out[(3 * r + 2) * n + t] = __syncthreads_or(t % 7 == 3) != 0;
+    }
+}
+__global__ void one_thread_exits_kf(int* out) {
+    if (blockIdx.x == 37 && threadIdx.x == 5) return;
+    __syncthreads();
+    atomicAdd(out, 1);
+}
+__global__ void uneven_loops_kf(int* out) {
+    for (unsigned k = 0; k <= threadIdx.x % 3; ++k) __syncthreads();
+    atomicAdd(out, 1);
+}
+
 }  // namespace
+
+TEST(Barriers, ExitedThreadsNoLongerHoldABarrierUp) {
+    on_each_pool([] {
+        for (auto [n, blocks, threads] : {std::tuple{1000, 4, 256}, {33, 1, 64}, {256, 1, 256}, {1, 2, 32}}) {
+            std::vector<int> h(blocks * threads, -1);
+            for (int i = 0; i < n; ++i) h[i] = i;
+            device_vector<int> in(h), out(std::vector<int>(blocks * threads, -1));
+            quvcuda::launch(bounded_copy_kf, blocks, threads, in.ptr, n, out.ptr);
+            ASSERT_EQ(finish(), cudaSuccess) << n;
+            std::vector<int> want(blocks * threads, -1);
+            for (int i = 0; i < n; ++i) {
+                const int base = i / threads * threads, last = std::min(threads, n - base) - 1;
+                want[i] = 2 * (base + last - (i - base));
+            }
+            EXPECT_EQ(out.download(), want) << n << " elements, " << blocks << " x " << threads;
+        }
+        for (int threads : {1, 2, 64, 1024}) {
+            const int blocks = 3;
+            std::vector<int> h(blocks * threads);
+            for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<int>(i * 7 % 11);
+            device_vector<int> in(h), out(std::vector<int>(blocks, -1));
+            quvcuda::launch(halving_sum_kf, blocks, threads, in.ptr, out.ptr);
+            ASSERT_EQ(finish(), cudaSuccess) << threads;
+            std::vector<int> want(blocks);
+            for (int b = 0; b < blocks; ++b) want[b] = std::accumulate(h.begin() + b * threads, h.begin() + (b + 1) * threads, 0);
+            EXPECT_EQ(out.download(), want) << threads << " threads";
+        }
+        // Every thread but one of a block of many, and loops of different lengths.
+        for (auto k : {one_thread_exits_kf, uneven_loops_kf}) {
+            device_vector<int> count(std::vector<int>{0});
+            quvcuda::launch(k, 64, 32, count.ptr);
+            ASSERT_EQ(finish(), cudaSuccess);
+            EXPECT_EQ(count.download()[0], k == one_thread_exits_kf ? 64 * 32 - 1 : 64 * 32);
+        }
+    });
+}
+
+TEST(Barriers, CountAndOrCountOnlyTheThreadsThatArrive) {
+    on_each_pool([] {
+        for (int n : {1, 5, 37, 256}) {
+            const int rounds = 5;
+            device_vector<int> out(std::vector<int>(3 * rounds * n, -1));
+            quvcuda::launch(dwindling_votes_kf, 1, n, out.ptr);
+            ASSERT_EQ(finish(), cudaSuccess);
+            std::vector<int> want(3 * rounds * n, -1);
+            for (int r = 0; r < rounds; ++r) {
+                int count = 0, all = 1, any = 0;
+                for (int t = 0; t < n; ++t)
+                    if (t % 5 >= r) {  // still there in round r
+                        count += t % 2 == 0;
+                        all &= t % 5 > r;
+                        any |= t % 7 == 3;
+                    }
+                for (int t = 0; t < n; ++t)
+                    if (t % 5 >= r) {
+                        want[(3 * r + 0) * n + t] = count;
+                        want[(3 * r + 1) * n + t] = all;
+                        want[(3 * r + 2) * n + t] = any;
+                    }
+            }
+            EXPECT_EQ(out.download(), want) << n << " threads";
+        }
+    });
+}
 
 TEST(Barriers, CountAndOrReturnTheBlockWideVote) {
     on_each_pool([] {
@@ -442,12 +530,9 @@ __global__ void big_frame_kf(int* out) {
     out[threadIdx.x] = frame[threadIdx.x];
 }
 
-// Misuses of barriers, undefined on a GPU.
-__global__ void early_exit_kf(int* out) {
-    if (threadIdx.x % 2 == 1) return;
-    __syncthreads();
-    out[threadIdx.x] = 1;
-}
+// Misuses of barriers, undefined on a GPU, and a kernel a GPU runs but the host runtime
+// cannot: thread 0 exits without a barrier, so the others run directly, where a barrier
+// cannot wait.
 __global__ void thread0_skips_kf(int* out) {
     if (threadIdx.x == 0) return;
     __syncthreads();
@@ -464,13 +549,12 @@ __global__ void two_sites_kf(int* out) {
 __global__ void mixed_kinds_kf(int* out) {
     if (threadIdx.x == 2) out[0] = __syncthreads_count(1); else __syncthreads();
 }
-__global__ void uneven_loops_kf(int* out) {
-    for (unsigned k = 0; k <= threadIdx.x % 3; ++k) __syncthreads();
-    out[threadIdx.x] = 1;
-}
-__global__ void one_bad_block_kf(int* out) {
-    if (blockIdx.x == 37 && threadIdx.x == 5) return;
-    __syncthreads();
+__global__ void two_sites_in_one_block_kf(int* out) {
+    if (blockIdx.x == 37 && threadIdx.x == 5) {
+        __syncthreads();
+    } else {
+        __syncthreads();
+    }
     atomicAdd(out, 1);
 }
 
@@ -496,12 +580,10 @@ TEST(HostRules, BarrierMisuseFailsTheLaunchInsteadOfHanging) {
         const char* name;
         void (*kernel)(int*);
         int blocks, threads;
-    } cases[] = {{"half the threads exit", early_exit_kf, 1, 8},
-                 {"thread 0 exits, the others wait", thread0_skips_kf, 1, 8},
+    } cases[] = {{"thread 0 exits, the others wait", thread0_skips_kf, 1, 8},
                  {"two barrier sites", two_sites_kf, 1, 8},
                  {"count and plain barrier", mixed_kinds_kf, 1, 8},
-                 {"different numbers of barriers", uneven_loops_kf, 1, 8},
-                 {"one thread of one block of many", one_bad_block_kf, 64, 32}};
+                 {"two barrier sites in one block of many", two_sites_in_one_block_kf, 64, 32}};
     device_vector<int> good(std::vector<int>{0});
     on_each_pool([&] {
         for (const misuse& m : cases) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,14 @@ constexpr std::size_t default_stack_size = default_fiber_stack_size;
 #endif
 std::atomic<std::size_t> g_stack_size{default_stack_size};
 
-// One device thread of a cooperative block: its fiber and where it stopped. `waiting`
-// also stands for a thread that has yet to start in this block.
+// One device thread of a cooperative block: its fiber and where it stopped. A pass runs the
+// `waiting` threads: those at the block barrier once it is released (also a thread that has
+// yet to start in this block), or those a warp meeting released. While warp meetings are
+// released, the threads at the block barrier are `parked`, so that they wait on; `at_warp`:
+// waits at a warp collective (its call in block_state::calls). Blocks with barriers only
+// never park a thread: releasing their barrier writes no state.
 struct slot {
-    enum state_t : unsigned char { running, waiting, done };
+    enum state_t : unsigned char { running, waiting, parked, at_warp, done };
     fiber::context ctx;
     std::unique_ptr<fiber::stack> stk;
     bool prepared = false;
@@ -69,12 +74,25 @@ struct block_state {
     std::size_t stack_size = 0;
     // Pooled threads; reserved up front, so a slot never moves while its fiber lives.
     std::vector<slot> slots;
+    // The warp collective each thread waits at, and its result; sized on the first
+    // collective, kept apart from the slots so that blocks with barriers only never touch it.
+    std::vector<warp_call> calls;
+    std::vector<unsigned long long> results;
     // Dynamic shared memory.
     unsigned char* shared = nullptr;
     std::size_t shared_cap = 0;
     std::size_t shared_used = 0;
+    // Threads waiting at warp collectives; whether any thread is parked.
+    unsigned at_warp = 0;
+    bool parked = false;
 
     block_state() { slots.reserve(max_threads_per_block); }
+    void ensure_calls(unsigned n) {
+        if (calls.size() < n) {
+            calls.resize(n);
+            results.resize(n);
+        }
+    }
     ~block_state() {
         release_slots();
         release_shared();
@@ -217,7 +235,9 @@ slot& enter(block_state& b, unsigned t) {
 
 // The running thread stops (at a barrier or at its end): switches straight to the next
 // thread of the pass that waits, or back to the OS thread's context after the last one.
-void leave(block_state& b, slot& from) {
+// Inlined into each of its callers (a barrier, a collective, a thread's end): a barrier costs
+// no call of its own.
+__attribute__((always_inline)) inline void leave(block_state& b, slot& from) {
     unsigned k = b.current + 1;
     while (k < b.nthreads && b.slots[k].state != slot::waiting) ++k;
     if (k < b.nthreads) fiber::switch_to(from.ctx, enter(b, k).ctx);
@@ -269,50 +289,301 @@ bool spread(block_state& b) {
     return true;
 }
 
-// After the first pass: runs the block to its end, one barrier interval per pass.
+// ---- Warp collectives ----
+
+const char* op_name(warp_op op) {
+    switch (op) {
+        case warp_op::shfl_idx: return "__shfl_sync";
+        case warp_op::shfl_up: return "__shfl_up_sync";
+        case warp_op::shfl_down: return "__shfl_down_sync";
+        case warp_op::shfl_xor: return "__shfl_xor_sync";
+        case warp_op::ballot: return "__ballot_sync";
+        case warp_op::any: return "__any_sync";
+        case warp_op::all: return "__all_sync";
+        case warp_op::syncwarp: return "__syncwarp";
+        case warp_op::activemask: return "__activemask";
+        case warp_op::match_any: return "__match_any_sync";
+        case warp_op::match_all: return "__match_all_sync";
+        case warp_op::reduce_add: return "__reduce_add_sync";
+        case warp_op::reduce_min: return "__reduce_min_sync";
+        case warp_op::reduce_max: return "__reduce_max_sync";
+        case warp_op::reduce_and: return "__reduce_and_sync";
+        case warp_op::reduce_or: return "__reduce_or_sync";
+        case warp_op::reduce_xor: return "__reduce_xor_sync";
+    }
+    return "warp collective";
+}
+
+bool is_shuffle(warp_op op) { return op <= warp_op::shfl_xor; }
+
+std::string hex_mask(unsigned m) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", m);
+    return buf;
+}
+
+// "__shfl_sync of 8 bytes at f.cu:12 with mask 0x0000ffff"
+std::string call_site(const warp_call& c) {
+    std::string s = op_name(c.op);
+    if (c.bytes == 8) s += " of 8 bytes";
+    if (c.op >= warp_op::reduce_add && c.op <= warp_op::reduce_max) s += c.is_signed ? " on int" : " on unsigned";
+    s += std::string(" at ") + (c.file ? c.file : "?") + ":" + std::to_string(c.line);
+    if (c.op != warp_op::activemask) s += " with mask " + hex_mask(c.mask);
+    return s;
+}
+
+bool same_site(const char* fa, int la, const char* fb, int lb) {
+    return la == lb && (fa == fb || (fa != nullptr && fb != nullptr && std::strcmp(fa, fb) == 0));
+}
+
+// Lanes meet when they call the same intrinsic, on operands of the same size, with the
+// same mask; __activemask gathers the lanes at one site.
+bool same_meeting(const warp_call& a, const warp_call& c) {
+    if (a.op != c.op) return false;
+    if (c.op == warp_op::activemask) return same_site(a.file, a.line, c.file, c.line);
+    return a.bytes == c.bytes && a.is_signed == c.is_signed && a.mask == c.mask;
+}
+
+inline unsigned lowest(unsigned m) { return static_cast<unsigned>(__builtin_ctz(m)); }
+
+// The results of a complete meeting: `group` names the lanes that meet; calls[l] and
+// results[l] are lane l's.
+void meet(const warp_call* calls, unsigned group, unsigned long long* results) {
+    const warp_op op = calls[lowest(group)].op;
+    if (is_shuffle(op)) {
+        for (unsigned m = group; m != 0; m &= m - 1) {
+            const unsigned l = lowest(m);
+            const warp_call& own = calls[l];
+            const unsigned w = static_cast<unsigned>(own.width);  // a power of 2 from 1 to 32
+            const long long first = l & ~(w - 1), last = first + w - 1;
+            long long j = -1;
+            switch (op) {
+                case warp_op::shfl_idx: j = first | (own.arg & (w - 1)); break;
+                case warp_op::shfl_up: j = static_cast<long long>(l) - own.arg; break;
+                case warp_op::shfl_down: j = static_cast<long long>(l) + own.arg; break;
+                default: j = static_cast<long long>(l ^ own.arg); break;  // earlier segments are reachable
+            }
+            const bool inside = op == warp_op::shfl_up ? j >= first : j <= last;
+            results[l] = inside && j >= 0 && (group >> j & 1u) ? calls[j].value : own.value;
+        }
+        return;
+    }
+    unsigned long long r = 0;
+    switch (op) {
+        case warp_op::ballot:
+        case warp_op::any:
+        case warp_op::all: {
+            unsigned votes = 0;
+            for (unsigned m = group; m != 0; m &= m - 1)
+                if (calls[lowest(m)].value != 0) votes |= 1u << lowest(m);
+            r = op == warp_op::ballot ? votes : op == warp_op::any ? votes != 0 : votes == group;
+            break;
+        }
+        case warp_op::syncwarp: break;
+        case warp_op::activemask: r = group; break;
+        case warp_op::match_any:
+            for (unsigned m = group; m != 0; m &= m - 1) {
+                const unsigned l = lowest(m);
+                unsigned same = 0;
+                for (unsigned k = group; k != 0; k &= k - 1)
+                    if (calls[lowest(k)].value == calls[l].value) same |= 1u << lowest(k);
+                results[l] = same;
+            }
+            return;
+        case warp_op::match_all: {
+            bool all_same = true;
+            const unsigned long long v = calls[lowest(group)].value;
+            for (unsigned m = group; m != 0; m &= m - 1) all_same = all_same && calls[lowest(m)].value == v;
+            r = all_same ? (1ULL << 32) | group : 0;
+            break;
+        }
+        default: {  // reductions over 32-bit operands
+            const bool sgn = calls[lowest(group)].is_signed;
+            unsigned acc = static_cast<unsigned>(calls[lowest(group)].value);
+            for (unsigned m = group & (group - 1); m != 0; m &= m - 1) {
+                const unsigned v = static_cast<unsigned>(calls[lowest(m)].value);
+                switch (op) {
+                    case warp_op::reduce_add: acc += v; break;
+                    case warp_op::reduce_min:
+                        acc = sgn ? (static_cast<int>(v) < static_cast<int>(acc) ? v : acc) : (v < acc ? v : acc);
+                        break;
+                    case warp_op::reduce_max:
+                        acc = sgn ? (static_cast<int>(v) > static_cast<int>(acc) ? v : acc) : (v > acc ? v : acc);
+                        break;
+                    case warp_op::reduce_and: acc &= v; break;
+                    case warp_op::reduce_or: acc |= v; break;
+                    default: acc ^= v; break;
+                }
+            }
+            r = acc;
+            break;
+        }
+    }
+    for (unsigned m = group; m != 0; m &= m - 1) results[lowest(m)] = r;
+}
+
+// The lanes of warp w that exist (the last warp may be partial) and have not exited, and
+// those of them that wait at a collective.
+void warp_lanes(const block_state& b, unsigned w, unsigned& live, unsigned& at_warp) {
+    const unsigned base = 32 * w, lanes = b.nthreads - base < 32 ? b.nthreads - base : 32;
+    live = at_warp = 0;
+    for (unsigned l = 0; l < lanes; ++l) {
+        const slot::state_t st = b.slots[base + l].state;
+        if (st != slot::done) live |= 1u << l;
+        if (st == slot::at_warp) at_warp |= 1u << l;
+    }
+}
+
+// The lanes that would meet lane l (waiting at a collective) of the warp at `base`.
+unsigned meeting_of(const block_state& b, unsigned base, unsigned l, unsigned live, unsigned at_warp) {
+    const warp_call& c = b.calls[base + l];
+    if (c.op != warp_op::activemask) return c.mask & live;
+    unsigned group = 0;
+    for (unsigned m = at_warp; m != 0; m &= m - 1)
+        if (same_meeting(b.calls[base + lowest(m)], c)) group |= 1u << lowest(m);
+    return group;
+}
+
+// Releases every complete meeting of the block: computes its results and makes its lanes
+// waiting. False when none is complete.
+bool release_meetings(block_state& b) {
+    bool released = false;
+    const unsigned nwarps = (b.nthreads + 31) / 32;
+    for (unsigned w = 0; w < nwarps; ++w) {
+        unsigned live, at_warp;
+        warp_lanes(b, w, live, at_warp);
+        const unsigned base = 32 * w;
+        for (unsigned todo = at_warp; todo != 0;) {
+            const unsigned l = lowest(todo);
+            const warp_call& c = b.calls[base + l];
+            const unsigned group = meeting_of(b, base, l, live, at_warp);
+            bool complete = (group & ~at_warp) == 0;
+            for (unsigned m = group; complete && m != 0; m &= m - 1) complete = same_meeting(b.calls[base + lowest(m)], c);
+            if (!complete) {
+                // The lanes of this meeting would find it incomplete as well.
+                for (unsigned m = todo; m != 0; m &= m - 1)
+                    if (same_meeting(b.calls[base + lowest(m)], c)) todo &= ~(1u << lowest(m));
+                continue;
+            }
+            meet(&b.calls[base], group, &b.results[base]);
+            for (unsigned m = group; m != 0; m &= m - 1) b.slots[base + lowest(m)].state = slot::waiting;
+            b.at_warp -= static_cast<unsigned>(__builtin_popcount(group));
+            todo &= ~group;
+            released = true;
+        }
+    }
+    return released;
+}
+
+std::string lane_name(const block_state& b, unsigned t) {
+    return "lane " + std::to_string(t % 32) + " (thread " + coords(b.slots[t].idx) + ")";
+}
+
+// No meeting can be released: names the first lane that waits at a collective and a lane
+// of its mask that waits elsewhere.
+__attribute__((noinline, cold)) std::string deadlock(const block_state& b) {
+    const unsigned nwarps = (b.nthreads + 31) / 32;
+    for (unsigned w = 0; w < nwarps; ++w) {
+        unsigned live, at_warp;
+        warp_lanes(b, w, live, at_warp);
+        if (at_warp == 0) continue;
+        const unsigned base = 32 * w, l = lowest(at_warp);
+        const warp_call& c = b.calls[base + l];
+        std::string what = "block " + coords(blockIdx) + ": warp " + std::to_string(w) + ": " + lane_name(b, base + l) +
+                           " waits at " + call_site(c);
+        for (unsigned m = meeting_of(b, base, l, live, at_warp); m != 0; m &= m - 1) {
+            const unsigned t = base + lowest(m);
+            const slot& s = b.slots[t];
+            if (s.state == slot::at_warp && same_meeting(b.calls[t], c)) continue;
+            what += " while " + lane_name(b, t) + " waits at " +
+                    (s.state == slot::at_warp ? call_site(b.calls[t]) : site(s.kind, s.file, s.line));
+            break;
+        }
+        return what;
+    }
+    return "block " + coords(blockIdx) + ": warp collectives cannot go on";
+}
+
+// Fails the block: every waiting thread unwinds (its barrier or collective throws
+// block_abort).
+__attribute__((noinline, cold)) void abort_block(block_state& b, std::string what) {
+    fail(b, std::move(what));
+    b.at_warp = 0;
+    b.parked = false;
+    for (unsigned t = 0; t < b.nthreads; ++t)
+        if (b.slots[t].state != slot::done) b.slots[t].state = slot::waiting;
+    b.aborting = true;
+    run_pass(b);
+    b.aborting = false;
+}
+
+// After the first pass: runs the block to its end, pass by pass. After each pass, first
+// the warp meetings that are complete are released and their lanes run on; only when none
+// can be, the block barrier. A barrier waits for the threads that have not exited, as on a
+// GPU: once every other thread has finished, the threads at one barrier go on (the
+// _count/_and/_or results count the threads that arrived).
 void run_cooperative(block_state& b) {
     const unsigned n = b.nthreads;
     for (;;) {
-        unsigned ndone = 0;
+        if (b.at_warp != 0) {
+            for (unsigned t = 0; t < n; ++t)
+                if (b.slots[t].state == slot::waiting) b.slots[t].state = slot::parked;
+            b.parked = true;
+            if (release_meetings(b)) {
+                run_pass(b);
+                continue;
+            }
+            abort_block(b, deadlock(b));
+            return;
+        }
+        unsigned nwait = 0;
         int preds = 0;
         const slot* ref = nullptr;
         const slot* other = nullptr;
-        const slot* exited = nullptr;
         for (unsigned t = 0; t < n; ++t) {
             const slot& s = b.slots[t];
-            if (s.state == slot::done) {
-                ++ndone;
-                if (exited == nullptr) exited = &s;
-            } else {
-                preds += s.pred;
-                if (ref == nullptr) ref = &s;
-                else if (other == nullptr && !same_barrier(*ref, s)) other = &s;
-            }
+            if (s.state == slot::done) continue;
+            ++nwait;
+            preds += s.pred;
+            if (ref == nullptr) ref = &s;
+            else if (other == nullptr && !same_barrier(*ref, s)) other = &s;
         }
-        if (ndone == n) return;
-        if (ndone == 0 && other == nullptr) {
+        if (nwait == 0) return;
+        if (other == nullptr) {
             int result = 0;
             switch (ref->kind) {
                 case barrier_kind::plain: break;
                 case barrier_kind::count: result = preds; break;
-                case barrier_kind::all: result = preds == static_cast<int>(n); break;
+                case barrier_kind::all: result = preds == static_cast<int>(nwait); break;
                 case barrier_kind::any: result = preds > 0; break;
             }
             for (unsigned t = 0; t < n; ++t) b.slots[t].result = result;
+            if (b.parked) {
+                for (unsigned t = 0; t < n; ++t)
+                    if (b.slots[t].state == slot::parked) b.slots[t].state = slot::waiting;
+                b.parked = false;
+            }
             run_pass(b);
             continue;
         }
-        std::string what = "block " + coords(blockIdx) + ": thread " + coords(ref->idx) + " waits at " +
-                           site(ref->kind, ref->file, ref->line) + " while thread ";
-        if (other != nullptr) what += coords(other->idx) + " waits at " + site(other->kind, other->file, other->line);
-        else what += coords(exited->idx) + " has exited";
-        fail(b, std::move(what));
-        // Let the waiting threads unwind (their barrier throws block_abort).
-        b.aborting = true;
-        run_pass(b);
-        b.aborting = false;
+        abort_block(b, "block " + coords(blockIdx) + ": thread " + coords(ref->idx) + " waits at " + site(ref->kind, ref->file, ref->line) +
+                           " while thread " + coords(other->idx) + " waits at " + site(other->kind, other->file, other->line));
         return;
     }
+}
+
+// A call the block cannot make: fails it from the calling thread.
+[[noreturn]] __attribute__((noinline, cold)) void bad_call(block_state& b, const warp_call& c, const std::string& why) {
+    fail(b, "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " calls " + call_site(c) + ", " + why);
+    throw block_abort{};
+}
+
+// A collective reached by a thread run directly: a GPU would run it, but a thread here has
+// no fiber to wait on, so the block fails as it does for a barrier.
+[[noreturn]] __attribute__((noinline, cold)) void collective_after_exit(block_state& b, const warp_call& c) {
+    fail(b, "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " reached " + call_site(c) +
+                " after thread (0,0,0) had exited without reaching a barrier or a warp collective");
+    throw block_abort{};
 }
 
 [[noreturn]] __attribute__((noinline, cold)) void barrier_after_exit(block_state& b, barrier_kind kind, const char* file, int line) {
@@ -365,6 +636,8 @@ bool block_begin(const block_job& job) {
     b.bdim = blockDim;
     b.nthreads = b.bdim.x * b.bdim.y * b.bdim.z;
     b.aborting = false;
+    b.at_warp = 0;
+    b.parked = false;
     b.mode = block_state::cooperative;
     if (b.home == nullptr) b.home = &fiber::thread_context();
     const std::size_t want = g_stack_size.load(std::memory_order_relaxed);
@@ -411,6 +684,42 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
     }
     if (b.mode == block_state::direct) barrier_after_exit(b, kind, file, line);
     return predicate != 0;  // outside a kernel: a block of one thread
+}
+
+unsigned long long warp_collective(const warp_call& call) {
+    block_state& b = this_block();
+    if (b.mode == block_state::cooperative) {
+        const unsigned t = b.current, lane = t % 32;
+        if (call.op != warp_op::activemask && (call.mask >> lane & 1u) == 0)
+            bad_call(b, call, "a mask that does not name its own lane " + std::to_string(lane));
+        if (is_shuffle(call.op) && (call.width < 1 || call.width > 32 || (call.width & (call.width - 1)) != 0))
+            bad_call(b, call, "width " + std::to_string(call.width) + " (not a power of 2 from 1 to 32)");
+        slot& s = b.slots[t];
+        s.state = slot::at_warp;
+        // Without fibers for the others, thread 0 unwinds and ends the failed block.
+        if (b.probing && !spread(b)) throw block_abort{};
+        b.ensure_calls(b.nthreads);
+        b.calls[t] = call;
+        ++b.at_warp;
+        leave(b, s);
+        if (b.aborting) throw block_abort{};
+        return b.results[t];
+    }
+    if (b.mode == block_state::direct) collective_after_exit(b, call);
+    // Outside a kernel: lane 0 of a warp of one thread.
+    warp_call c = call;
+    if (is_shuffle(c.op) && (c.width < 1 || c.width > 32 || (c.width & (c.width - 1)) != 0)) c.width = 32;
+    unsigned long long r = 0;
+    meet(&c, 1u, &r);
+    return r;
+}
+
+void device_misuse(const char* what, const char* file, int line) {
+    block_state& b = this_block();
+    std::string msg = std::string(what) + " at " + (file ? file : "?") + ":" + std::to_string(line);
+    if (b.mode == block_state::idle) throw std::logic_error(msg);
+    fail(b, "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + ": " + msg);
+    throw block_abort{};
 }
 
 void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx) {

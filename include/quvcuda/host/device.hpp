@@ -153,3 +153,6 @@ inline float atomicExch(float* a, float v) {
     __atomic_exchange(a, &v, &old, __ATOMIC_RELAXED);
     return old;
 }
+
+// ---- Warp collectives and cooperative groups ----
+#include <quvcuda/host/warp.hpp>

@@ -1,4 +1,6 @@
-// Cooperative groups are not part of the host backend yet.
+// Cooperative groups on the host backend: thread blocks, tiles with their collectives,
+// cg::reduce and the grid's ranks (quvcuda/host/cooperative_groups.hpp says what is not
+// provided: those uses fail to compile with a message naming them).
 #pragma once
 
-#error "cooperative groups are not yet available on the quvcuda host backend"
+#include <quvcuda/host/cooperative_groups.hpp>

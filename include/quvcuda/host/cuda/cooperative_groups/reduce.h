@@ -1,4 +1,4 @@
-// Cooperative groups are not part of the host backend yet.
+// cg::reduce and its operators: on the host backend part of quvcuda/host/cooperative_groups.hpp.
 #pragma once
 
-#error "cooperative groups (cooperative_groups/reduce.h) are not yet available on the quvcuda host backend"
+#include <quvcuda/host/cooperative_groups.hpp>
