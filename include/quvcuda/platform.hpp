@@ -87,8 +87,8 @@ namespace detail {
 // refused configuration shows at the next cudaGetLastError().
 template <class... KArgs, class... Args>
 void cuda_launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
-    detail::check_kernel_parameters<KArgs...>();  // no host-owning parameters
-    kernel<<<grid, block, shmem>>>(std::forward<Args>(args)...);
+    detail::check_kernel_parameters<KArgs...>();  // parameters a GPU cannot take, at compile time
+    if constexpr (detail::kernel_parameters_ok<KArgs...>) kernel<<<grid, block, shmem>>>(std::forward<Args>(args)...);
 }
 }  // namespace detail
 
@@ -101,7 +101,7 @@ namespace detail {
 // explicitly instantiated wrappers, but not start kernels itself.
 template <class... KArgs, class... Args>
 void cuda_launch(void (*)(KArgs...), dim3, dim3, std::size_t, Args&&...) {
-    detail::check_kernel_parameters<KArgs...>();  // no host-owning parameters
+    detail::check_kernel_parameters<KArgs...>();  // parameters a GPU cannot take, at compile time
     static_assert(launch_needs_nvcc<KArgs...>, "quvcuda::launch must be compiled by nvcc on the cuda backend");
 }
 }  // namespace detail

@@ -218,12 +218,15 @@ inline void run_grid(const host::launch_config& cfg, host::launch_plan plan, Cal
 // a callable that runs the kernel on a parameter tuple, and the caller's arguments.
 template <class K, class Call, class... Args>
 inline void host_launch(const host::launch_config& cfg, Call call, Args&&... args) {
-    using params_t = typename kernel_sig<K>::params;
-    params_t params(std::forward<Args>(args)...);
-    const host::launch_plan plan = host::plan_launch(cfg);
-    if (plan == host::launch_plan::refused) return;
-    if (!launch_arguments_allowed<Args...>(params)) return;  // host-owning types, stray pointers
-    run_grid(cfg, plan, call, params);
+    kernel_sig<K>::check_parameters();  // references, host-owning types, size: at compile time
+    if constexpr (kernel_sig<K>::parameters_ok) {
+        using params_t = typename kernel_sig<K>::params;
+        params_t params(std::forward<Args>(args)...);
+        const host::launch_plan plan = host::plan_launch(cfg);
+        if (plan == host::launch_plan::refused) return;
+        if (!launch_arguments_allowed<Args...>(params)) return;  // stray pointers
+        run_grid(cfg, plan, call, params);
+    }
 }
 
 }  // namespace detail
