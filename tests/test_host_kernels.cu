@@ -260,6 +260,14 @@ __global__ void private_shared_kf(int* errors, int rounds) {
     }
 }
 
+// warpSize at run time: each thread's lane and warp, and the value itself.
+__global__ void lanes_kf(int* lane, int* warp, int* size) {
+    const int t = blockIdx.x * blockDim.x + threadIdx.x;
+    lane[t] = threadIdx.x % warpSize;
+    warp[t] = threadIdx.x / warpSize;
+    if (t == 0) *size = warpSize;
+}
+
 __global__ void dynamic_shared_kf(int* out) {
     QUVCU_DYNAMIC_SHARED(int, s);
     const int t = threadIdx.x, n = blockDim.x;
@@ -291,6 +299,19 @@ TEST(Barriers, SharedMemoryIsPrivateToEachBlock) {
         ASSERT_EQ(finish(), cudaSuccess);
         EXPECT_EQ(errors.download()[0], 0);
     });
+}
+
+TEST(DeviceLanguage, WarpSizeIs32AtRunTime) {
+    const int nb = 3, nt = 100;  // a last warp of 4 threads in each block
+    device_vector<int> lane(nb * nt), warp(nb * nt), size(1);
+    quvcuda::launch(lanes_kf, nb, nt, lane.ptr, warp.ptr, size.ptr);
+    ASSERT_EQ(finish(), cudaSuccess);
+    EXPECT_EQ(size.download()[0], 32);
+    const std::vector<int> l = lane.download(), w = warp.download();
+    for (int i = 0; i < nb * nt; ++i) {
+        ASSERT_EQ(l[i], i % nt % 32) << i;
+        ASSERT_EQ(w[i], i % nt / 32) << i;
+    }
 }
 
 TEST(Barriers, DynamicSharedMemoryHasTheLaunchSize) {

@@ -2,9 +2,14 @@
 // device.
 #include "internal.hpp"
 
+#include <quvcuda/host/device.hpp>
+
 #include <cstring>
 
 using quvcuda::host::internal::record;
+
+// Declared in quvcuda/host/device.hpp; defined here so that it is no constant expression.
+extern const int warpSize = quvcuda::host::warp_size;
 
 cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
     if (free == nullptr || total == nullptr) return record(cudaErrorInvalidValue);

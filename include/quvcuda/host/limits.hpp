@@ -20,7 +20,8 @@ inline constexpr int max_grid_dim[3] = {2147483647, 65535, 65535};
 inline constexpr std::size_t max_dynamic_shared_bytes = 48 * 1024;
 // The block's dynamic shared memory starts on this boundary.
 inline constexpr std::size_t dynamic_shared_alignment = 64;
-// warpSize.
+// The threads of a warp: the value of warpSize, which is no constant expression (as on a
+// GPU); this constant is the one for code that needs a constant.
 inline constexpr int warp_size = 32;
 
 // ---- Device memory ----
