@@ -216,7 +216,7 @@ TEST(HostCalls, PinnedBlocksAreRecordedApartFromDeviceMemory) {
     ASSERT_EQ(cudaMalloc(&d, 100), cudaSuccess);
     EXPECT_EQ(cudaMemcpy(d, p, 100, cudaMemcpyDefault), cudaSuccess);
     EXPECT_EQ(bytes_of(d, 100), std::vector<unsigned char>(100, 3));
-    EXPECT_EQ(cudaFree(p), cudaErrorInvalidDevicePointer);
+    EXPECT_EQ(cudaFree(p), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFreeHost(d), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFreeHost(p + 8), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFreeHost(p), cudaSuccess);

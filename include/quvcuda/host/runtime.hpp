@@ -21,6 +21,8 @@ template <class T>
 inline cudaError_t cudaMalloc(T** devptr, std::size_t size) {
     return cudaMalloc(reinterpret_cast<void**>(devptr), size);
 }
+// Null does nothing; any address that is not the start of a live allocation (host memory,
+// an interior address, a freed block): cudaErrorInvalidValue.
 cudaError_t cudaFree(void* devptr);
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
 cudaError_t cudaDeviceSynchronize();
@@ -185,7 +187,7 @@ bool is_device_range(const void* p, std::size_t bytes);
 // once and count as nothing; strict-mode blocks too). While a block is held, its address range
 // cannot belong to host memory or to a new allocation, so cudaMemcpy refuses any pointer
 // into it with cudaErrorInvalidValue, whichever the copy kind (cudaMemcpyDefault included),
-// and so does cudaFree (cudaErrorInvalidDevicePointer). Once a block leaves the quarantine
+// and so does cudaFree (cudaErrorInvalidValue). Once a block leaves the quarantine
 // its range is forgotten: a dangling pointer into it may then be taken for host memory by
 // cudaMemcpyDefault, exactly as a pointer that never was device memory. The host side of
 // any copy is refused the same way when it overlaps a live device allocation. Outside strict
