@@ -105,25 +105,126 @@ inline cudaError_t cudaMallocHost(T** ptr, std::size_t size) {
 }
 cudaError_t cudaFreeHost(void* ptr);
 
-// total: quvcuda::host::max_allocation; free: total less the live device bytes of all
-// devices (0 when they exceed it). Either pointer null: cudaErrorInvalidValue.
+// A device bounded by the machine. total: the machine's physical memory (MemTotal of
+// /proc/meminfo, else sysconf). free: the memory the machine has available (MemAvailable,
+// else sysconf's available pages) less the live device bytes of all devices, 0 when they
+// exceed it, never above total; so a program that sizes its buffers from a share of the
+// free memory can allocate them. Either pointer null: cudaErrorInvalidValue.
 cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total);
 
-// The fields this runtime fills; a device's other properties do not exist here.
+// The fields this runtime fills, with CUDA's names and types (the limits are those of
+// quvcuda/host/limits.hpp); a device's other properties do not exist here.
 struct cudaDeviceProp {
-    char name[256];                 // "quvcuda host device"
-    std::size_t totalGlobalMem;     // quvcuda::host::max_allocation
-    std::size_t sharedMemPerBlock;  // 48 KiB
-    int warpSize;                   // 32
-    int maxThreadsPerBlock;         // 1024
-    int maxThreadsDim[3];           // 1024, 1024, 64
-    int maxGridSize[3];             // 2^31 - 1, 65535, 65535
-    int multiProcessorCount;        // the worker threads of a launch, quvcuda::host::num_threads()
-    int major;                      // 7
-    int minor;                      // 5
+    char name[256];                     // "quvcuda host device"
+    std::size_t totalGlobalMem;         // the machine's physical memory, as cudaMemGetInfo
+    std::size_t sharedMemPerBlock;      // 48 KiB, max_dynamic_shared_bytes
+    int regsPerBlock;                   // 65536
+    int warpSize;                       // 32
+    std::size_t memPitch;               // 2^31 - 1
+    int maxThreadsPerBlock;             // 1024
+    int maxThreadsDim[3];               // 1024, 1024, 64
+    int maxGridSize[3];                 // 2^31 - 1, 65535, 65535
+    std::size_t totalConstMem;          // 64 KiB
+    int major;                          // 7
+    int minor;                          // 5
+    std::size_t textureAlignment;       // 512
+    int multiProcessorCount;            // the worker threads of a launch, quvcuda::host::num_threads()
+    int integrated;                     // 1: device memory is the host's memory
+    int canMapHostMemory;               // 1: kernels may use cudaMallocHost blocks
+    int concurrentKernels;              // 1: launches of several host threads run at once
+    int ECCEnabled;                     // 0
+    int pciBusID, pciDeviceID, pciDomainID;  // 0
+    int asyncEngineCount;               // 0: copies complete before the call returns
+    int unifiedAddressing;              // 1: one address space for host and devices
+    int memoryBusWidth;                 // 256, nominal
+    int l2CacheSize;                    // the machine's last-level cache, else 4 MiB
+    int persistingL2CacheMaxSize;       // 0
+    int maxThreadsPerMultiProcessor;    // 1024
+    int streamPrioritiesSupported;      // 0
+    int globalL1CacheSupported;         // 1
+    int localL1CacheSupported;          // 1
+    std::size_t sharedMemPerMultiprocessor;  // 64 KiB
+    int regsPerMultiprocessor;          // 65536
+    int managedMemory;                  // 0: no cudaMallocManaged
+    int isMultiGpuBoard;                // 0
+    int pageableMemoryAccess;           // 0: kernels may not use ordinary host memory
+    int concurrentManagedAccess;        // 0
+    int computePreemptionSupported;     // 0
+    int cooperativeLaunch;              // 0: no cudaLaunchCooperativeKernel
+    std::size_t sharedMemPerBlockOptin; // 64 KiB, max_dynamic_shared_bytes_optin
+    int maxBlocksPerMultiProcessor;     // 16
+    std::size_t reservedSharedMemPerBlock;  // 0
+    int hostRegisterSupported;          // 0: no cudaHostRegister
+    int memoryPoolsSupported;           // 0: no cudaMallocAsync
 };
 // Null prop: cudaErrorInvalidValue; a device outside 0 .. count - 1: cudaErrorInvalidDevice.
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+
+// The attributes cudaDeviceGetAttribute answers, with CUDA's numbers; each gives the value
+// of the property of the same meaning above, and:
+//   cudaDevAttrClockRate: the processors' highest clock in kHz (cpufreq, else /proc/cpuinfo,
+//   else default_clock_rate_khz); cudaDevAttrComputeMode: cudaComputeModeDefault;
+//   cudaDevAttrKernelExecTimeout: 0; cudaDevAttrGpuOverlap: 0.
+enum cudaDeviceAttr {
+    cudaDevAttrMaxThreadsPerBlock = 1,
+    cudaDevAttrMaxBlockDimX = 2,
+    cudaDevAttrMaxBlockDimY = 3,
+    cudaDevAttrMaxBlockDimZ = 4,
+    cudaDevAttrMaxGridDimX = 5,
+    cudaDevAttrMaxGridDimY = 6,
+    cudaDevAttrMaxGridDimZ = 7,
+    cudaDevAttrMaxSharedMemoryPerBlock = 8,
+    cudaDevAttrTotalConstantMemory = 9,
+    cudaDevAttrWarpSize = 10,
+    cudaDevAttrMaxPitch = 11,
+    cudaDevAttrMaxRegistersPerBlock = 12,
+    cudaDevAttrClockRate = 13,
+    cudaDevAttrTextureAlignment = 14,
+    cudaDevAttrGpuOverlap = 15,
+    cudaDevAttrMultiProcessorCount = 16,
+    cudaDevAttrKernelExecTimeout = 17,
+    cudaDevAttrIntegrated = 18,
+    cudaDevAttrCanMapHostMemory = 19,
+    cudaDevAttrComputeMode = 20,
+    cudaDevAttrConcurrentKernels = 31,
+    cudaDevAttrEccEnabled = 32,
+    cudaDevAttrPciBusId = 33,
+    cudaDevAttrPciDeviceId = 34,
+    cudaDevAttrGlobalMemoryBusWidth = 37,
+    cudaDevAttrL2CacheSize = 38,
+    cudaDevAttrMaxThreadsPerMultiProcessor = 39,
+    cudaDevAttrAsyncEngineCount = 40,
+    cudaDevAttrUnifiedAddressing = 41,
+    cudaDevAttrPciDomainId = 50,
+    cudaDevAttrComputeCapabilityMajor = 75,
+    cudaDevAttrComputeCapabilityMinor = 76,
+    cudaDevAttrStreamPrioritiesSupported = 78,
+    cudaDevAttrGlobalL1CacheSupported = 79,
+    cudaDevAttrLocalL1CacheSupported = 80,
+    cudaDevAttrMaxSharedMemoryPerMultiprocessor = 81,
+    cudaDevAttrMaxRegistersPerMultiprocessor = 82,
+    cudaDevAttrManagedMemory = 83,
+    cudaDevAttrIsMultiGpuBoard = 84,
+    cudaDevAttrPageableMemoryAccess = 88,
+    cudaDevAttrConcurrentManagedAccess = 89,
+    cudaDevAttrComputePreemptionSupported = 90,
+    cudaDevAttrCooperativeLaunch = 95,
+    cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
+    cudaDevAttrHostRegisterSupported = 99,
+    cudaDevAttrMaxBlocksPerMultiprocessor = 106,
+    cudaDevAttrMaxPersistingL2CacheSize = 108,
+    cudaDevAttrReservedSharedMemoryPerBlock = 111,
+    cudaDevAttrMemoryPoolsSupported = 115,
+};
+enum cudaComputeMode {
+    cudaComputeModeDefault = 0,
+    cudaComputeModeExclusive = 1,
+    cudaComputeModeProhibited = 2,
+    cudaComputeModeExclusiveProcess = 3,
+};
+// Null value or an attribute not listed above: cudaErrorInvalidValue; a device outside
+// 0 .. count - 1: cudaErrorInvalidDevice.
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 
 namespace quvcuda::host {
 // Live cudaMallocHost blocks, over all threads.
