@@ -411,6 +411,7 @@ cudaError_t cudaDeviceReset() {
     }
     quvcuda::host::internal::reset_device_streams(device);
     quvcuda::host::internal::reset_device_pinned(device);
+    quvcuda::host::internal::reset_device_functions(device);
     quvcuda::host::internal::reset_device_faults(device);
     return cudaSuccess;
 }

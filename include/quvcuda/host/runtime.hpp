@@ -226,6 +226,85 @@ enum cudaComputeMode {
 // 0 .. count - 1: cudaErrorInvalidDevice.
 cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 
+// ---- Kernel attributes and occupancy (src/host/functions.cpp) ----
+// A kernel is named by its address, as a function pointer (the templates) or converted to
+// const void*. Attributes belong to the kernel on the current device, as a GPU keeps them
+// in its context: cudaDeviceReset forgets those set on that device.
+struct cudaFuncAttributes {
+    std::size_t sharedSizeBytes;    // 0: the runtime does not know a kernel's static __shared__
+    std::size_t constSizeBytes;     // 0
+    std::size_t localSizeBytes;     // 0
+    int maxThreadsPerBlock;         // 1024, max_threads_per_block (__launch_bounds__ is ignored)
+    int numRegs;                    // 0: registers are not counted
+    int ptxVersion;                 // 75
+    int binaryVersion;              // 75
+    int cacheModeCA;                // 0
+    int maxDynamicSharedSizeBytes;  // 48 KiB, or what cudaFuncSetAttribute set
+    int preferredShmemCarveout;     // -1 (no preference), or what cudaFuncSetAttribute set
+    int clusterDimMustBeSet;        // 0
+    int requiredClusterWidth, requiredClusterHeight, requiredClusterDepth;  // 0
+    int clusterSchedulingPolicyPreference;  // 0
+    int nonPortableClusterSizeAllowed;      // 0
+    int reserved[16];
+};
+enum cudaFuncAttribute {
+    cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
+    cudaFuncAttributePreferredSharedMemoryCarveout = 9,
+};
+
+// Null attr: cudaErrorInvalidValue; null func: cudaErrorInvalidDeviceFunction.
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func);
+template <class T>
+inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, T* entry) {
+    return cudaFuncGetAttributes(attr, reinterpret_cast<const void*>(entry));
+}
+// cudaFuncAttributeMaxDynamicSharedMemorySize: the most dynamic shared memory a launch of
+// func may ask for, 0 .. max_dynamic_shared_bytes_optin (64 KiB); launches above it are
+// refused with cudaErrorInvalidValue, as are launches above 48 KiB without it.
+// cudaFuncAttributePreferredSharedMemoryCarveout: -1 .. 100 (percent), kept and reported,
+// without effect. A value outside the range or another attribute: cudaErrorInvalidValue; null
+// func: cudaErrorInvalidDeviceFunction.
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
+template <class T>
+inline cudaError_t cudaFuncSetAttribute(T* entry, cudaFuncAttribute attr, int value) {
+    return cudaFuncSetAttribute(reinterpret_cast<const void*>(entry), attr, value);
+}
+
+// Blocks of blockSize threads, each with dynamicSMemSize bytes of dynamic shared memory, that
+// one multiprocessor of a device of compute capability 7.5 holds at once: the least of
+// max_blocks_per_multiprocessor (16), the warps of max_threads_per_multiprocessor (1024
+// threads) over the block's warps, and shared_bytes_per_multiprocessor (64 KiB) over the
+// block's shared memory (in units of 256 bytes). 0 for a block the kernel cannot launch
+// (more than 1024 threads, more dynamic shared memory than its attribute). Null numBlocks or
+// blockSize < 1: cudaErrorInvalidValue; null func: cudaErrorInvalidDeviceFunction.
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func, int blockSize,
+                                                          std::size_t dynamicSMemSize);
+template <class T>
+inline cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, T func, int blockSize,
+                                                                 std::size_t dynamicSMemSize) {
+    return cudaOccupancyMaxActiveBlocksPerMultiprocessor(numBlocks, reinterpret_cast<const void*>(func), blockSize,
+                                                         dynamicSMemSize);
+}
+
+namespace quvcuda::host {
+// cudaOccupancyMaxPotentialBlockSize for a kernel given by address.
+cudaError_t max_potential_block_size(int* minGridSize, int* blockSize, const void* func, std::size_t dynamicSMemSize,
+                                     int blockSizeLimit);
+}  // namespace quvcuda::host
+
+// The block size, a multiple of warpSize or the limit itself, at most blockSizeLimit (0: no
+// limit beyond 1024), that keeps the most threads resident on a multiprocessor by
+// cudaOccupancyMaxActiveBlocksPerMultiprocessor, the largest such size on a tie; minGridSize
+// is the grid that fills every multiprocessor (multiProcessorCount, the workers) with it.
+// Both 0 when no block size fits. Null outputs: cudaErrorInvalidValue; null func:
+// cudaErrorInvalidDeviceFunction.
+template <class T>
+inline cudaError_t cudaOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, T func,
+                                                      std::size_t dynamicSMemSize = 0, int blockSizeLimit = 0) {
+    return quvcuda::host::max_potential_block_size(minGridSize, blockSize, reinterpret_cast<const void*>(func),
+                                                   dynamicSMemSize, blockSizeLimit);
+}
+
 namespace quvcuda::host {
 // Live cudaMallocHost blocks, over all threads.
 std::size_t pinned_allocations();
