@@ -12,6 +12,20 @@
 
 namespace qtest {
 
+// True in a build under AddressSanitizer or ThreadSanitizer, whose shadow memory makes huge
+// allocations costly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // Runs f and returns what it printed to standard output.
 template <class F>
 std::string capture_stdout(F&& f) {

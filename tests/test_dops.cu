@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <filesystem>
 #include <fstream>
@@ -630,6 +631,113 @@ TEST(RandomFill, SeedKernelWritesTheSerialChain) {
                detail::dpr64_chain::link().power(static_cast<unsigned long long>(r.blocks) * r.threads));
         EXPECT_EQ(d64.download(), seed_chain64(5, static_cast<int>(r.count))) << r.count;
     }
+}
+
+// ---- The GPU kernels of the fills and of dbuff_setall, run on the host ----
+// On the host backend the wrappers run CPU kernels of their own over contiguous pieces; a GPU
+// runs the public *_kf kernels on the caller's grid. Here those kernels run through launch
+// with the grid the wrappers use on a GPU (the seeds derived by chain_seeds_kf on the
+// wrapper's seed grid), and must give the wrappers' bits, and the seed they write back.
+
+namespace {
+
+struct gpu_grid_row {
+    int N, blocks, threads;
+};
+// Grids smaller and larger than N, one element, partial last blocks, the default grid.
+const gpu_grid_row gpu_grid_rows[] = {{1, 1, 1},       {1000, 3, 7},    {4096, 16, 256},
+                                      {777, 256, 512}, {150001, 37, 64}, {300001, quvcu_defnblocks, quvcu_defnthreads},
+                                      {70001, 1000, 100}};
+
+// The CPU worker counts the host path is run with: its split depends on them, its bits not.
+std::vector<int> worker_counts() {
+#if QUVCUDA_BACKEND_CUDA
+    return {0};
+#else
+    return {0, 1, 3};
+#endif
+}
+void use_workers(int n) {
+#if QUVCUDA_BACKEND_CUDA
+    (void)n;
+#else
+    host::set_num_threads(n);
+#endif
+}
+
+template <class Chain>
+void expect_fill_kernel_matches(const char* what, void (*fill)(float*, int, typename Chain::seed_type*, int, int),
+                                void (*kernel)(float*, int, typename Chain::seed_type*),
+                                typename Chain::seed_type seed) {
+    using S = typename Chain::seed_type;
+    for (int workers : worker_counts()) {
+        use_workers(workers);
+        for (const gpu_grid_row& r : gpu_grid_rows) {
+            SCOPED_TRACE(::testing::Message() << what << ", N " << r.N << ", grid " << r.blocks << " x " << r.threads
+                                              << ", seed " << seed << ", workers " << workers);
+            const std::vector<float> sentinel(static_cast<std::size_t>(r.N) + 8, -3.0f);
+            qtest::device_vector<float> by_wrapper(sentinel), by_kernel(sentinel);
+            S wrapper_seed = seed;
+            fill(by_wrapper.ptr, r.N, &wrapper_seed, r.blocks, r.threads);
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+            // The GPU path: the seed grid of the wrapper, then the kernel on the caller's grid.
+            const long long count = static_cast<long long>(r.blocks) * r.threads;
+            qtest::device_vector<S> seeds(static_cast<std::size_t>(count));
+            const int threads = 256;
+            const int blocks = static_cast<int>(std::min<long long>((count + threads - 1) / threads, 8192));
+            launch(detail::chain_seeds_kf<Chain>, blocks, threads, seeds.ptr, count, Chain::from(seed),
+                   Chain::link().power(static_cast<unsigned long long>(blocks) * threads));
+            launch(kernel, r.blocks, r.threads, by_kernel.ptr, r.N, seeds.ptr);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+            const std::vector<float> a = by_wrapper.download(), b = by_kernel.download();
+            for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(qtest::bits(a[i]), qtest::bits(b[i])) << "element " << i;
+            EXPECT_EQ(wrapper_seed, seeds.download().back()) << "the seed written back is the last thread's";
+        }
+    }
+    use_workers(0);
+}
+
+}  // namespace
+
+TEST(GpuKernelsOnTheHost, FillKernelsGiveTheWrappersBits) {
+    for (int seed : {1, -77, 12345, 2147483647}) {
+        expect_fill_kernel_matches<detail::dpr32_chain>("dbuff_rand_dpr32", dbuff_rand_dpr32, dbuff_rand_dpr32_kf, seed);
+        expect_fill_kernel_matches<detail::dpr32_chain>("dbuff_rand_dpr32n", dbuff_rand_dpr32n, dbuff_rand_dpr32n_kf,
+                                                        seed);
+    }
+    for (long seed : {0L, 15L, -9L, 4294967294L, 9223372036854775807L}) {
+        expect_fill_kernel_matches<detail::dpr64_chain>("dbuff_rand_dpr64", dbuff_rand_dpr64, dbuff_rand_dpr64_kf, seed);
+    }
+}
+
+namespace {
+template <class T>
+void expect_setall_kernel_matches(T value, T sentinel) {
+    for (int workers : worker_counts()) {
+        use_workers(workers);
+        for (const gpu_grid_row& r : gpu_grid_rows) {
+            SCOPED_TRACE(::testing::Message() << "N " << r.N << ", grid " << r.blocks << " x " << r.threads
+                                              << ", workers " << workers);
+            const std::vector<T> start(static_cast<std::size_t>(r.N) + 8, sentinel);
+            qtest::device_vector<T> by_wrapper(start), by_kernel(start);
+            dbuff_setall(by_wrapper.ptr, r.N, value, r.blocks, r.threads);
+            launch(dbuff_setall_kf<T>, r.blocks, r.threads, by_kernel.ptr, r.N, value);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+            const std::vector<T> a = by_wrapper.download(), b = by_kernel.download();
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(T)), 0);
+            ASSERT_EQ(std::memcmp(&a[r.N], start.data(), 8 * sizeof(T)), 0) << "past N";
+        }
+    }
+    use_workers(0);
+}
+}  // namespace
+
+TEST(GpuKernelsOnTheHost, SetAllKernelGivesTheWrappersBits) {
+    expect_setall_kernel_matches<float>(-0.0f, 1.5f);
+    expect_setall_kernel_matches<double>(1e-310, -2.0);  // a subnormal
+    expect_setall_kernel_matches<int>(-5, 7);
 }
 
 TEST(RandomFill, GridsBeyondDeviceMemoryReportAndTouchNothing) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 QUVCU_KERNEL void add_kf(int* v, int n, int k) {
@@ -216,7 +218,7 @@ TEST(HostCalls, PinnedBlocksAreRecordedApartFromDeviceMemory) {
     ASSERT_EQ(cudaMalloc(&d, 100), cudaSuccess);
     EXPECT_EQ(cudaMemcpy(d, p, 100, cudaMemcpyDefault), cudaSuccess);
     EXPECT_EQ(bytes_of(d, 100), std::vector<unsigned char>(100, 3));
-    EXPECT_EQ(cudaFree(p), cudaErrorInvalidDevicePointer);
+    EXPECT_EQ(cudaFree(p), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFreeHost(d), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFreeHost(p + 8), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFreeHost(p), cudaSuccess);
@@ -232,23 +234,34 @@ TEST(HostCalls, PinnedBlocksAreRecordedApartFromDeviceMemory) {
     (void)cudaGetLastError();
 }
 
-TEST(HostCalls, MemGetInfoCountsLiveDeviceBytes) {
+TEST(HostCalls, MemGetInfoDescribesADeviceBoundedByTheMachine) {
     std::size_t free0 = 0, total = 0;
     ASSERT_EQ(cudaMemGetInfo(&free0, &total), cudaSuccess);
-    EXPECT_EQ(total, host::max_allocation);
-    EXPECT_EQ(free0, total - host::live_bytes());
-    void* d = nullptr;
-    ASSERT_EQ(cudaMalloc(&d, 12345), cudaSuccess);
+    const std::size_t phys = static_cast<std::size_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(total, phys);
+    EXPECT_LE(free0, total);
+    cudaDeviceProp p{};
+    ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+    EXPECT_EQ(p.totalGlobalMem, total);
+    // A program that sizes its buffer from a share of the free memory gets it (it touches
+    // no page of it here), and the free figure drops by what the runtime holds live, up to
+    // what other processes do meanwhile. The sanitizers shadow every byte: a small share there.
+    const std::size_t share = qtest::sanitized ? std::min<std::size_t>(free0 / 5 * 4, std::size_t(1) << 30) : free0 / 5 * 4;
+    void* big = nullptr;
+    ASSERT_EQ(cudaMalloc(&big, share), cudaSuccess) << share << " of " << free0 << " bytes";
     void* pinned = nullptr;
     ASSERT_EQ(cudaMallocHost(&pinned, 1000), cudaSuccess);  // not device memory
     std::size_t free1 = 0;
     ASSERT_EQ(cudaMemGetInfo(&free1, &total), cudaSuccess);
-    EXPECT_EQ(free1, free0 - 12345);
+    const std::size_t slack = std::size_t(1) << 30;
+    EXPECT_LE(free1, free0 - share + slack);
+    EXPECT_LE(free1, total);
     EXPECT_EQ(cudaMemGetInfo(nullptr, &total), cudaErrorInvalidValue);
     EXPECT_EQ(cudaMemGetInfo(&free1, nullptr), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
-    EXPECT_EQ(cudaFree(d), cudaSuccess);
+    EXPECT_EQ(cudaFree(big), cudaSuccess);
 }
 
 TEST(HostCalls, DevicePropertiesDescribeTheHostDevice) {
@@ -258,8 +271,8 @@ TEST(HostCalls, DevicePropertiesDescribeTheHostDevice) {
         cudaDeviceProp p{};
         ASSERT_EQ(cudaGetDeviceProperties(&p, device), cudaSuccess);
         EXPECT_STREQ(p.name, "quvcuda host device");
-        EXPECT_EQ(p.totalGlobalMem, host::max_allocation);
-        EXPECT_EQ(p.sharedMemPerBlock, 48u * 1024u);
+        EXPECT_EQ(p.sharedMemPerBlock, host::max_dynamic_shared_bytes);
+        EXPECT_EQ(p.sharedMemPerBlockOptin, host::max_dynamic_shared_bytes_optin);
         EXPECT_EQ(p.warpSize, 32);
         EXPECT_EQ(p.maxThreadsPerBlock, 1024);
         EXPECT_EQ(std::vector<int>(p.maxThreadsDim, p.maxThreadsDim + 3), (std::vector<int>{1024, 1024, 64}));
@@ -267,6 +280,17 @@ TEST(HostCalls, DevicePropertiesDescribeTheHostDevice) {
         EXPECT_EQ(p.multiProcessorCount, 3);
         EXPECT_EQ(p.major, 7);
         EXPECT_EQ(p.minor, 5);
+        // Sizing figures are consistent with the launch limits: a block the device takes
+        // fits on one multiprocessor, as do its shared memory and registers.
+        EXPECT_GE(p.maxThreadsPerMultiProcessor, p.maxThreadsPerBlock);
+        EXPECT_GE(p.sharedMemPerMultiprocessor, p.sharedMemPerBlockOptin);
+        EXPECT_GE(p.sharedMemPerBlockOptin, p.sharedMemPerBlock);
+        EXPECT_GE(p.regsPerMultiprocessor, p.regsPerBlock);
+        EXPECT_GT(p.maxBlocksPerMultiProcessor, 0);
+        EXPECT_GT(p.l2CacheSize, 0);
+        EXPECT_GT(p.totalConstMem, 0u);
+        EXPECT_EQ(p.unifiedAddressing, 1);
+        EXPECT_EQ(p.managedMemory, 0);  // no cudaMallocManaged here
     }
     cudaDeviceProp p{};
     EXPECT_EQ(cudaGetDeviceProperties(&p, 2), cudaErrorInvalidDevice);
@@ -276,6 +300,59 @@ TEST(HostCalls, DevicePropertiesDescribeTheHostDevice) {
     host::set_device_count(1);
     host::set_num_threads(0);
     (void)cudaGetLastError();
+}
+
+TEST(HostCalls, DeviceAttributesMatchTheProperties) {
+    host::set_num_threads(5);
+    cudaDeviceProp p{};
+    ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+    const struct {
+        cudaDeviceAttr attr;
+        int number;  // the runtime's
+        long long want;
+    } rows[] = {
+        {cudaDevAttrMaxThreadsPerBlock, 1, p.maxThreadsPerBlock},
+        {cudaDevAttrMaxBlockDimX, 2, 1024},
+        {cudaDevAttrMaxBlockDimZ, 4, 64},
+        {cudaDevAttrMaxGridDimX, 5, 2147483647},
+        {cudaDevAttrMaxGridDimY, 6, 65535},
+        {cudaDevAttrMaxSharedMemoryPerBlock, 8, 48 * 1024},
+        {cudaDevAttrTotalConstantMemory, 9, static_cast<long long>(p.totalConstMem)},
+        {cudaDevAttrWarpSize, 10, 32},
+        {cudaDevAttrMaxRegistersPerBlock, 12, p.regsPerBlock},
+        {cudaDevAttrMultiProcessorCount, 16, 5},
+        {cudaDevAttrComputeMode, 20, cudaComputeModeDefault},
+        {cudaDevAttrConcurrentKernels, 31, p.concurrentKernels},
+        {cudaDevAttrGlobalMemoryBusWidth, 37, p.memoryBusWidth},
+        {cudaDevAttrL2CacheSize, 38, p.l2CacheSize},
+        {cudaDevAttrMaxThreadsPerMultiProcessor, 39, p.maxThreadsPerMultiProcessor},
+        {cudaDevAttrUnifiedAddressing, 41, 1},
+        {cudaDevAttrComputeCapabilityMajor, 75, 7},
+        {cudaDevAttrComputeCapabilityMinor, 76, 5},
+        {cudaDevAttrMaxSharedMemoryPerMultiprocessor, 81, static_cast<long long>(p.sharedMemPerMultiprocessor)},
+        {cudaDevAttrMaxRegistersPerMultiprocessor, 82, p.regsPerMultiprocessor},
+        {cudaDevAttrManagedMemory, 83, 0},
+        {cudaDevAttrCooperativeLaunch, 95, 0},
+        {cudaDevAttrMaxSharedMemoryPerBlockOptin, 97, 64 * 1024},
+        {cudaDevAttrMaxBlocksPerMultiprocessor, 106, p.maxBlocksPerMultiProcessor},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(static_cast<int>(r.attr), r.number);
+        int v = -1;
+        ASSERT_EQ(cudaDeviceGetAttribute(&v, r.attr, 0), cudaSuccess) << r.number;
+        EXPECT_EQ(v, r.want) << "attribute " << r.number;
+    }
+    int khz = 0;
+    ASSERT_EQ(cudaDeviceGetAttribute(&khz, cudaDevAttrClockRate, 0), cudaSuccess);
+    EXPECT_GT(khz, 0);
+    int v = -1;
+    EXPECT_EQ(cudaDeviceGetAttribute(&v, static_cast<cudaDeviceAttr>(21), 0), cudaErrorInvalidValue);  // textures
+    EXPECT_EQ(cudaDeviceGetAttribute(nullptr, cudaDevAttrWarpSize, 0), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrWarpSize, 1), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaDeviceGetAttribute(&v, cudaDevAttrWarpSize, -1), cudaErrorInvalidDevice);
+    EXPECT_EQ(v, -1);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+    host::set_num_threads(0);
 }
 
 // Each call that can fail on a device fails when fault injection picks it, counted as the

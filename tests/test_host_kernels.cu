@@ -240,6 +240,14 @@ __global__ void private_shared_kf(int* errors, int rounds) {
     }
 }
 
+// warpSize at run time: each thread's lane and warp, and the value itself.
+__global__ void lanes_kf(int* lane, int* warp, int* size) {
+    const int t = blockIdx.x * blockDim.x + threadIdx.x;
+    lane[t] = threadIdx.x % warpSize;
+    warp[t] = threadIdx.x / warpSize;
+    if (t == 0) *size = warpSize;
+}
+
 __global__ void dynamic_shared_kf(int* out) {
     QUVCU_DYNAMIC_SHARED(int, s);
     const int t = threadIdx.x, n = blockDim.x;
@@ -379,6 +387,19 @@ TEST(Barriers, SharedMemoryIsPrivateToEachBlock) {
         ASSERT_EQ(finish(), cudaSuccess);
         EXPECT_EQ(errors.download()[0], 0);
     });
+}
+
+TEST(DeviceLanguage, WarpSizeIs32AtRunTime) {
+    const int nb = 3, nt = 100;  // a last warp of 4 threads in each block
+    device_vector<int> lane(nb * nt), warp(nb * nt), size(1);
+    quvcuda::launch(lanes_kf, nb, nt, lane.ptr, warp.ptr, size.ptr);
+    ASSERT_EQ(finish(), cudaSuccess);
+    EXPECT_EQ(size.download()[0], 32);
+    const std::vector<int> l = lane.download(), w = warp.download();
+    for (int i = 0; i < nb * nt; ++i) {
+        ASSERT_EQ(l[i], i % nt % 32) << i;
+        ASSERT_EQ(w[i], i % nt / 32) << i;
+    }
 }
 
 TEST(Barriers, DynamicSharedMemoryHasTheLaunchSize) {
@@ -745,6 +766,153 @@ TEST(HostRules, FiberStacksThatCannotBeMadeFailTheLaunch) {
         EXPECT_EQ(finish(), cudaSuccess) << c.name;
     }
     host::set_num_threads(0);
+}
+
+namespace {
+// Writes the last byte of the block's dynamic shared memory and reads it back.
+__global__ void shared_edge_kf(int* out, unsigned bytes) {
+    QUVCU_DYNAMIC_SHARED(unsigned char, s);
+    if (threadIdx.x == 0) s[bytes - 1] = static_cast<unsigned char>(blockIdx.x + 7);
+    __syncthreads();
+    if (threadIdx.x == blockDim.x - 1) out[blockIdx.x] = s[bytes - 1];
+}
+__global__ void other_edge_kf(int* out, unsigned bytes) { shared_edge_kf(out, bytes); }
+}  // namespace
+
+TEST(HostRules, DynamicSharedMemoryAbove48KiBNeedsTheKernelsOptIn) {
+    const unsigned k48 = 48 * 1024, k64 = 64 * 1024;
+    const cudaError_t ok = cudaSuccess, refused = cudaErrorInvalidValue;
+    {
+        device_vector<int> out(std::vector<int>{0, 0});
+        // Launches of both kernels with `bytes` each: the error, both launch forms alike.
+        auto expect = [&](unsigned bytes, cudaError_t want_shared, cudaError_t want_other, const char* when) {
+            for (int form = 0; form < 2; ++form) {
+                out.upload(std::vector<int>{0, 0});
+                if (form == 0)
+                    quvcuda::launch(shared_edge_kf, dim3(2), dim3(64), bytes, out.ptr, bytes);
+                else
+                    quvcuda::launch<shared_edge_kf>(dim3(2), dim3(64), bytes, out.ptr, bytes);
+                EXPECT_EQ(finish(), want_shared) << when << ", " << bytes << " bytes, form " << form;
+                if (want_shared == cudaSuccess) EXPECT_EQ(out.download(), (std::vector<int>{7, 8})) << when;
+            }
+            quvcuda::launch(other_edge_kf, dim3(2), dim3(64), bytes, out.ptr, bytes);
+            EXPECT_EQ(finish(), want_other) << when << ", other kernel, " << bytes << " bytes";
+        };
+        expect(k48, ok, ok, "without opt-in");
+        expect(k48 + 1, refused, refused, "without opt-in");
+        // The opt-in is the kernel's own, up to sharedMemPerBlockOptin.
+        ASSERT_EQ(cudaFuncSetAttribute(shared_edge_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, k64), cudaSuccess);
+        expect(k48 + 1, ok, refused, "opted in to 64 KiB");
+        expect(k64, ok, refused, "opted in to 64 KiB");
+        expect(k64 + 1, refused, refused, "opted in to 64 KiB");
+        cudaFuncAttributes a{};
+        ASSERT_EQ(cudaFuncGetAttributes(&a, shared_edge_kf), cudaSuccess);
+        EXPECT_EQ(a.maxDynamicSharedSizeBytes, static_cast<int>(k64));
+        ASSERT_EQ(cudaFuncGetAttributes(&a, other_edge_kf), cudaSuccess);
+        EXPECT_EQ(a.maxDynamicSharedSizeBytes, static_cast<int>(k48));
+        // Refused settings change nothing.
+        const struct {
+            cudaFuncAttribute attr;
+            int value;
+        } bad[] = {{cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(k64) + 1},
+                   {cudaFuncAttributeMaxDynamicSharedMemorySize, -1},
+                   {cudaFuncAttributePreferredSharedMemoryCarveout, 101},
+                   {cudaFuncAttributePreferredSharedMemoryCarveout, -2},
+                   {static_cast<cudaFuncAttribute>(10), 1}};
+        for (const auto& b : bad) {
+            EXPECT_EQ(cudaFuncSetAttribute(shared_edge_kf, b.attr, b.value), cudaErrorInvalidValue) << b.attr << " " << b.value;
+        }
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+        expect(k64, ok, refused, "after refused settings");
+        // A lower bound holds too; another device has the kernel's default; a reset forgets.
+        ASSERT_EQ(cudaFuncSetAttribute(shared_edge_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, 1024), cudaSuccess);
+        expect(1024, ok, ok, "lowered to 1 KiB");
+        expect(1025, refused, ok, "lowered to 1 KiB");
+        ASSERT_EQ(cudaFuncSetAttribute(shared_edge_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, k64), cudaSuccess);
+        host::set_device_count(2);
+        ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+        {
+            device_vector<int> there(std::vector<int>{0, 0});
+            quvcuda::launch(shared_edge_kf, dim3(2), dim3(64), k48 + 1, there.ptr, k48 + 1);
+            EXPECT_EQ(finish(), refused) << "on device 1";
+        }
+        ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+        host::set_device_count(1);
+        expect(k64, ok, refused, "device 0 keeps its opt-in");
+    }
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    device_vector<int> again(std::vector<int>{0, 0});
+    quvcuda::launch(shared_edge_kf, dim3(2), dim3(64), k48 + 1, again.ptr, k48 + 1);
+    EXPECT_EQ(finish(), refused) << "after cudaDeviceReset";
+    cudaFuncAttributes after{};
+    ASSERT_EQ(cudaFuncGetAttributes(&after, shared_edge_kf), cudaSuccess);
+    EXPECT_EQ(after.maxDynamicSharedSizeBytes, static_cast<int>(k48));
+}
+
+TEST(HostRules, OccupancyOfAMultiprocessorOfComputeCapability75) {
+    // Blocks per multiprocessor: at most 16 blocks, 1024 threads (in whole warps) and 64 KiB
+    // of shared memory (in units of 256 bytes).
+    const struct {
+        int block;
+        std::size_t shared;
+        int blocks;
+    } rows[] = {{1, 0, 16},     {32, 0, 16},       {64, 0, 16},     {65, 0, 10},     {96, 0, 10},
+                {128, 0, 8},    {256, 0, 4},       {1000, 0, 1},    {1024, 0, 1},    {1025, 0, 0},
+                {32, 4096, 16}, {32, 4097, 15},    {32, 16384, 4},  {256, 8192, 4},  {32, 48 * 1024, 1},
+                {32, 48 * 1024 + 1, 0}};
+    for (const auto& r : rows) {
+        int n = -1;
+        ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, mark_kf, r.block, r.shared), cudaSuccess);
+        EXPECT_EQ(n, r.blocks) << r.block << " threads, " << r.shared << " bytes";
+    }
+    int n = -1;
+    EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, mark_kf, 0, 0), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(nullptr, mark_kf, 32, 0), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, static_cast<const void*>(nullptr), 32, 0),
+              cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(n, -1);
+    // The opt-in raises what the kernel can hold.
+    ASSERT_EQ(cudaFuncSetAttribute(shared_edge_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, 64 * 1024), cudaSuccess);
+    ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, shared_edge_kf, 32, 60 * 1024), cudaSuccess);
+    EXPECT_EQ(n, 1);
+    // The block size that keeps the most threads resident (the largest on a tie), and the
+    // grid that fills every multiprocessor, the workers.
+    host::set_num_threads(6);
+    const struct {
+        std::size_t shared;
+        int limit;
+        int block, grid;
+    } sizes[] = {{0, 0, 1024, 6},      {0, 100, 64, 96},     {0, 1000, 512, 12},  {16384, 0, 1024, 6},
+                 {32 * 1024, 0, 1024, 6}, {48 * 1024 + 1, 0, 0, 0}, {0, 32, 32, 96}, {0, 20, 20, 96}};
+    for (const auto& r : sizes) {
+        int grid = -1, block = -1;
+        ASSERT_EQ(cudaOccupancyMaxPotentialBlockSize(&grid, &block, mark_kf, r.shared, r.limit), cudaSuccess);
+        EXPECT_EQ(block, r.block) << r.shared << " bytes, limit " << r.limit;
+        EXPECT_EQ(grid, r.grid) << r.shared << " bytes, limit " << r.limit;
+    }
+    int grid = -1, block = -1;
+    EXPECT_EQ(cudaOccupancyMaxPotentialBlockSize(&grid, static_cast<int*>(nullptr), mark_kf), cudaErrorInvalidValue);
+    ASSERT_EQ(cudaOccupancyMaxPotentialBlockSize(&grid, &block, mark_kf), cudaSuccess);
+    EXPECT_EQ(block, 1024);
+    host::set_num_threads(0);
+    // What the runtime knows of a kernel.
+    cudaFuncAttributes a{};
+    ASSERT_EQ(cudaFuncGetAttributes(&a, mark_kf), cudaSuccess);
+    EXPECT_EQ(a.maxThreadsPerBlock, 1024);
+    EXPECT_EQ(a.numRegs, 0);
+    EXPECT_EQ(a.sharedSizeBytes, 0u);
+    EXPECT_EQ(a.maxDynamicSharedSizeBytes, 48 * 1024);
+    EXPECT_EQ(a.preferredShmemCarveout, -1);
+    EXPECT_EQ(a.binaryVersion, 75);
+    ASSERT_EQ(cudaFuncSetAttribute(mark_kf, cudaFuncAttributePreferredSharedMemoryCarveout, 50), cudaSuccess);
+    ASSERT_EQ(cudaFuncGetAttributes(&a, mark_kf), cudaSuccess);
+    EXPECT_EQ(a.preferredShmemCarveout, 50);
+    EXPECT_EQ(cudaFuncGetAttributes(nullptr, mark_kf), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFuncGetAttributes(&a, static_cast<const void*>(nullptr)), cudaErrorInvalidDeviceFunction);
+    EXPECT_EQ(cudaFuncSetAttribute(static_cast<const void*>(nullptr), cudaFuncAttributePreferredSharedMemoryCarveout, 0),
+              cudaErrorInvalidDeviceFunction);
+    (void)cudaGetLastError();
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);  // forgets the attributes set here
 }
 
 TEST(HostRules, LimitsOfTheLaunch) {

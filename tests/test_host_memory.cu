@@ -220,7 +220,7 @@ TEST(FreedMemory, IsRefusedByEveryCopyKind) {
         for (const row& r : rows) {
             EXPECT_EQ(cudaMemcpy(r.dst, r.src, 16, r.kind), cudaErrorInvalidValue) << n << " bytes, kind " << r.kind;
         }
-        EXPECT_EQ(cudaFree(gone), cudaErrorInvalidDevicePointer);
+        EXPECT_EQ(cudaFree(gone), cudaErrorInvalidValue);
     }
     // The host side of a copy may not be live device memory either.
     EXPECT_EQ(cudaMemcpy(live, host_buf, 16, cudaMemcpyDeviceToHost), cudaErrorInvalidValue);
@@ -382,7 +382,7 @@ TEST_F(Devices, ResetDestroysWhatTheCurrentDeviceOwnsOnly) {
     EXPECT_TRUE(host::is_device_range(c, 64));
     int v = 0;
     EXPECT_EQ(cudaMemcpy(a, &v, sizeof v, cudaMemcpyDefault), cudaErrorInvalidValue);
-    EXPECT_EQ(cudaFree(b), cudaErrorInvalidDevicePointer);
+    EXPECT_EQ(cudaFree(b), cudaErrorInvalidValue);
     // Streams, events and page-locked blocks of device 0 went with it; device 1 keeps its own.
     EXPECT_EQ(host::pinned_allocations(), pinned0);
     EXPECT_EQ(cudaFreeHost(pin), cudaErrorInvalidValue);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -42,13 +44,13 @@ TEST(HostRuntime, ZeroByteNullAndOversizedAllocations) {
 
 TEST(HostRuntime, FreeOfUnknownOrFreedAddressIsAnError) {
     int on_stack = 0;
-    EXPECT_EQ(cudaFree(&on_stack), cudaErrorInvalidDevicePointer);
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevicePointer);
+    EXPECT_EQ(cudaFree(&on_stack), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     char* p = nullptr;
     ASSERT_EQ(cudaMalloc(&p, 64), cudaSuccess);
-    EXPECT_EQ(cudaFree(p + 8), cudaErrorInvalidDevicePointer);  // interior address
+    EXPECT_EQ(cudaFree(p + 8), cudaErrorInvalidValue);  // interior address
     EXPECT_EQ(cudaFree(p), cudaSuccess);
-    EXPECT_EQ(cudaFree(p), cudaErrorInvalidDevicePointer);  // twice
+    EXPECT_EQ(cudaFree(p), cudaErrorInvalidValue);  // twice
     (void)cudaGetLastError();
 }
 
@@ -105,24 +107,56 @@ TEST(HostRuntime, LastErrorIsResetByGetAndKeptByPeek) {
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
 }
 
-TEST(HostRuntime, ErrorTextsAreLastingAndDistinct) {
-    const cudaError_t codes[] = {cudaSuccess, cudaErrorInvalidValue, cudaErrorMemoryAllocation,
-                                 cudaErrorInvalidConfiguration, cudaErrorInvalidDevicePointer,
-                                 cudaErrorInvalidMemcpyDirection, cudaErrorNoDevice, cudaErrorInvalidDevice,
-                                 cudaErrorLaunchFailure};
-    std::vector<std::string> seen;
-    for (cudaError_t c : codes) {
-        const char* s = cudaGetErrorString(c);
-        ASSERT_NE(s, nullptr);
-        EXPECT_EQ(s, cudaGetErrorString(c));  // same lasting text each time
-        for (const std::string& t : seen) {
-            EXPECT_NE(t, s);
-        }
-        seen.emplace_back(s);
+TEST(HostRuntime, ErrorCodesNamesAndTextsAreTheRuntimes) {
+    // The numbers, names and texts programs test for and print.
+    const struct {
+        cudaError_t code;
+        int number;
+        const char* name;
+        const char* text;
+    } rows[] = {
+        {cudaSuccess, 0, "cudaSuccess", "no error"},
+        {cudaErrorInvalidValue, 1, "cudaErrorInvalidValue", "invalid argument"},
+        {cudaErrorMemoryAllocation, 2, "cudaErrorMemoryAllocation", "out of memory"},
+        {cudaErrorInvalidConfiguration, 9, "cudaErrorInvalidConfiguration", "invalid configuration argument"},
+        {cudaErrorInvalidDevicePointer, 17, "cudaErrorInvalidDevicePointer", "invalid device pointer"},
+        {cudaErrorInvalidDeviceFunction, 98, "cudaErrorInvalidDeviceFunction", "invalid device function"},
+        {cudaErrorNoDevice, 100, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
+        {cudaErrorInvalidDevice, 101, "cudaErrorInvalidDevice", "invalid device ordinal"},
+        {cudaErrorNoKernelImageForDevice, 209, "cudaErrorNoKernelImageForDevice",
+         "no kernel image is available for execution on the device"},
+        {cudaErrorInvalidResourceHandle, 400, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
+        {cudaErrorNotReady, 600, "cudaErrorNotReady", "device not ready"},
+        {cudaErrorIllegalAddress, 700, "cudaErrorIllegalAddress", "an illegal memory access was encountered"},
+        {cudaErrorLaunchOutOfResources, 701, "cudaErrorLaunchOutOfResources", "too many resources requested for launch"},
+        {cudaErrorAssert, 710, "cudaErrorAssert", "device-side assert triggered"},
+        {cudaErrorLaunchFailure, 719, "cudaErrorLaunchFailure", "unspecified launch failure"},
+        {cudaErrorNotSupported, 801, "cudaErrorNotSupported", "operation not supported"},
+        {cudaErrorUnknown, 999, "cudaErrorUnknown", "unknown error"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(static_cast<int>(r.code), r.number) << r.name;
+        EXPECT_STREQ(cudaGetErrorName(r.code), r.name);
+        EXPECT_STREQ(cudaGetErrorString(r.code), r.text) << r.name;
+        EXPECT_EQ(cudaGetErrorString(r.code), cudaGetErrorString(r.code));  // the same lasting text
     }
-    // An unknown code is a valid cudaError_t value only with a fixed underlying type.
+    // Every number from 0 to 1000 has a distinct name and text, or none ("unrecognized error
+    // code" for both); an unknown code is a valid cudaError_t value with the fixed underlying type.
     static_assert(std::is_same_v<std::underlying_type_t<cudaError_t>, int>, "cudaError_t holds any int");
+    std::set<std::string> names, texts;
+    for (int n = -2; n <= 1000; ++n) {
+        const cudaError_t c = static_cast<cudaError_t>(n);
+        const std::string name = cudaGetErrorName(c), text = cudaGetErrorString(c);
+        if (name == "unrecognized error code") {
+            EXPECT_EQ(text, "unrecognized error code") << n;
+            continue;
+        }
+        EXPECT_EQ(name.rfind("cuda", 0), 0u) << n;
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_TRUE(texts.insert(text).second) << text;
+    }
     EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
+    EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(12345)), "unrecognized error code");
 }
 
 TEST(HostRuntime, VirtualDevices) {
@@ -154,7 +188,7 @@ TEST(HostRuntime, ErrorsAndCurrentDeviceArePerHostThread) {
     std::thread t([&] {
         other_error = cudaGetLastError();
         EXPECT_EQ(cudaGetDevice(&other_device), cudaSuccess);
-        EXPECT_EQ(cudaFree(&other_device), cudaErrorInvalidDevicePointer);  // pending there only
+        EXPECT_EQ(cudaFree(&other_device), cudaErrorInvalidValue);  // pending there only
     });
     t.join();
     EXPECT_EQ(other_error, cudaSuccess);

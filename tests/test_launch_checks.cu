@@ -1,6 +1,7 @@
-// What launch refuses in a kernel's arguments: host-owning parameter types (at compile time,
-// both backends; tests/compile_fail/ shows the refusal) and, on the host runtime, pointers
-// that lead neither into device memory nor into page-locked host memory.
+// What launch refuses in a kernel's arguments: parameters a GPU cannot take (at compile time,
+// both backends: host-owning types, references, types that are not trivially copyable, lists
+// beyond the parameter space; tests/compile_fail/ shows the refusals) and, on the host
+// runtime, pointers that lead neither into device memory nor into page-locked host memory.
 #include "helpers.hpp"
 
 #include <quvcuda/quvcuarray.hpp>
@@ -27,6 +28,45 @@ static_assert(quvcuda::is_host_owning<user_table>::value);
 // The handles kernels take instead are plain pointers.
 static_assert(!quvcuda::is_host_owning<quvcuda::cuarray<float>*>::value);
 static_assert(!quvcuda::is_host_owning<quvcuda::curarray<int>*>::value);
+
+// The parameter space is laid out as a GPU lays it out: in order, each parameter on its own
+// alignment, 32764 bytes in all. The faults are found at the position that causes them.
+namespace {
+template <std::size_t N>
+struct bytes_of {
+    char b[N];
+};
+struct with_ctor {  // a constructor of its own, still copied as bytes
+    int v;
+    with_ctor(int x) : v(x) {}
+};
+using quvcuda::detail::parameter_fault;
+template <class... P>
+constexpr parameter_fault fault_at(int i) {
+    return quvcuda::detail::parameter_faults_of<P...>.at[i];
+}
+}  // namespace
+static_assert(quvcuda::max_kernel_parameter_bytes == 32764);
+static_assert(quvcuda::detail::kernel_parameters_ok<int, bytes_of<32760>>);          // 4 + 32760
+static_assert(fault_at<int, bytes_of<32761>>(2) == parameter_fault::too_large);      // 32765
+static_assert(quvcuda::detail::kernel_parameters_ok<char, double, bytes_of<32748>>);  // 1 + 7 + 8 + 32748
+static_assert(fault_at<char, double, bytes_of<32749>>(3) == parameter_fault::too_large);
+static_assert(fault_at<bytes_of<32764>, char>(2) == parameter_fault::too_large);
+static_assert(fault_at<bytes_of<32764>, char>(1) == parameter_fault::none);
+static_assert(quvcuda::detail::kernel_parameters_ok<>);
+static_assert(quvcuda::detail::kernel_parameters_ok<const float*, with_ctor, user_table*, quvcuda::cuarray<float>*>);
+// Each parameter gets its first reason; the size counts only when every type is acceptable.
+static_assert(fault_at<int, const int&>(2) == parameter_fault::reference);
+static_assert(fault_at<int, int&&>(2) == parameter_fault::reference);
+static_assert(fault_at<const quvcuda::cuarray<float>&>(1) == parameter_fault::reference);
+static_assert(fault_at<const quvcuda::cuarray<float>>(1) == parameter_fault::host_owning);
+static_assert(fault_at<int, std::vector<int>>(2) == parameter_fault::not_trivially_copyable);
+static_assert(fault_at<bytes_of<40000>, std::vector<int>>(1) == parameter_fault::none);
+static_assert(fault_at<bytes_of<40000>, std::vector<int>>(2) == parameter_fault::not_trivially_copyable);
+// Past the 32nd position one entry holds the first fault.
+static_assert(fault_at<int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int, int,
+                       int, int, int, int, int, int, int, int, int, int, int, int, int, int, const int&>(33) ==
+              parameter_fault::reference);
 
 namespace {
 

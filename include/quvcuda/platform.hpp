@@ -87,8 +87,8 @@ namespace detail {
 // refused configuration shows at the next cudaGetLastError().
 template <class... KArgs, class... Args>
 void cuda_launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
-    detail::check_kernel_parameters<KArgs...>();  // no host-owning parameters
-    kernel<<<grid, block, shmem>>>(std::forward<Args>(args)...);
+    detail::check_kernel_parameters<KArgs...>();  // parameters a GPU cannot take, at compile time
+    if constexpr (detail::kernel_parameters_ok<KArgs...>) kernel<<<grid, block, shmem>>>(std::forward<Args>(args)...);
 }
 }  // namespace detail
 
@@ -101,7 +101,7 @@ namespace detail {
 // explicitly instantiated wrappers, but not start kernels itself.
 template <class... KArgs, class... Args>
 void cuda_launch(void (*)(KArgs...), dim3, dim3, std::size_t, Args&&...) {
-    detail::check_kernel_parameters<KArgs...>();  // no host-owning parameters
+    detail::check_kernel_parameters<KArgs...>();  // parameters a GPU cannot take, at compile time
     static_assert(launch_needs_nvcc<KArgs...>, "quvcuda::launch must be compiled by nvcc on the cuda backend");
 }
 }  // namespace detail
@@ -151,33 +151,36 @@ void launch(dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
 template <class... KArgs, class... Args, detail::if_arity<void (*)(KArgs...), Args...> = 0>
 inline void launch(void (*kernel)(KArgs...), int nblocks, int nthreads, Args&&... args) {
     detail::host_launch<void (*)(KArgs...)>(
-        host::launch_config(nblocks, nthreads), [kernel](auto& p) { std::apply(kernel, p); }, std::forward<Args>(args)...);
+        host::launch_config(nblocks, nthreads, detail::kernel_address(kernel)),
+        [kernel](auto& p) { std::apply(kernel, p); }, std::forward<Args>(args)...);
 }
 template <class... KArgs, class... Args, detail::if_arity<void (*)(KArgs...), Args...> = 0>
 inline void launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, Args&&... args) {
     detail::host_launch<void (*)(KArgs...)>(
-        host::launch_config(grid, block), [kernel](auto& p) { std::apply(kernel, p); }, std::forward<Args>(args)...);
+        host::launch_config(grid, block, 0, detail::kernel_address(kernel)),
+        [kernel](auto& p) { std::apply(kernel, p); }, std::forward<Args>(args)...);
 }
 template <class... KArgs, class... Args, detail::if_arity<void (*)(KArgs...), Args...> = 0>
 inline void launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
     detail::host_launch<void (*)(KArgs...)>(
-        host::launch_config(grid, block, shmem), [kernel](auto& p) { std::apply(kernel, p); }, std::forward<Args>(args)...);
+        host::launch_config(grid, block, shmem, detail::kernel_address(kernel)),
+        [kernel](auto& p) { std::apply(kernel, p); }, std::forward<Args>(args)...);
 }
 
 template <auto Kernel, class... Args, detail::if_arity<decltype(Kernel), Args...> = 0>
 inline void launch(int nblocks, int nthreads, Args&&... args) {
-    detail::host_launch<decltype(Kernel)>(host::launch_config(nblocks, nthreads), detail::static_call<Kernel>{},
-                                          std::forward<Args>(args)...);
+    detail::host_launch<decltype(Kernel)>(host::launch_config(nblocks, nthreads, detail::kernel_address(Kernel)),
+                                          detail::static_call<Kernel>{}, std::forward<Args>(args)...);
 }
 template <auto Kernel, class... Args, detail::if_arity<decltype(Kernel), Args...> = 0>
 inline void launch(dim3 grid, dim3 block, Args&&... args) {
-    detail::host_launch<decltype(Kernel)>(host::launch_config(grid, block), detail::static_call<Kernel>{},
-                                          std::forward<Args>(args)...);
+    detail::host_launch<decltype(Kernel)>(host::launch_config(grid, block, 0, detail::kernel_address(Kernel)),
+                                          detail::static_call<Kernel>{}, std::forward<Args>(args)...);
 }
 template <auto Kernel, class... Args, detail::if_arity<decltype(Kernel), Args...> = 0>
 inline void launch(dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
-    detail::host_launch<decltype(Kernel)>(host::launch_config(grid, block, shmem), detail::static_call<Kernel>{},
-                                          std::forward<Args>(args)...);
+    detail::host_launch<decltype(Kernel)>(host::launch_config(grid, block, shmem, detail::kernel_address(Kernel)),
+                                          detail::static_call<Kernel>{}, std::forward<Args>(args)...);
 }
 
 #endif

@@ -13,6 +13,11 @@ namespace quvcuda {
 // family in 0 .. 2^32 - 2. The increment of both is 1.
 static constexpr QUVCU_CONSTANT int dpr32_mod = 536870912;  // 2^29
 static constexpr QUVCU_CONSTANT int dpr32_mult = 25137;
+// The 64-bit family keeps its seed in a long, as its API documents, and its steps wrap
+// products in 64 bits: long must have them.
+static_assert(sizeof(long) == 8,
+              "quvcu_random.hpp: the 64-bit generator (dpr64_*, dbuff_rand_dpr64) keeps its seed in a long and needs "
+              "64 bits there (an LP64 platform)");
 static constexpr QUVCU_CONSTANT long random_dpr64_mod = 4294967295L;  // 2^32 - 1
 static constexpr QUVCU_CONSTANT long random_dpr64_mult = 1201633L;
 

@@ -73,6 +73,12 @@ void reset_device_streams(int device);
 // Frees the page-locked blocks allocated while `device` was current (cudaDeviceReset).
 void reset_device_pinned(int device);
 
+// Forgets the kernel attributes set while `device` was current (cudaDeviceReset).
+void reset_device_functions(int device);
+// The most dynamic shared memory a launch of `kernel` on the current device may ask for:
+// max_dynamic_shared_bytes unless cudaFuncSetAttribute set it (null kernel: the default).
+std::size_t dynamic_shared_limit(const void* kernel);
+
 // True when [p, p + n) lies inside one live device allocation.
 bool inside_allocation(const void* p, std::size_t n);
 

@@ -618,7 +618,9 @@ launch_plan plan_launch(const launch_config& c) {
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
     }
-    if (c.shared_bytes > max_dynamic_shared_bytes) {
+    // Above 48 KiB only for a kernel opted in with cudaFuncSetAttribute (or below, where its
+    // attribute lowered the bound).
+    if (c.shared_bytes > 0 && c.shared_bytes > internal::dynamic_shared_limit(c.kernel)) {
         record(cudaErrorInvalidValue);
         return launch_plan::refused;
     }

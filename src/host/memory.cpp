@@ -339,7 +339,8 @@ cudaError_t cudaFree(void* devptr) {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(devptr));
-    if (it == r.blocks.end() || it->second.freed) return record(cudaErrorInvalidDevicePointer);
+    // Not the start of a live allocation: the runtime's answer is cudaErrorInvalidValue.
+    if (it == r.blocks.end() || it->second.freed) return record(cudaErrorInvalidValue);
     // An allocation of a device that no longer exists can still be released.
     cudaError_t e = quvcuda::host::internal::device_fault(it->second.device);
     if (e != cudaSuccess && e != cudaErrorInvalidDevice) return record(e);
@@ -410,6 +411,7 @@ cudaError_t cudaDeviceReset() {
     }
     quvcuda::host::internal::reset_device_streams(device);
     quvcuda::host::internal::reset_device_pinned(device);
+    quvcuda::host::internal::reset_device_functions(device);
     quvcuda::host::internal::reset_device_faults(device);
     return cudaSuccess;
 }

@@ -51,7 +51,11 @@ inline thread_local dim3 gridDim{1, 1, 1};
 #define __launch_bounds__(...)
 #endif
 
-constexpr int warpSize = quvcuda::host::warp_size;
+// warpSize, 32, is a value known at run time, as on a GPU, not a constant expression: code
+// that sizes an array with it (`__shared__ float s[1024 / warpSize]`) fails to compile here
+// as it does under nvcc. Use quvcuda::host::warp_size, or 32, where a constant is needed.
+// Defined in the runtime library.
+extern const int warpSize;
 
 namespace quvcuda::host {
 

@@ -36,14 +36,19 @@ namespace quvcuda::host {
 // quvcuda/host/limits.hpp). Refused with cudaErrorInvalidConfiguration: any dimension 0 (or
 // negative in the int form), more than max_threads_per_block (1024) threads per block, a
 // block dimension above max_block_dim (1024, 1024, 64), a grid dimension above max_grid_dim
-// (2^31 - 1, 65535, 65535). Refused with cudaErrorInvalidValue: more than
-// max_dynamic_shared_bytes (48 KiB) of dynamic shared memory.
+// (2^31 - 1, 65535, 65535). Refused with cudaErrorInvalidValue: more dynamic shared memory
+// than the kernel's cudaFuncAttributeMaxDynamicSharedMemorySize, max_dynamic_shared_bytes
+// (48 KiB) unless cudaFuncSetAttribute changed it for this kernel. `kernel` is the kernel's
+// address (null for a launch without one: the default bounds).
 struct launch_config {
     long long grid[3];
     long long block[3];
     std::size_t shared_bytes;
-    launch_config(long long nblocks, long long nthreads) : grid{nblocks, 1, 1}, block{nthreads, 1, 1}, shared_bytes(0) {}
-    launch_config(dim3 g, dim3 b, std::size_t shmem = 0) : grid{g.x, g.y, g.z}, block{b.x, b.y, b.z}, shared_bytes(shmem) {}
+    const void* kernel;
+    launch_config(long long nblocks, long long nthreads, const void* k = nullptr)
+        : grid{nblocks, 1, 1}, block{nthreads, 1, 1}, shared_bytes(0), kernel(k) {}
+    launch_config(dim3 g, dim3 b, std::size_t shmem = 0, const void* k = nullptr)
+        : grid{g.x, g.y, g.z}, block{b.x, b.y, b.z}, shared_bytes(shmem), kernel(k) {}
 };
 
 // How a launch runs. plan_launch counts the launch for fault injection and validates the
@@ -108,6 +113,12 @@ std::size_t fiber_stack_size();
 namespace quvcuda {
 
 namespace detail {
+
+// A kernel's address, as the runtime's per-kernel attributes know it (cudaFuncSetAttribute).
+template <class... KArgs>
+inline const void* kernel_address(void (*kernel)(KArgs...)) {
+    return reinterpret_cast<const void*>(kernel);
+}
 
 template <class Call, class Params>
 struct runner {
@@ -218,12 +229,15 @@ inline void run_grid(const host::launch_config& cfg, host::launch_plan plan, Cal
 // a callable that runs the kernel on a parameter tuple, and the caller's arguments.
 template <class K, class Call, class... Args>
 inline void host_launch(const host::launch_config& cfg, Call call, Args&&... args) {
-    using params_t = typename kernel_sig<K>::params;
-    params_t params(std::forward<Args>(args)...);
-    const host::launch_plan plan = host::plan_launch(cfg);
-    if (plan == host::launch_plan::refused) return;
-    if (!launch_arguments_allowed<Args...>(params)) return;  // host-owning types, stray pointers
-    run_grid(cfg, plan, call, params);
+    kernel_sig<K>::check_parameters();  // references, host-owning types, size: at compile time
+    if constexpr (kernel_sig<K>::parameters_ok) {
+        using params_t = typename kernel_sig<K>::params;
+        params_t params(std::forward<Args>(args)...);
+        const host::launch_plan plan = host::plan_launch(cfg);
+        if (plan == host::launch_plan::refused) return;
+        if (!launch_arguments_allowed<Args...>(params)) return;  // stray pointers
+        run_grid(cfg, plan, call, params);
+    }
 }
 
 }  // namespace detail

@@ -18,16 +18,42 @@ inline constexpr int max_threads_per_block = 1024;
 inline constexpr int max_block_dim[3] = {1024, 1024, 64};
 inline constexpr int max_grid_dim[3] = {2147483647, 65535, 65535};
 inline constexpr std::size_t max_dynamic_shared_bytes = 48 * 1024;
+// The most dynamic shared memory a kernel may opt in to with cudaFuncSetAttribute
+// (cudaFuncAttributeMaxDynamicSharedMemorySize), sharedMemPerBlockOptin: 64 KiB, as on a GPU
+// of compute capability 7.5.
+inline constexpr std::size_t max_dynamic_shared_bytes_optin = 64 * 1024;
 // The block's dynamic shared memory starts on this boundary.
 inline constexpr std::size_t dynamic_shared_alignment = 64;
-// warpSize.
+// The threads of a warp: the value of warpSize, which is no constant expression (as on a
+// GPU); this constant is the one for code that needs a constant.
 inline constexpr int warp_size = 32;
 
+// ---- What cudaGetDeviceProperties and cudaDeviceGetAttribute report besides the limits ----
+// The emulated device is one of compute capability 7.5; the figures a program sizes its
+// work with are those of such a GPU (its multiprocessors are the launch workers,
+// num_threads()). Registers are not counted: no launch is refused for them.
+inline constexpr int compute_capability_major = 7;
+inline constexpr int compute_capability_minor = 5;
+inline constexpr std::size_t shared_bytes_per_multiprocessor = 64 * 1024;
+inline constexpr int regs_per_block = 65536;
+inline constexpr int regs_per_multiprocessor = 65536;
+inline constexpr int max_threads_per_multiprocessor = 1024;
+inline constexpr int max_blocks_per_multiprocessor = 16;
+inline constexpr std::size_t total_constant_bytes = 64 * 1024;
+inline constexpr std::size_t max_pitch_bytes = 2147483647;
+inline constexpr std::size_t texture_alignment = 512;
+// Nominal: a CPU's memory has no such figure to read.
+inline constexpr int memory_bus_width_bits = 256;
+// When the machine does not tell them: the L2 size (else its last-level cache) and the
+// clock rate in kHz (else its processors' highest).
+inline constexpr int default_l2_cache_bytes = 4 << 20;
+inline constexpr int default_clock_rate_khz = 1000000;
+
 // ---- Device memory ----
-// The largest single allocation the runtime grants (256 GiB), like the memory of a real
-// device: larger requests fail with cudaErrorMemoryAllocation without asking the heap.
-// cudaMallocHost takes the same bound; cudaMemGetInfo and cudaGetDeviceProperties report
-// it as the total.
+// The largest single allocation the runtime grants (256 GiB): larger requests fail with
+// cudaErrorMemoryAllocation without asking the heap. cudaMallocHost takes the same bound.
+// The device's total memory, as cudaMemGetInfo and cudaGetDeviceProperties report it, is
+// the machine's physical memory.
 inline constexpr std::size_t max_allocation = std::size_t(1) << 38;
 // Start alignment of device allocations and page-locked blocks (outside strict mode).
 inline constexpr std::size_t allocation_alignment = 256;

@@ -22,6 +22,8 @@ template <class T>
 inline cudaError_t cudaMalloc(T** devptr, std::size_t size) {
     return cudaMalloc(reinterpret_cast<void**>(devptr), size);
 }
+// Null does nothing; any address that is not the start of a live allocation (host memory,
+// an interior address, a freed block): cudaErrorInvalidValue.
 cudaError_t cudaFree(void* devptr);
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
 cudaError_t cudaDeviceSynchronize();
@@ -104,25 +106,205 @@ inline cudaError_t cudaMallocHost(T** ptr, std::size_t size) {
 }
 cudaError_t cudaFreeHost(void* ptr);
 
-// total: quvcuda::host::max_allocation; free: total less the live device bytes of all
-// devices (0 when they exceed it). Either pointer null: cudaErrorInvalidValue.
+// A device bounded by the machine. total: the machine's physical memory (MemTotal of
+// /proc/meminfo, else sysconf). free: the memory the machine has available (MemAvailable,
+// else sysconf's available pages) less the live device bytes of all devices, 0 when they
+// exceed it, never above total; so a program that sizes its buffers from a share of the
+// free memory can allocate them. Either pointer null: cudaErrorInvalidValue.
 cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total);
 
-// The fields this runtime fills; a device's other properties do not exist here.
+// The fields this runtime fills, with CUDA's names and types (the limits are those of
+// quvcuda/host/limits.hpp); a device's other properties do not exist here.
 struct cudaDeviceProp {
-    char name[256];                 // "quvcuda host device"
-    std::size_t totalGlobalMem;     // quvcuda::host::max_allocation
-    std::size_t sharedMemPerBlock;  // 48 KiB
-    int warpSize;                   // 32
-    int maxThreadsPerBlock;         // 1024
-    int maxThreadsDim[3];           // 1024, 1024, 64
-    int maxGridSize[3];             // 2^31 - 1, 65535, 65535
-    int multiProcessorCount;        // the worker threads of a launch, quvcuda::host::num_threads()
-    int major;                      // 7
-    int minor;                      // 5
+    char name[256];                     // "quvcuda host device"
+    std::size_t totalGlobalMem;         // the machine's physical memory, as cudaMemGetInfo
+    std::size_t sharedMemPerBlock;      // 48 KiB, max_dynamic_shared_bytes
+    int regsPerBlock;                   // 65536
+    int warpSize;                       // 32
+    std::size_t memPitch;               // 2^31 - 1
+    int maxThreadsPerBlock;             // 1024
+    int maxThreadsDim[3];               // 1024, 1024, 64
+    int maxGridSize[3];                 // 2^31 - 1, 65535, 65535
+    std::size_t totalConstMem;          // 64 KiB
+    int major;                          // 7
+    int minor;                          // 5
+    std::size_t textureAlignment;       // 512
+    int multiProcessorCount;            // the worker threads of a launch, quvcuda::host::num_threads()
+    int integrated;                     // 1: device memory is the host's memory
+    int canMapHostMemory;               // 1: kernels may use cudaMallocHost blocks
+    int concurrentKernels;              // 1: launches of several host threads run at once
+    int ECCEnabled;                     // 0
+    int pciBusID, pciDeviceID, pciDomainID;  // 0
+    int asyncEngineCount;               // 0: copies complete before the call returns
+    int unifiedAddressing;              // 1: one address space for host and devices
+    int memoryBusWidth;                 // 256, nominal
+    int l2CacheSize;                    // the machine's last-level cache, else 4 MiB
+    int persistingL2CacheMaxSize;       // 0
+    int maxThreadsPerMultiProcessor;    // 1024
+    int streamPrioritiesSupported;      // 0
+    int globalL1CacheSupported;         // 1
+    int localL1CacheSupported;          // 1
+    std::size_t sharedMemPerMultiprocessor;  // 64 KiB
+    int regsPerMultiprocessor;          // 65536
+    int managedMemory;                  // 0: no cudaMallocManaged
+    int isMultiGpuBoard;                // 0
+    int pageableMemoryAccess;           // 0: kernels may not use ordinary host memory
+    int concurrentManagedAccess;        // 0
+    int computePreemptionSupported;     // 0
+    int cooperativeLaunch;              // 0: no cudaLaunchCooperativeKernel
+    std::size_t sharedMemPerBlockOptin; // 64 KiB, max_dynamic_shared_bytes_optin
+    int maxBlocksPerMultiProcessor;     // 16
+    std::size_t reservedSharedMemPerBlock;  // 0
+    int hostRegisterSupported;          // 0: no cudaHostRegister
+    int memoryPoolsSupported;           // 0: no cudaMallocAsync
 };
 // Null prop: cudaErrorInvalidValue; a device outside 0 .. count - 1: cudaErrorInvalidDevice.
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+
+// The attributes cudaDeviceGetAttribute answers, with CUDA's numbers; each gives the value
+// of the property of the same meaning above, and:
+//   cudaDevAttrClockRate: the processors' highest clock in kHz (cpufreq, else /proc/cpuinfo,
+//   else default_clock_rate_khz); cudaDevAttrComputeMode: cudaComputeModeDefault;
+//   cudaDevAttrKernelExecTimeout: 0; cudaDevAttrGpuOverlap: 0.
+enum cudaDeviceAttr {
+    cudaDevAttrMaxThreadsPerBlock = 1,
+    cudaDevAttrMaxBlockDimX = 2,
+    cudaDevAttrMaxBlockDimY = 3,
+    cudaDevAttrMaxBlockDimZ = 4,
+    cudaDevAttrMaxGridDimX = 5,
+    cudaDevAttrMaxGridDimY = 6,
+    cudaDevAttrMaxGridDimZ = 7,
+    cudaDevAttrMaxSharedMemoryPerBlock = 8,
+    cudaDevAttrTotalConstantMemory = 9,
+    cudaDevAttrWarpSize = 10,
+    cudaDevAttrMaxPitch = 11,
+    cudaDevAttrMaxRegistersPerBlock = 12,
+    cudaDevAttrClockRate = 13,
+    cudaDevAttrTextureAlignment = 14,
+    cudaDevAttrGpuOverlap = 15,
+    cudaDevAttrMultiProcessorCount = 16,
+    cudaDevAttrKernelExecTimeout = 17,
+    cudaDevAttrIntegrated = 18,
+    cudaDevAttrCanMapHostMemory = 19,
+    cudaDevAttrComputeMode = 20,
+    cudaDevAttrConcurrentKernels = 31,
+    cudaDevAttrEccEnabled = 32,
+    cudaDevAttrPciBusId = 33,
+    cudaDevAttrPciDeviceId = 34,
+    cudaDevAttrGlobalMemoryBusWidth = 37,
+    cudaDevAttrL2CacheSize = 38,
+    cudaDevAttrMaxThreadsPerMultiProcessor = 39,
+    cudaDevAttrAsyncEngineCount = 40,
+    cudaDevAttrUnifiedAddressing = 41,
+    cudaDevAttrPciDomainId = 50,
+    cudaDevAttrComputeCapabilityMajor = 75,
+    cudaDevAttrComputeCapabilityMinor = 76,
+    cudaDevAttrStreamPrioritiesSupported = 78,
+    cudaDevAttrGlobalL1CacheSupported = 79,
+    cudaDevAttrLocalL1CacheSupported = 80,
+    cudaDevAttrMaxSharedMemoryPerMultiprocessor = 81,
+    cudaDevAttrMaxRegistersPerMultiprocessor = 82,
+    cudaDevAttrManagedMemory = 83,
+    cudaDevAttrIsMultiGpuBoard = 84,
+    cudaDevAttrPageableMemoryAccess = 88,
+    cudaDevAttrConcurrentManagedAccess = 89,
+    cudaDevAttrComputePreemptionSupported = 90,
+    cudaDevAttrCooperativeLaunch = 95,
+    cudaDevAttrMaxSharedMemoryPerBlockOptin = 97,
+    cudaDevAttrHostRegisterSupported = 99,
+    cudaDevAttrMaxBlocksPerMultiprocessor = 106,
+    cudaDevAttrMaxPersistingL2CacheSize = 108,
+    cudaDevAttrReservedSharedMemoryPerBlock = 111,
+    cudaDevAttrMemoryPoolsSupported = 115,
+};
+enum cudaComputeMode {
+    cudaComputeModeDefault = 0,
+    cudaComputeModeExclusive = 1,
+    cudaComputeModeProhibited = 2,
+    cudaComputeModeExclusiveProcess = 3,
+};
+// Null value or an attribute not listed above: cudaErrorInvalidValue; a device outside
+// 0 .. count - 1: cudaErrorInvalidDevice.
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+
+// ---- Kernel attributes and occupancy (src/host/functions.cpp) ----
+// A kernel is named by its address, as a function pointer (the templates) or converted to
+// const void*. Attributes belong to the kernel on the current device, as a GPU keeps them
+// in its context: cudaDeviceReset forgets those set on that device.
+struct cudaFuncAttributes {
+    std::size_t sharedSizeBytes;    // 0: the runtime does not know a kernel's static __shared__
+    std::size_t constSizeBytes;     // 0
+    std::size_t localSizeBytes;     // 0
+    int maxThreadsPerBlock;         // 1024, max_threads_per_block (__launch_bounds__ is ignored)
+    int numRegs;                    // 0: registers are not counted
+    int ptxVersion;                 // 75
+    int binaryVersion;              // 75
+    int cacheModeCA;                // 0
+    int maxDynamicSharedSizeBytes;  // 48 KiB, or what cudaFuncSetAttribute set
+    int preferredShmemCarveout;     // -1 (no preference), or what cudaFuncSetAttribute set
+    int clusterDimMustBeSet;        // 0
+    int requiredClusterWidth, requiredClusterHeight, requiredClusterDepth;  // 0
+    int clusterSchedulingPolicyPreference;  // 0
+    int nonPortableClusterSizeAllowed;      // 0
+    int reserved[16];
+};
+enum cudaFuncAttribute {
+    cudaFuncAttributeMaxDynamicSharedMemorySize = 8,
+    cudaFuncAttributePreferredSharedMemoryCarveout = 9,
+};
+
+// Null attr: cudaErrorInvalidValue; null func: cudaErrorInvalidDeviceFunction.
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func);
+template <class T>
+inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, T* entry) {
+    return cudaFuncGetAttributes(attr, reinterpret_cast<const void*>(entry));
+}
+// cudaFuncAttributeMaxDynamicSharedMemorySize: the most dynamic shared memory a launch of
+// func may ask for, 0 .. max_dynamic_shared_bytes_optin (64 KiB); launches above it are
+// refused with cudaErrorInvalidValue, as are launches above 48 KiB without it.
+// cudaFuncAttributePreferredSharedMemoryCarveout: -1 .. 100 (percent), kept and reported,
+// without effect. A value outside the range or another attribute: cudaErrorInvalidValue; null
+// func: cudaErrorInvalidDeviceFunction.
+cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value);
+template <class T>
+inline cudaError_t cudaFuncSetAttribute(T* entry, cudaFuncAttribute attr, int value) {
+    return cudaFuncSetAttribute(reinterpret_cast<const void*>(entry), attr, value);
+}
+
+// Blocks of blockSize threads, each with dynamicSMemSize bytes of dynamic shared memory, that
+// one multiprocessor of a device of compute capability 7.5 holds at once: the least of
+// max_blocks_per_multiprocessor (16), the warps of max_threads_per_multiprocessor (1024
+// threads) over the block's warps, and shared_bytes_per_multiprocessor (64 KiB) over the
+// block's shared memory (in units of 256 bytes). 0 for a block the kernel cannot launch
+// (more than 1024 threads, more dynamic shared memory than its attribute). Null numBlocks or
+// blockSize < 1: cudaErrorInvalidValue; null func: cudaErrorInvalidDeviceFunction.
+cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func, int blockSize,
+                                                          std::size_t dynamicSMemSize);
+template <class T>
+inline cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, T func, int blockSize,
+                                                                 std::size_t dynamicSMemSize) {
+    return cudaOccupancyMaxActiveBlocksPerMultiprocessor(numBlocks, reinterpret_cast<const void*>(func), blockSize,
+                                                         dynamicSMemSize);
+}
+
+namespace quvcuda::host {
+// cudaOccupancyMaxPotentialBlockSize for a kernel given by address.
+cudaError_t max_potential_block_size(int* minGridSize, int* blockSize, const void* func, std::size_t dynamicSMemSize,
+                                     int blockSizeLimit);
+}  // namespace quvcuda::host
+
+// The block size, a multiple of warpSize or the limit itself, at most blockSizeLimit (0: no
+// limit beyond 1024), that keeps the most threads resident on a multiprocessor by
+// cudaOccupancyMaxActiveBlocksPerMultiprocessor, the largest such size on a tie; minGridSize
+// is the grid that fills every multiprocessor (multiProcessorCount, the workers) with it.
+// Both 0 when no block size fits. Null outputs: cudaErrorInvalidValue; null func:
+// cudaErrorInvalidDeviceFunction.
+template <class T>
+inline cudaError_t cudaOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, T func,
+                                                      std::size_t dynamicSMemSize = 0, int blockSizeLimit = 0) {
+    return quvcuda::host::max_potential_block_size(minGridSize, blockSize, reinterpret_cast<const void*>(func),
+                                                   dynamicSMemSize, blockSizeLimit);
+}
 
 namespace quvcuda::host {
 // Live cudaMallocHost blocks, over all threads.
@@ -186,7 +368,7 @@ bool is_device_range(const void* p, std::size_t bytes);
 // once and count as nothing; strict-mode blocks too). While a block is held, its address range
 // cannot belong to host memory or to a new allocation, so cudaMemcpy refuses any pointer
 // into it with cudaErrorInvalidValue, whichever the copy kind (cudaMemcpyDefault included),
-// and so does cudaFree (cudaErrorInvalidDevicePointer). Once a block leaves the quarantine
+// and so does cudaFree (cudaErrorInvalidValue). Once a block leaves the quarantine
 // its range is forgotten: a dangling pointer into it may then be taken for host memory by
 // cudaMemcpyDefault, exactly as a pointer that never was device memory. The host side of
 // any copy is refused the same way when it overlaps a live device allocation. Outside strict
