@@ -793,7 +793,9 @@ TEST(HostRules, DynamicSharedMemoryAbove48KiBNeedsTheKernelsOptIn) {
                 else
                     quvcuda::launch<shared_edge_kf>(dim3(2), dim3(64), bytes, out.ptr, bytes);
                 EXPECT_EQ(finish(), want_shared) << when << ", " << bytes << " bytes, form " << form;
-                if (want_shared == cudaSuccess) EXPECT_EQ(out.download(), (std::vector<int>{7, 8})) << when;
+                if (want_shared == cudaSuccess) {
+                    EXPECT_EQ(out.download(), (std::vector<int>{7, 8})) << when;
+                }
             }
             quvcuda::launch(other_edge_kf, dim3(2), dim3(64), bytes, out.ptr, bytes);
             EXPECT_EQ(finish(), want_other) << when << ", other kernel, " << bytes << " bytes";
