@@ -5,14 +5,16 @@
 //
 // How a grid runs: blocks in parallel on the runtime's threads (one block on one OS thread
 // from start to end), the threads of a block one after another. Device thread 0 of each
-// block starts on a fiber; if it finishes without reaching a barrier, the other threads
-// run directly on the worker, in order (x fastest, then y, then z; the threads of one row
-// may run as SIMD lanes, as in a warp, when the kernel is inlined). If it reaches a
-// barrier, every thread of the block runs on its own fiber and a barrier switches to the
-// next thread; the block goes on once all of its threads wait at the same barrier.
-// Threads that leave the block while others wait, or that wait at different barriers (or
-// at different kinds of barrier), fail the launch with cudaErrorLaunchFailure and a line on
-// stderr naming the threads and barriers; the block stops, nothing hangs.
+// block starts on a fiber; if it finishes without reaching a barrier or a warp collective,
+// the other threads run directly on the worker, in order (x fastest, then y, then z; the
+// threads of one row may run as SIMD lanes, as in a warp, when the kernel is inlined). If it
+// reaches one, every thread of the block runs on its own fiber and a barrier or collective
+// switches to the next thread. A warp collective goes on once the lanes of its mask that
+// have not exited meet at it; a block barrier once every thread that has not exited waits
+// at it (an exiting thread releases the barrier it held up, as on a GPU). Threads that wait
+// at different barriers (or kinds of barrier), and lanes a collective waits for that wait
+// elsewhere, fail the launch with cudaErrorLaunchFailure and a line on stderr naming the
+// threads and sites; the block stops, nothing hangs.
 #pragma once
 
 #if defined(__CUDACC__)
@@ -84,10 +86,10 @@ struct block_job {
 };
 
 // Runs device thread 0 of the current block on a fiber. Returns true when the block is
-// complete (thread 0 reached a barrier, so the whole block ran cooperatively, or the block
-// failed); false when thread 0 finished without a barrier: the caller then runs threads 1
-// and up directly, and a barrier reached by one of them fails the block by throwing
-// block_abort, which the caller catches.
+// complete (thread 0 reached a barrier or a warp collective, so the whole block ran
+// cooperatively, or the block failed); false when thread 0 finished without one: the
+// caller then runs threads 1 and up directly, and a barrier or collective reached by one of
+// them fails the block by throwing block_abort, which the caller catches.
 bool block_begin(const block_job& job);
 struct block_abort {};
 // Fails the current block because the device thread named by threadIdx, run directly, let a
