@@ -1,3 +1,5 @@
+// Not built: on the host backend __launch_bounds__ does not limit the kernel's threads, so
+// the occupancy calculator picks 1024 for a kernel bounded at 256 and this program fails.
 // SAXPY with a grid-stride loop, run on two streams over the two halves of the arrays with
 // asynchronous copies from pinned memory; a second kernel declares __launch_bounds__ and
 // takes its block size from cudaOccupancyMaxPotentialBlockSize.

@@ -1,3 +1,5 @@
+// Not built: g++ warns about `#pragma unroll` (-Wunknown-pragmas, part of -Wall), an error
+// where warnings are errors.
 // C = A * B with 16x16 tiles of A and B staged in shared memory; dimensions that are not
 // multiples of the tile are padded with zeros in the tiles.
 #include <cstdio>

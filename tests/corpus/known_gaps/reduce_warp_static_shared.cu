@@ -1,3 +1,5 @@
+// Not built: on the host backend `static __shared__` in a device function does not compile
+// (`__shared__` carries its own storage class), nor does the integer max() of device code.
 // Sum of a large array: a grid-stride loop per thread, a shuffle reduction per warp, the
 // warps' sums through shared memory, one atomicAdd per block.
 #include <cstdio>
