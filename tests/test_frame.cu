@@ -1,9 +1,10 @@
-// Library constants, the error trap and the banner.
+// Library constants, the error trap, the banner and the version.
 #include "helpers.hpp"
 
 #include <quvcuda/quvcuda.hpp>
 
 #include <cfloat>
+#include <string>
 
 using namespace quvcuda;
 
@@ -84,3 +85,12 @@ TEST(ErrorTrap, ReportsAPendingErrorOnceAndClearsIt) {
     EXPECT_EQ(r, 0);
 }
 
+
+// The numbers a user's #if compares are those of the version string.
+TEST(Version, NumbersSpellTheVersionString) {
+    static_assert(QUVCUDA_VERSION == QUVCUDA_VERSION_MAJOR * 10000 + QUVCUDA_VERSION_MINOR * 100 + QUVCUDA_VERSION_PATCH,
+                  "one number for #if");
+    const std::string spelled = std::to_string(QUVCUDA_VERSION_MAJOR) + "." + std::to_string(QUVCUDA_VERSION_MINOR) + "." +
+                                std::to_string(QUVCUDA_VERSION_PATCH);
+    EXPECT_EQ(spelled, QUVCUDA_VERSION_STRING);
+}
