@@ -37,6 +37,11 @@
 #if defined(__CUDACC__)
 #error "This quvcuda was configured with QUVCUDA_BACKEND=host; compile its users with a C++ compiler or reconfigure with QUVCUDA_BACKEND=cuda"
 #endif
+// Kernels are host code on this backend: __CUDA_ARCH__ is never defined (see
+// quvcuda/host/device.hpp); code that must tell the backends apart tests this.
+#ifndef QUVCUDA_HOST_BACKEND
+#define QUVCUDA_HOST_BACKEND 1
+#endif
 #include <quvcuda/host/runtime.hpp>
 #include <quvcuda/host/device.hpp>
 #include <quvcuda/host/launch.hpp>
