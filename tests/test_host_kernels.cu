@@ -507,6 +507,39 @@ __global__ void axpy_kf(float* y, const float* x, float a, int n) {
 
 }  // namespace
 
+// What a source sees of the backend: on the host backend kernels are host code, so
+// __CUDA_ARCH__ and __CUDACC__ are not defined and QUVCUDA_HOST_BACKEND is. A helper that
+// guards its atomic with __CUDA_ARCH__ alone would take the plain branch in device threads;
+// the guard that names QUVCUDA_HOST_BACKEND too counts exactly across parallel blocks, and
+// works from host code outside a kernel.
+#if !QUVCUDA_BACKEND_CUDA
+#if defined(__CUDA_ARCH__) || defined(__CUDACC__) || !defined(QUVCUDA_HOST_BACKEND)
+#error "the host backend defines QUVCUDA_HOST_BACKEND and neither __CUDA_ARCH__ nor __CUDACC__"
+#endif
+static_assert(QUVCUDA_HOST_BACKEND == 1 && QUVCU_DEVICE_CODE == 0);
+#endif
+namespace {
+__host__ __device__ inline void count_one(unsigned* counter) {
+#if defined(__CUDA_ARCH__) || defined(QUVCUDA_HOST_BACKEND)
+    atomicAdd(counter, 1u);
+#else
+    *counter += 1u;
+#endif
+}
+QUVCU_KERNEL void count_kf(unsigned* counter) { count_one(counter); }
+}  // namespace
+
+TEST(DeviceLanguage, AHostDeviceHelperGuardedForTheHostBackendCountsExactly) {
+    constexpr unsigned blocks = 512, threads = 256;
+    qtest::device_vector<unsigned> counter(std::vector<unsigned>{0u});
+    quvcuda::launch(count_kf, blocks, threads, counter.ptr);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(counter.download()[0], blocks * threads);
+    unsigned on_host = 5;
+    count_one(&on_host);
+    EXPECT_EQ(on_host, 6u);
+}
+
 TEST(LaunchForms, KernelAsTemplateArgumentInEveryShape) {
     on_each_pool([] {
         const int n = 1000;

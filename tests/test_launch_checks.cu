@@ -96,6 +96,90 @@ TEST(LaunchChecks, DeviceHandlesOfTheContainersAreAccepted) {
     a.device_free(&handle);
 }
 
+// How a launch reads the arguments after the block size: as the kernel's arguments, as a
+// shared-memory size and then the kernel's arguments, or refused (tests/compile_fail/ shows
+// the messages). A list is ambiguous when its first is an integer and the others would fit
+// the kernel's leading parameters, as they would for a kernel whose last parameter has a
+// default argument.
+namespace {
+using quvcuda::detail::launch_reading;
+template <class K, class... Args>
+constexpr launch_reading reading_of = quvcuda::detail::read_launch<K, Args...>::how;
+using seeds_t = void (*)(unsigned, unsigned);
+using out_seed_t = void (*)(unsigned*, unsigned);
+using count_ptr_t = void (*)(int, float*);
+using ptr_t = void (*)(float*);
+using none_t = void (*)();
+}  // namespace
+static_assert(reading_of<seeds_t, int, unsigned> == launch_reading::ambiguous);
+static_assert(reading_of<seeds_t, std::size_t, const unsigned&> == launch_reading::ambiguous);
+static_assert(reading_of<void (*)(unsigned), int> == launch_reading::ambiguous);
+static_assert(reading_of<out_seed_t, unsigned, unsigned*> == launch_reading::ambiguous);  // out would be second
+static_assert(reading_of<seeds_t, int, int, unsigned> == launch_reading::shared_size_arguments);
+static_assert(reading_of<seeds_t, float, unsigned> == launch_reading::arguments);  // no size is a float
+static_assert(reading_of<seeds_t, bool, unsigned> == launch_reading::arguments);   // nor a bool
+static_assert(reading_of<out_seed_t, unsigned*, unsigned> == launch_reading::arguments);
+static_assert(reading_of<count_ptr_t, int, float*> == launch_reading::arguments);  // a pointer is no int
+static_assert(reading_of<count_ptr_t, long, int, float*> == launch_reading::shared_size_arguments);
+static_assert(reading_of<ptr_t, unsigned char, float*> == launch_reading::shared_size_arguments);
+static_assert(reading_of<ptr_t, bool, float*> == launch_reading::wrong_count);
+static_assert(reading_of<ptr_t, float*, float*> == launch_reading::wrong_count);
+static_assert(reading_of<ptr_t> == launch_reading::wrong_count);
+static_assert(reading_of<none_t> == launch_reading::arguments);
+static_assert(reading_of<none_t, int> == launch_reading::shared_size_arguments);
+
+namespace {
+
+QUVCU_KERNEL void seeds_kf(unsigned* out, unsigned seed, unsigned mult = 1000) { out[threadIdx.x] = seed * mult; }
+
+// Goes through dynamic shared memory of one unsigned per thread.
+QUVCU_KERNEL void staged_kf(unsigned* out, unsigned seed) {
+    QUVCU_DYNAMIC_SHARED(unsigned, scratch);
+    scratch[threadIdx.x] = seed + threadIdx.x;
+    __syncthreads();
+    out[threadIdx.x] = scratch[blockDim.x - 1 - threadIdx.x];
+}
+
+}  // namespace
+
+// A shared-memory size written before the arguments reaches the grid in every form, the
+// one-dimensional one included, and the arguments after it reach their parameters.
+TEST(LaunchChecks, ASharedMemorySizeBeforeTheArgumentsReachesTheLaunch) {
+    constexpr unsigned n = 32;
+    constexpr std::size_t bytes = n * sizeof(unsigned);
+    qtest::device_vector<unsigned> out(std::vector<unsigned>(n, 0u));
+    const auto expect_all = [&](unsigned value, const char* what) {
+        const std::vector<unsigned> got = out.download();
+        for (unsigned i = 0; i < n; ++i) ASSERT_EQ(got[i], value) << what << ", thread " << i;
+    };
+    quvcuda::launch(seeds_kf, dim3(1), dim3(n), 0, out.ptr, 7u, 1000u);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    expect_all(7000u, "dim3 form, size 0");
+    quvcuda::launch(seeds_kf, dim3(1), dim3(n), out.ptr, 7u, 3u);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    expect_all(21u, "dim3 form, no size");
+    quvcuda::launch<seeds_kf>(1, n, 0u, out.ptr, 5u, 2u);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    expect_all(10u, "launch<k>(int, int), size 0");
+
+    const auto expect_staged = [&](unsigned seed, const char* what) {
+        const std::vector<unsigned> got = out.download();
+        for (unsigned i = 0; i < n; ++i) ASSERT_EQ(got[i], seed + n - 1 - i) << what << ", thread " << i;
+    };
+    quvcuda::launch(staged_kf, 1, n, bytes, out.ptr, 9u);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    expect_staged(9u, "launch(k, int, int, size)");
+    quvcuda::launch<staged_kf>(dim3(1), dim3(n), bytes, out.ptr, 4u);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    expect_staged(4u, "launch<k>(dim3, dim3, size)");
+    // More than the 48 KiB a kernel may have without asking: refused, so the size was seen.
+    quvcuda::launch(staged_kf, 1, n, 48 * 1024 + 1, out.ptr, 1u);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    quvcuda::launch<staged_kf>(dim3(1), dim3(n), 48 * 1024 + 1, out.ptr, 1u);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    expect_staged(4u, "after the refused launches");
+}
+
 #if !QUVCUDA_BACKEND_CUDA
 
 namespace host = quvcuda::host;

@@ -37,6 +37,11 @@
 #if defined(__CUDACC__)
 #error "This quvcuda was configured with QUVCUDA_BACKEND=host; compile its users with a C++ compiler or reconfigure with QUVCUDA_BACKEND=cuda"
 #endif
+// Kernels are host code on this backend: __CUDA_ARCH__ is never defined (see
+// quvcuda/host/device.hpp); code that must tell the backends apart tests this.
+#ifndef QUVCUDA_HOST_BACKEND
+#define QUVCUDA_HOST_BACKEND 1
+#endif
 #include <quvcuda/host/runtime.hpp>
 #include <quvcuda/host/device.hpp>
 #include <quvcuda/host/launch.hpp>
@@ -111,9 +116,16 @@ void cuda_launch(void (*)(KArgs...), dim3, dim3, std::size_t, Args&&...) {
 // ---- Launch forms ----
 // launch(kernel, nblocks, nthreads, args...): a one-dimensional grid.
 // launch(kernel, dim3 grid, dim3 block, args...) and
-// launch(kernel, dim3 grid, dim3 block, size_t dynamic_shared_bytes, args...).
+// launch(kernel, dim3 grid, dim3 block, dynamic_shared_bytes, args...), the size an integer.
 // launch<kernel>(...) with the same argument lists: the kernel is a template argument, so
 // that on the host backend the compiler can inline it into the loop over device threads.
+// Which list is meant is decided by the number of arguments (see
+// quvcuda/detail/launch_checks.hpp): as many as the kernel's parameters, or one more with
+// an integer first for the shared-memory size (the one-dimensional form takes it too). A
+// list that could be either, an integer first and as many arguments as parameters where the
+// kernel's last parameter may have a default, is refused at compile time, as are a wrong
+// number of arguments and an argument that does not convert to its parameter, each with a
+// one-line message.
 // Under nvcc each is kernel<<<grid, block, shmem>>>(args...) on the default stream (a
 // refused grid shows at the next cudaGetLastError()). On the host backend the grid runs
 // before launch returns; each device thread gets its own copy of the arguments,
@@ -121,66 +133,73 @@ void cuda_launch(void (*)(KArgs...), dim3, dim3, std::size_t, Args&&...) {
 // checked as a GPU checks it (see quvcuda/host/launch.hpp).
 #if QUVCUDA_BACKEND_CUDA
 
-template <class... KArgs, class... Args, detail::if_arity<void (*)(KArgs...), Args...> = 0>
+template <class... KArgs, class... Args>
 void launch(void (*kernel)(KArgs...), int nblocks, int nthreads, Args&&... args) {
-    detail::cuda_launch(kernel, dim3(nblocks), dim3(nthreads), 0, std::forward<Args>(args)...);
+    detail::read_launch_arguments<void (*)(KArgs...)>(
+        [&](std::size_t shmem, auto&&... a) {
+            detail::cuda_launch(kernel, dim3(nblocks), dim3(nthreads), shmem, std::forward<decltype(a)>(a)...);
+        },
+        std::forward<Args>(args)...);
 }
-template <class... KArgs, class... Args, detail::if_arity<void (*)(KArgs...), Args...> = 0>
+template <class... KArgs, class... Args>
 void launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, Args&&... args) {
-    detail::cuda_launch(kernel, grid, block, 0, std::forward<Args>(args)...);
+    detail::read_launch_arguments<void (*)(KArgs...)>(
+        [&](std::size_t shmem, auto&&... a) {
+            detail::cuda_launch(kernel, grid, block, shmem, std::forward<decltype(a)>(a)...);
+        },
+        std::forward<Args>(args)...);
 }
-template <class... KArgs, class... Args, detail::if_arity<void (*)(KArgs...), Args...> = 0>
-void launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
-    detail::cuda_launch(kernel, grid, block, shmem, std::forward<Args>(args)...);
-}
-template <auto Kernel, class... Args, detail::if_arity<decltype(Kernel), Args...> = 0>
+template <auto Kernel, class... Args>
 void launch(int nblocks, int nthreads, Args&&... args) {
-    detail::cuda_launch(Kernel, dim3(nblocks), dim3(nthreads), 0, std::forward<Args>(args)...);
+    launch(Kernel, nblocks, nthreads, std::forward<Args>(args)...);
 }
-template <auto Kernel, class... Args, detail::if_arity<decltype(Kernel), Args...> = 0>
+template <auto Kernel, class... Args>
 void launch(dim3 grid, dim3 block, Args&&... args) {
-    detail::cuda_launch(Kernel, grid, block, 0, std::forward<Args>(args)...);
-}
-template <auto Kernel, class... Args, detail::if_arity<decltype(Kernel), Args...> = 0>
-void launch(dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
-    detail::cuda_launch(Kernel, grid, block, shmem, std::forward<Args>(args)...);
+    launch(Kernel, grid, block, std::forward<Args>(args)...);
 }
 
 #else
 
-template <class... KArgs, class... Args, detail::if_arity<void (*)(KArgs...), Args...> = 0>
+namespace detail {
+template <class... KArgs>
+struct pointer_call {
+    void (*kernel)(KArgs...);
+    template <class Tuple>
+    void operator()(Tuple& t) const {
+        std::apply(kernel, t);
+    }
+};
+template <class K, class Call, class... Args>
+inline void host_launch_read(host::launch_config cfg, Call call, Args&&... args) {
+    read_launch_arguments<K>(
+        [&](std::size_t shmem, auto&&... a) {
+            cfg.shared_bytes = shmem;
+            host_launch<K>(cfg, call, std::forward<decltype(a)>(a)...);
+        },
+        std::forward<Args>(args)...);
+}
+}  // namespace detail
+
+template <class... KArgs, class... Args>
 inline void launch(void (*kernel)(KArgs...), int nblocks, int nthreads, Args&&... args) {
-    detail::host_launch<void (*)(KArgs...)>(
-        host::launch_config(nblocks, nthreads, detail::kernel_address(kernel)),
-        [kernel](auto& p) { std::apply(kernel, p); }, std::forward<Args>(args)...);
+    detail::host_launch_read<void (*)(KArgs...)>(host::launch_config(nblocks, nthreads, detail::kernel_address(kernel)),
+                                                 detail::pointer_call<KArgs...>{kernel}, std::forward<Args>(args)...);
 }
-template <class... KArgs, class... Args, detail::if_arity<void (*)(KArgs...), Args...> = 0>
+template <class... KArgs, class... Args>
 inline void launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, Args&&... args) {
-    detail::host_launch<void (*)(KArgs...)>(
-        host::launch_config(grid, block, 0, detail::kernel_address(kernel)),
-        [kernel](auto& p) { std::apply(kernel, p); }, std::forward<Args>(args)...);
-}
-template <class... KArgs, class... Args, detail::if_arity<void (*)(KArgs...), Args...> = 0>
-inline void launch(void (*kernel)(KArgs...), dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
-    detail::host_launch<void (*)(KArgs...)>(
-        host::launch_config(grid, block, shmem, detail::kernel_address(kernel)),
-        [kernel](auto& p) { std::apply(kernel, p); }, std::forward<Args>(args)...);
+    detail::host_launch_read<void (*)(KArgs...)>(host::launch_config(grid, block, 0, detail::kernel_address(kernel)),
+                                                 detail::pointer_call<KArgs...>{kernel}, std::forward<Args>(args)...);
 }
 
-template <auto Kernel, class... Args, detail::if_arity<decltype(Kernel), Args...> = 0>
+template <auto Kernel, class... Args>
 inline void launch(int nblocks, int nthreads, Args&&... args) {
-    detail::host_launch<decltype(Kernel)>(host::launch_config(nblocks, nthreads, detail::kernel_address(Kernel)),
-                                          detail::static_call<Kernel>{}, std::forward<Args>(args)...);
+    detail::host_launch_read<decltype(Kernel)>(host::launch_config(nblocks, nthreads, detail::kernel_address(Kernel)),
+                                               detail::static_call<Kernel>{}, std::forward<Args>(args)...);
 }
-template <auto Kernel, class... Args, detail::if_arity<decltype(Kernel), Args...> = 0>
+template <auto Kernel, class... Args>
 inline void launch(dim3 grid, dim3 block, Args&&... args) {
-    detail::host_launch<decltype(Kernel)>(host::launch_config(grid, block, 0, detail::kernel_address(Kernel)),
-                                          detail::static_call<Kernel>{}, std::forward<Args>(args)...);
-}
-template <auto Kernel, class... Args, detail::if_arity<decltype(Kernel), Args...> = 0>
-inline void launch(dim3 grid, dim3 block, std::size_t shmem, Args&&... args) {
-    detail::host_launch<decltype(Kernel)>(host::launch_config(grid, block, shmem, detail::kernel_address(Kernel)),
-                                          detail::static_call<Kernel>{}, std::forward<Args>(args)...);
+    detail::host_launch_read<decltype(Kernel)>(host::launch_config(grid, block, 0, detail::kernel_address(Kernel)),
+                                               detail::static_call<Kernel>{}, std::forward<Args>(args)...);
 }
 
 #endif

@@ -158,7 +158,7 @@ inline constexpr bool kernel_parameters_ok = [] {
     return true;
 }();
 
-// A kernel's parameter list, and the launch forms' test that the arguments match it in number.
+// A kernel's parameter list as the launch forms see it.
 template <class F>
 struct kernel_sig;
 template <class... KArgs>
@@ -171,8 +171,170 @@ struct kernel_sig<void (*)(KArgs...)> {
     // refusal is the only error.
     static constexpr bool parameters_ok = kernel_parameters_ok<KArgs...>;
 };
+
+// ---- How a launch reads the arguments after the block size ----
+//
+// launch(kernel, grid, block, rest...) reads `rest` as the kernel's arguments when there are
+// as many as the kernel has parameters, and as a dynamic shared-memory size followed by the
+// kernel's arguments when there is one more and the first is an integer (not bool). A
+// function pointer does not carry the kernel's default arguments, so a list of as many
+// arguments as parameters whose first is an integer and whose others would fit the
+// kernel's leading parameters can also be meant as "shared-memory size, then the arguments
+// up to a defaulted last one": launch(seeds, g, b, 0, 7u) for seeds(unsigned seed,
+// unsigned mult = 1000) is either seed 0 and mult 7 or no shared memory and seed 7. Such a
+// launch is refused at compile time; writing the shared-memory size (0 for none) before the
+// arguments, launch(seeds, g, b, 0, 7u, 1000u), says which is meant.
+//
+// Every refusal is a static_assert whose message is the first error line: the counts of a
+// wrong number of arguments, the position of an argument that does not convert to its
+// parameter's type.
+
+// An argument that can be the dynamic shared-memory size.
+template <class T>
+inline constexpr bool is_shared_size_argument = std::is_integral_v<std::remove_cv_t<std::remove_reference_t<T>>> &&
+                                                !std::is_same_v<std::remove_cv_t<std::remove_reference_t<T>>, bool>;
+
+// Whether each argument A converts to its parameter's type, as a call converts it: the
+// first position (from 1) that does not, 0 when all do. `Offset` skips that many leading
+// arguments (the shared-memory size). Only the first min(|A| - Offset, |P|) are compared.
+template <class PTuple, std::size_t Offset, class ATuple, std::size_t... I>
+constexpr std::size_t first_unconverted(std::index_sequence<I...>) {
+    constexpr bool ok[] = {true, std::is_convertible_v<std::tuple_element_t<I + Offset, ATuple>&&,
+                                                       std::decay_t<std::tuple_element_t<I, PTuple>>>...};
+    for (std::size_t k = 1; k < sizeof(ok) / sizeof(ok[0]); ++k)
+        if (!ok[k]) return k;
+    return 0;
+}
+template <class PTuple, std::size_t Offset, class... Args>
+constexpr std::size_t first_unconverted_argument() {
+    constexpr std::size_t np = std::tuple_size_v<PTuple>;
+    constexpr std::size_t na = sizeof...(Args) >= Offset ? sizeof...(Args) - Offset : 0;
+    return first_unconverted<PTuple, Offset, std::tuple<Args...>>(std::make_index_sequence<(na < np ? na : np)>{});
+}
+
+enum class launch_reading {
+    arguments,               // as many arguments as parameters
+    shared_size_arguments,   // a shared-memory size, then as many arguments as parameters
+    ambiguous,               // both, when the kernel's last parameter has a default argument
+    wrong_count,             // neither
+};
+
 template <class K, class... Args>
-using if_arity = std::enable_if_t<kernel_sig<K>::arity == sizeof...(Args), int>;
+struct read_launch;
+template <class... KArgs, class... Args>
+struct read_launch<void (*)(KArgs...), Args...> {
+    static constexpr std::size_t parameters = sizeof...(KArgs);
+    static constexpr std::size_t given = sizeof...(Args);
+    static constexpr bool first_is_size = [] {
+        if constexpr (sizeof...(Args) > 0)
+            return is_shared_size_argument<std::tuple_element_t<0, std::tuple<Args...>>>;
+        else
+            return false;
+    }();
+    static constexpr launch_reading how =
+        given == parameters
+            ? (parameters > 0 && first_is_size &&
+                       first_unconverted_argument<std::tuple<KArgs...>, 1, Args...>() == 0
+                   ? launch_reading::ambiguous
+                   : launch_reading::arguments)
+        : given == parameters + 1 && first_is_size ? launch_reading::shared_size_arguments
+                                                   : launch_reading::wrong_count;
+};
+
+// The refusal of a wrong number of arguments, with both counts in its message up to 16
+// parameters and 17 arguments (past that, without them). A launch() counts every argument
+// after the block size, a shared-memory size included.
+#define QUVCU_COUNT_CASE(K, M)                                                                                         \
+    static_assert(!(Parameters == K && Given == M), "quvcuda::launch: the kernel takes " #K " argument(s), the launch " \
+                                                    "passes " #M);
+#define QUVCU_COUNT_ROW(K)                                                                                             \
+    QUVCU_COUNT_CASE(K, 0) QUVCU_COUNT_CASE(K, 1) QUVCU_COUNT_CASE(K, 2) QUVCU_COUNT_CASE(K, 3)                        \
+    QUVCU_COUNT_CASE(K, 4) QUVCU_COUNT_CASE(K, 5) QUVCU_COUNT_CASE(K, 6) QUVCU_COUNT_CASE(K, 7)                        \
+    QUVCU_COUNT_CASE(K, 8) QUVCU_COUNT_CASE(K, 9) QUVCU_COUNT_CASE(K, 10) QUVCU_COUNT_CASE(K, 11)                      \
+    QUVCU_COUNT_CASE(K, 12) QUVCU_COUNT_CASE(K, 13) QUVCU_COUNT_CASE(K, 14) QUVCU_COUNT_CASE(K, 15)                    \
+    QUVCU_COUNT_CASE(K, 16) QUVCU_COUNT_CASE(K, 17)
+template <std::size_t Parameters, std::size_t Given>
+constexpr void refuse_argument_count() {
+    QUVCU_COUNT_ROW(0) QUVCU_COUNT_ROW(1) QUVCU_COUNT_ROW(2) QUVCU_COUNT_ROW(3) QUVCU_COUNT_ROW(4) QUVCU_COUNT_ROW(5)
+    QUVCU_COUNT_ROW(6) QUVCU_COUNT_ROW(7) QUVCU_COUNT_ROW(8) QUVCU_COUNT_ROW(9) QUVCU_COUNT_ROW(10)
+    QUVCU_COUNT_ROW(11) QUVCU_COUNT_ROW(12) QUVCU_COUNT_ROW(13) QUVCU_COUNT_ROW(14) QUVCU_COUNT_ROW(15)
+    QUVCU_COUNT_ROW(16)
+    static_assert(Parameters == Given || (Parameters <= 16 && Given <= 17),
+                  "quvcuda::launch: the number of arguments after the block size is neither the kernel's number of "
+                  "parameters nor one more (a shared-memory size first)");
+}
+#undef QUVCU_COUNT_ROW
+#undef QUVCU_COUNT_CASE
+
+// The refusal of an argument that does not convert to its parameter's type, naming the
+// position (counted from 1 among the kernel's arguments, after any shared-memory size).
+#define QUVCU_CONVERT_CASE(I)                                                                                          \
+    static_assert(Position != I, "quvcuda::launch: kernel argument " #I " does not convert to the type of kernel "     \
+                                 "parameter " #I);
+template <std::size_t Position>
+constexpr void refuse_argument_type() {
+    QUVCU_CONVERT_CASE(1) QUVCU_CONVERT_CASE(2) QUVCU_CONVERT_CASE(3) QUVCU_CONVERT_CASE(4) QUVCU_CONVERT_CASE(5)
+    QUVCU_CONVERT_CASE(6) QUVCU_CONVERT_CASE(7) QUVCU_CONVERT_CASE(8) QUVCU_CONVERT_CASE(9) QUVCU_CONVERT_CASE(10)
+    QUVCU_CONVERT_CASE(11) QUVCU_CONVERT_CASE(12) QUVCU_CONVERT_CASE(13) QUVCU_CONVERT_CASE(14)
+    QUVCU_CONVERT_CASE(15) QUVCU_CONVERT_CASE(16) QUVCU_CONVERT_CASE(17) QUVCU_CONVERT_CASE(18)
+    QUVCU_CONVERT_CASE(19) QUVCU_CONVERT_CASE(20) QUVCU_CONVERT_CASE(21) QUVCU_CONVERT_CASE(22)
+    QUVCU_CONVERT_CASE(23) QUVCU_CONVERT_CASE(24) QUVCU_CONVERT_CASE(25) QUVCU_CONVERT_CASE(26)
+    QUVCU_CONVERT_CASE(27) QUVCU_CONVERT_CASE(28) QUVCU_CONVERT_CASE(29) QUVCU_CONVERT_CASE(30)
+    QUVCU_CONVERT_CASE(31) QUVCU_CONVERT_CASE(32)
+    static_assert(Position <= 32, "quvcuda::launch: a kernel argument after the 32nd does not convert to the type of "
+                                  "its parameter");
+}
+#undef QUVCU_CONVERT_CASE
+
+template <class K>
+constexpr void refuse_ambiguous_reading() {
+    static_assert(sizeof(K) == 0,
+                  "quvcuda::launch: the integer after the block size may be the dynamic shared-memory size (with the "
+                  "kernel's last argument defaulted) or the kernel's first argument; write the shared-memory size "
+                  "(0 for none) before the kernel's arguments, and every kernel argument");
+}
+
+// Checks a launch of K with the kernel arguments Args (after any shared-memory size): the
+// number, then each type. Returns true when the launch may go on; otherwise one refusal
+// has been instantiated.
+template <class K, class... Args>
+constexpr bool check_kernel_arguments() {
+    constexpr std::size_t n = kernel_sig<K>::arity;
+    if constexpr (n != sizeof...(Args)) {
+        refuse_argument_count<n, sizeof...(Args)>();
+        return false;
+    } else {
+        constexpr std::size_t bad = first_unconverted_argument<typename kernel_sig<K>::params, 0, Args...>();
+        if constexpr (bad != 0) {
+            refuse_argument_type<bad>();
+            return false;
+        } else {
+            return true;
+        }
+    }
+}
+
+template <class K, class Start, class Size, class... Args>
+inline void start_with_shared_size(Start&& start, Size&& shared_bytes, Args&&... args) {
+    if constexpr (check_kernel_arguments<K, Args...>())
+        start(static_cast<std::size_t>(shared_bytes), std::forward<Args>(args)...);
+}
+
+// Every launch form reads its arguments here: start(shared_bytes, kernel_args...) is called
+// for an accepted reading, nothing compiles further for a refused one.
+template <class K, class Start, class... Args>
+inline void read_launch_arguments(Start&& start, Args&&... args) {
+    using r = read_launch<K, Args...>;
+    if constexpr (r::how == launch_reading::arguments) {
+        if constexpr (check_kernel_arguments<K, Args...>()) start(std::size_t(0), std::forward<Args>(args)...);
+    } else if constexpr (r::how == launch_reading::shared_size_arguments) {
+        start_with_shared_size<K>(std::forward<Start>(start), std::forward<Args>(args)...);
+    } else if constexpr (r::how == launch_reading::ambiguous) {
+        refuse_ambiguous_reading<K>();
+    } else {
+        refuse_argument_count<r::parameters, r::given>();
+    }
+}
 
 template <class T>
 struct is_unchecked : std::false_type {};

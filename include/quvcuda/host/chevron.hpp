@@ -39,9 +39,12 @@ public:
     // cudaGetLastError()) and runs nothing.
     template <class... Args>
     void operator()(Args&&... args) const {
-        static_assert(sizeof...(Args) == sizeof...(KArgs), "a kernel launch passes one argument per kernel parameter");
-        if (check_launch_stream(stream_) != cudaSuccess) return;
-        ::quvcuda::launch(kernel_, grid_, block_, shmem_, std::forward<Args>(args)...);
+        // The number and the types of the arguments, each refusal one line (the shared-memory
+        // size is in the configuration, so no reading of the arguments is ambiguous here).
+        if constexpr (::quvcuda::detail::check_kernel_arguments<void (*)(KArgs...), Args...>()) {
+            if (check_launch_stream(stream_) != cudaSuccess) return;
+            ::quvcuda::launch(kernel_, grid_, block_, shmem_, std::forward<Args>(args)...);
+        }
     }
 
 private:

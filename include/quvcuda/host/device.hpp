@@ -15,6 +15,32 @@
 
 #include <cstddef>
 
+// ---- What the host backend defines ----
+// A kernel here is ordinary C++ compiled once, by the host compiler, for the CPU; there is
+// no separate device pass. So:
+//  * __CUDACC__ is not defined (the host runtime's headers refuse to be compiled by nvcc);
+//  * __CUDA_ARCH__ is not defined, in kernels and __device__ functions too: defining it
+//    for the whole translation unit would send host code into device branches, and there
+//    is no device pass of its own to define it in;
+//  * QUVCUDA_HOST_BACKEND is defined to 1 (by quvcuda/platform.hpp, and on the command line
+//    of every target that links quvcuda::quvcuda); QUVCUDA_BACKEND_CUDA is 0 and
+//    QUVCU_DEVICE_CODE is 0 (quvcuda/config.hpp, quvcuda/platform.hpp);
+//  * the qualifiers (__global__, __device__, __host__, __shared__ ...) are macros, below.
+// A `__host__ __device__` function that tests __CUDA_ARCH__ therefore takes its host branch
+// inside kernels. The usual
+//     #ifdef __CUDA_ARCH__
+//         atomicAdd(p, v);
+//     #else
+//         *p += v;
+//     #endif
+// is then a plain read-modify-write in device threads of blocks that run in parallel on
+// different OS threads, and loses updates. The device functions (atomicAdd, __syncthreads,
+// __shfl_sync ...) are defined for host code here as well, so such a branch is written
+//     #if defined(__CUDA_ARCH__) || defined(QUVCUDA_HOST_BACKEND)
+// and host code outside kernels takes it too (an atomic on host memory, a barrier or
+// collective outside a kernel returns at once). What the host branch computes differently
+// (a host-only call, a different precision) is unaffected: it runs as host code does.
+
 // Built-in variables of a kernel, set by the worker thread that runs a block (threadIdx
 // also on every switch between the fibers of a block).
 inline thread_local uint3 threadIdx{0, 0, 0};
