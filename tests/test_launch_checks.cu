@@ -113,7 +113,8 @@ using none_t = void (*)();
 }  // namespace
 static_assert(reading_of<seeds_t, int, unsigned> == launch_reading::ambiguous);
 static_assert(reading_of<seeds_t, std::size_t, const unsigned&> == launch_reading::ambiguous);
-static_assert(reading_of<void (*)(unsigned), int> == launch_reading::ambiguous);
+// One parameter, one integer: its argument (a size alone would leave the kernel none).
+static_assert(reading_of<void (*)(unsigned), int> == launch_reading::arguments);
 static_assert(reading_of<out_seed_t, unsigned, unsigned*> == launch_reading::ambiguous);  // out would be second
 static_assert(reading_of<seeds_t, int, int, unsigned> == launch_reading::shared_size_arguments);
 static_assert(reading_of<seeds_t, float, unsigned> == launch_reading::arguments);  // no size is a float

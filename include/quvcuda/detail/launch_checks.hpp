@@ -183,7 +183,10 @@ struct kernel_sig<void (*)(KArgs...)> {
 // up to a defaulted last one": launch(seeds, g, b, 0, 7u) for seeds(unsigned seed,
 // unsigned mult = 1000) is either seed 0 and mult 7 or no shared memory and seed 7. Such a
 // launch is refused at compile time; writing the shared-memory size (0 for none) before the
-// arguments, launch(seeds, g, b, 0, 7u, 1000u), says which is meant.
+// arguments, launch(seeds, g, b, 0, 7u, 1000u), says which is meant. A kernel of one
+// parameter launched with one argument takes it as its argument: the other reading would
+// leave the kernel no argument at all, which only a kernel whose every parameter has a
+// default could mean.
 //
 // Every refusal is a static_assert whose message is the first error line: the counts of a
 // wrong number of arguments, the position of an argument that does not convert to its
@@ -215,7 +218,7 @@ constexpr std::size_t first_unconverted_argument() {
 enum class launch_reading {
     arguments,               // as many arguments as parameters
     shared_size_arguments,   // a shared-memory size, then as many arguments as parameters
-    ambiguous,               // both, when the kernel's last parameter has a default argument
+    ambiguous,               // both, when the kernel's last parameter may have a default argument
     wrong_count,             // neither
 };
 
@@ -233,7 +236,7 @@ struct read_launch<void (*)(KArgs...), Args...> {
     }();
     static constexpr launch_reading how =
         given == parameters
-            ? (parameters > 0 && first_is_size &&
+            ? (parameters > 1 && first_is_size &&
                        first_unconverted_argument<std::tuple<KArgs...>, 1, Args...>() == 0
                    ? launch_reading::ambiguous
                    : launch_reading::arguments)
