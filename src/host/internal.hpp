@@ -68,6 +68,10 @@ void reset_device_faults(int device);
 // counts as an allocation either way).
 cudaError_t making_fault();
 
+// True for stream 0 and for a live stream (the asynchronous calls refuse others with
+// cudaErrorInvalidResourceHandle before anything else).
+bool stream_exists(cudaStream_t s);
+
 // Destroys the streams and events made while `device` was current (cudaDeviceReset).
 void reset_device_streams(int device);
 // Frees the page-locked blocks allocated while `device` was current (cudaDeviceReset).

@@ -53,6 +53,7 @@ struct allocation {
     bool freed = false;     // in the quarantine: freed, its range still held
     std::size_t resident = 0;  // freed: bytes counted against freed_bytes_kept
     std::uint64_t stamp = 0;   // freed: when, to tell stale quarantine entries
+    bool symbol = false;       // a __device__ or __constant__ variable: never freed, of no one device
 };
 
 // Registry of device blocks keyed by start address: the live allocations and the freed
@@ -62,6 +63,7 @@ struct registry {
     std::mutex mu;
     std::map<std::uintptr_t, allocation> blocks;
     std::size_t bytes = 0;   // live bytes
+    std::size_t symbols = 0; // variables recorded as symbols (in blocks, not allocations)
     int scopes = 0;          // kernel scopes in existence, over all threads
     // The quarantine, oldest first (entries of blocks reused since are stale and skipped),
     // and its heap blocks by rounded size, most recent last, for reuse by cudaMalloc.
@@ -218,7 +220,24 @@ cudaError_t check_side(registry& r, const void* p, std::size_t n, bool device_si
     std::uintptr_t base = 0;
     const allocation* al = find_live(r, a, &base);
     if (al == nullptr || n > al->size - (a - base)) return cudaErrorInvalidValue;
+    // A symbol exists on every device: the caller has checked the current one.
+    if (al->symbol) return cudaSuccess;
     return quvcuda::host::internal::device_fault(al->device);
+}
+
+// Records the variable [a, a + n) as a symbol the first time the runtime is handed it; from
+// then on its range is device memory to copies, sets and the kernel pointer check. A range
+// that is not a recorded symbol of exactly that size and touches one, or touches memory the
+// runtime holds otherwise (a member of a symbol, an allocation): cudaErrorInvalidSymbol.
+cudaError_t find_symbol(registry& r, std::uintptr_t a, std::size_t n) {
+    if (auto it = r.blocks.find(a); it != r.blocks.end())
+        return it->second.symbol && it->second.size == n ? cudaSuccess : cudaErrorInvalidSymbol;
+    if (overlaps_held(r, a, n)) return cudaErrorInvalidSymbol;
+    allocation s{n, -1, false, a, a + n};
+    s.symbol = true;
+    r.blocks.emplace(a, s);
+    ++r.symbols;
+    return cudaSuccess;
 }
 
 cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
@@ -340,7 +359,7 @@ cudaError_t cudaFree(void* devptr) {
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(devptr));
     // Not the start of a live allocation: the runtime's answer is cudaErrorInvalidValue.
-    if (it == r.blocks.end() || it->second.freed) return record(cudaErrorInvalidValue);
+    if (it == r.blocks.end() || it->second.freed || it->second.symbol) return record(cudaErrorInvalidValue);
     // An allocation of a device that no longer exists can still be released.
     cudaError_t e = quvcuda::host::internal::device_fault(it->second.device);
     if (e != cudaSuccess && e != cudaErrorInvalidDevice) return record(e);
@@ -348,11 +367,11 @@ cudaError_t cudaFree(void* devptr) {
     return cudaSuccess;
 }
 
-cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+namespace {
+
+// cudaMemcpy after its prologue: the checks of the kind and of both sides, and the copy.
+cudaError_t copy_checked(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
     using namespace quvcuda::host;
-    const bool fail = internal::injected(op::memcpy);
-    if (cudaError_t e = internal::wait_fault(); e != cudaSuccess) return record(e);
-    if (fail) return record(cudaErrorInvalidValue);
     if (count == 0) return cudaSuccess;
     if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
     bool dst_dev = false, src_dev = false;
@@ -381,6 +400,16 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpy
     return cudaSuccess;
 }
 
+}  // namespace
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    using namespace quvcuda::host;
+    const bool fail = internal::injected(op::memcpy);
+    if (cudaError_t e = internal::wait_fault(); e != cudaSuccess) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
+    return copy_checked(dst, src, count, kind);
+}
+
 cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
     const bool fail = quvcuda::host::internal::injected(quvcuda::host::op::memcpy);
     if (cudaError_t e = quvcuda::host::internal::wait_fault()) return record(e);
@@ -403,7 +432,7 @@ cudaError_t cudaDeviceReset() {
         // Eviction may erase other blocks while this walks the map: collect first.
         std::vector<std::uintptr_t> doomed;
         for (const auto& [base, a] : r.blocks)
-            if (!a.freed && a.device == device) doomed.push_back(base);
+            if (!a.freed && !a.symbol && a.device == device) doomed.push_back(base);
         for (std::uintptr_t base : doomed) {
             auto it = r.blocks.find(base);
             if (it != r.blocks.end() && !it->second.freed) retire(r, base, it->second);
@@ -423,7 +452,7 @@ bool is_device_range(const void* p, std::size_t bytes) { return internal::inside
 std::size_t live_allocations() {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    return r.blocks.size() - r.freed;
+    return r.blocks.size() - r.freed - r.symbols;
 }
 
 std::size_t live_bytes() {
@@ -490,4 +519,57 @@ cudaError_t quvcuda::host::internal::device_range_error(const void* p, std::size
 std::size_t quvcuda::host::internal::page_size() {
     static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return p;
+}
+
+// ---- Symbols ----
+
+namespace {
+
+// The prologue of the symbol calls that do not copy: the device check, a null output, the
+// symbol's record.
+cudaError_t symbol_prologue(const void* out, const void* symbol, std::size_t size) {
+    using namespace quvcuda::host;
+    if (cudaError_t e = internal::context_fault()) return record(e);
+    if (out == nullptr) return record(cudaErrorInvalidValue);
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return record(find_symbol(r, reinterpret_cast<std::uintptr_t>(symbol), size));
+}
+
+}  // namespace
+
+cudaError_t quvcuda::host::detail::symbol_copy(void* symbol, std::size_t size, void* other, std::size_t count,
+                                               std::size_t offset, cudaMemcpyKind kind, bool to_symbol,
+                                               const cudaStream_t* stream) {
+    if (stream != nullptr && !internal::stream_exists(*stream)) return record(cudaErrorInvalidResourceHandle);
+    const bool fail = internal::injected(op::memcpy);
+    if (cudaError_t e = internal::wait_fault()) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
+    // The symbol is device memory: a copy to it comes from the host or the device, a copy
+    // from it goes to either.
+    const cudaMemcpyKind refused = to_symbol ? cudaMemcpyDeviceToHost : cudaMemcpyHostToDevice;
+    if (kind == cudaMemcpyHostToHost || kind == refused ||
+        (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
+         kind != cudaMemcpyDefault))
+        return record(cudaErrorInvalidMemcpyDirection);
+    {
+        registry& r = reg();
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (cudaError_t e = find_symbol(r, reinterpret_cast<std::uintptr_t>(symbol), size)) return record(e);
+    }
+    if (offset > size || count > size - offset) return record(cudaErrorInvalidValue);
+    void* at = static_cast<unsigned char*>(symbol) + offset;
+    return to_symbol ? copy_checked(at, other, count, kind) : copy_checked(other, at, count, kind);
+}
+
+cudaError_t quvcuda::host::detail::symbol_address(void** devptr, void* symbol, std::size_t size) {
+    if (cudaError_t e = symbol_prologue(devptr, symbol, size)) return e;
+    *devptr = symbol;
+    return cudaSuccess;
+}
+
+cudaError_t quvcuda::host::detail::symbol_size(std::size_t* out, void* symbol, std::size_t size) {
+    if (cudaError_t e = symbol_prologue(out, symbol, size)) return e;
+    *out = size;
+    return cudaSuccess;
 }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 
 // ---- Runtime API ----
 cudaError_t cudaMalloc(void** devptr, std::size_t size);
@@ -328,6 +329,90 @@ bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n);
 }  // namespace quvcuda::host
 
 // ---- end of streams, events, memset, pinned host memory, device queries, pointer check ----
+
+// ---- Symbols: __device__ and __constant__ variables (src/host/memory.cpp) ----
+//
+// A symbol is a variable of static storage declared __device__ or __constant__ (at namespace
+// scope, or a static member), named by the variable itself, as CUDA's templates take it:
+// cudaMemcpyToSymbol(table, host, bytes, offset, kind). Its size is sizeof the variable.
+// Here the variable is host memory that kernels use directly; the first call naming it
+// records its range as device memory, so that from then on the address cudaGetSymbolAddress
+// gives is accepted as device memory by cudaMemcpy, cudaMemset, the kernel pointer check and
+// the library's range checks (cudaFree refuses it with cudaErrorInvalidValue, and it counts
+// in no live_allocations). The variable exists once for all devices, and its value survives
+// cudaDeviceReset.
+//
+// Refusals: a range of bytes beyond the symbol (offset + count > sizeof): cudaErrorInvalidValue;
+// to a symbol with cudaMemcpyHostToHost or cudaMemcpyDeviceToHost, from one with
+// cudaMemcpyHostToHost or cudaMemcpyHostToDevice, or an unknown kind:
+// cudaErrorInvalidMemcpyDirection; a variable overlapping a recorded symbol with other bounds
+// (a member of one) or device memory: cudaErrorInvalidSymbol; the other side of the copy as
+// cudaMemcpy checks it. The copies count as cudaMemcpy calls for fault injection; the Async
+// forms refuse a stream that does not exist with cudaErrorInvalidResourceHandle first.
+// Writing a const variable does not compile; neither does naming something that is no
+// variable (a temporary). Strict memory mode does not close symbols to host code, and
+// kernels may store to a __constant__ variable.
+namespace quvcuda::host::detail {
+cudaError_t symbol_copy(void* symbol, std::size_t size, void* other, std::size_t count, std::size_t offset,
+                        cudaMemcpyKind kind, bool to_symbol, const cudaStream_t* stream);
+cudaError_t symbol_address(void** devptr, void* symbol, std::size_t size);
+cudaError_t symbol_size(std::size_t* out, void* symbol, std::size_t size);
+template <class T>
+inline void* symbol_of(T& symbol) {
+    return const_cast<void*>(static_cast<const volatile void*>(&symbol));
+}
+}  // namespace quvcuda::host::detail
+
+#define QUVCU_HOST_SYMBOL_REFERENCE(T) \
+    static_assert(std::is_lvalue_reference_v<T>, "a symbol is a __device__ or __constant__ variable, not a value")
+
+template <class T>
+inline cudaError_t cudaMemcpyToSymbol(T&& symbol, const void* src, std::size_t count, std::size_t offset = 0,
+                                      cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    static_assert(!std::is_const_v<std::remove_reference_t<T>>, "cudaMemcpyToSymbol writes the symbol: it cannot be const");
+    return quvcuda::host::detail::symbol_copy(quvcuda::host::detail::symbol_of(symbol), sizeof(symbol),
+                                              const_cast<void*>(src), count, offset, kind, true, nullptr);
+}
+template <class T>
+inline cudaError_t cudaMemcpyToSymbolAsync(T&& symbol, const void* src, std::size_t count, std::size_t offset = 0,
+                                           cudaMemcpyKind kind = cudaMemcpyHostToDevice, cudaStream_t stream = 0) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    static_assert(!std::is_const_v<std::remove_reference_t<T>>, "cudaMemcpyToSymbolAsync writes the symbol: it cannot be const");
+    return quvcuda::host::detail::symbol_copy(quvcuda::host::detail::symbol_of(symbol), sizeof(symbol),
+                                              const_cast<void*>(src), count, offset, kind, true, &stream);
+}
+template <class T>
+inline cudaError_t cudaMemcpyFromSymbol(void* dst, T&& symbol, std::size_t count, std::size_t offset = 0,
+                                        cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    return quvcuda::host::detail::symbol_copy(quvcuda::host::detail::symbol_of(symbol), sizeof(symbol), dst, count,
+                                              offset, kind, false, nullptr);
+}
+template <class T>
+inline cudaError_t cudaMemcpyFromSymbolAsync(void* dst, T&& symbol, std::size_t count, std::size_t offset = 0,
+                                             cudaMemcpyKind kind = cudaMemcpyDeviceToHost, cudaStream_t stream = 0) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    return quvcuda::host::detail::symbol_copy(quvcuda::host::detail::symbol_of(symbol), sizeof(symbol), dst, count,
+                                              offset, kind, false, &stream);
+}
+// Null devPtr / size: cudaErrorInvalidValue.
+template <class T, class U>
+inline cudaError_t cudaGetSymbolAddress(U** devPtr, T&& symbol) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    void* p = nullptr;
+    const cudaError_t e = quvcuda::host::detail::symbol_address(devPtr != nullptr ? &p : nullptr,
+                                                                quvcuda::host::detail::symbol_of(symbol), sizeof(symbol));
+    if (e == cudaSuccess) *devPtr = static_cast<U*>(p);
+    return e;
+}
+template <class T>
+inline cudaError_t cudaGetSymbolSize(std::size_t* size, T&& symbol) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    return quvcuda::host::detail::symbol_size(size, quvcuda::host::detail::symbol_of(symbol), sizeof(symbol));
+}
+#undef QUVCU_HOST_SYMBOL_REFERENCE
+// ---- end of symbols ----
 
 namespace quvcuda::host {
 
