@@ -82,6 +82,78 @@ cudaError_t cudaMemsetAsync(void* devptr, int value, std::size_t count, cudaStre
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream = 0);
 
+// ---- Managed and pitched memory, 2D copies (src/host/memory.cpp) ----
+//
+// Managed memory is device memory that host code may also read and write, in every memory
+// mode (the strict mode never closes it): a device allocation to cudaFree, cudaMemcpy (as
+// either side, whatever the kind), cudaMemset, launches and the library, counted by
+// live_allocations. flags: cudaMemAttachGlobal or cudaMemAttachHost, else
+// cudaErrorInvalidValue; so is size 0. Counts as a cudaMalloc call for fault injection.
+constexpr unsigned cudaMemAttachGlobal = 0x01;
+constexpr unsigned cudaMemAttachHost = 0x02;
+constexpr unsigned cudaMemAttachSingle = 0x04;
+constexpr int cudaCpuDeviceId = -1;
+cudaError_t cudaMallocManaged(void** devptr, std::size_t size, unsigned flags = cudaMemAttachGlobal);
+template <class T>
+inline cudaError_t cudaMallocManaged(T** devptr, std::size_t size, unsigned flags = cudaMemAttachGlobal) {
+    return cudaMallocManaged(reinterpret_cast<void**>(devptr), size, flags);
+}
+
+enum cudaMemLocationType {
+    cudaMemLocationTypeInvalid = 0,
+    cudaMemLocationTypeNone = 0,
+    cudaMemLocationTypeDevice = 1,
+    cudaMemLocationTypeHost = 2,
+    cudaMemLocationTypeHostNuma = 3,
+    cudaMemLocationTypeHostNumaCurrent = 4,
+};
+struct cudaMemLocation {
+    cudaMemLocationType type;
+    int id;
+};
+enum cudaMemoryAdvise {
+    cudaMemAdviseSetReadMostly = 1,
+    cudaMemAdviseUnsetReadMostly = 2,
+    cudaMemAdviseSetPreferredLocation = 3,
+    cudaMemAdviseUnsetPreferredLocation = 4,
+    cudaMemAdviseSetAccessedBy = 5,
+    cudaMemAdviseUnsetAccessedBy = 6,
+};
+// Hints, accepted and checked, without effect (memory does not move). The range must lie
+// inside one live managed allocation, count > 0 (else cudaErrorInvalidValue). A location of
+// the device type names a device that exists (else cudaErrorInvalidDevice); the host types
+// are accepted, any other cudaErrorInvalidValue (cudaMemAdvise reads the location for the
+// preferred-location and accessed-by advice only). Prefetch flags other than 0:
+// cudaErrorInvalidValue; a dead stream: cudaErrorInvalidResourceHandle, first. A prefetch
+// counts as a cudaMemcpy call for fault injection.
+cudaError_t cudaMemPrefetchAsync(const void* devptr, std::size_t count, cudaMemLocation location, unsigned flags,
+                                 cudaStream_t stream = 0);
+cudaError_t cudaMemAdvise(const void* devptr, std::size_t count, cudaMemoryAdvise advice, cudaMemLocation location);
+
+// Rows of width bytes, *pitch apart: the pitch is width rounded up to pitch_alignment (512,
+// texturePitchAlignment), the allocation cudaMalloc's of pitch * height bytes (so zero bytes
+// give null). Null outputs: cudaErrorInvalidValue; width above max_pitch_bytes or a size
+// above max_allocation: cudaErrorMemoryAllocation.
+cudaError_t cudaMallocPitch(void** devptr, std::size_t* pitch, std::size_t width, std::size_t height);
+template <class T>
+inline cudaError_t cudaMallocPitch(T** devptr, std::size_t* pitch, std::size_t width, std::size_t height) {
+    return cudaMallocPitch(reinterpret_cast<void**>(devptr), pitch, width, height);
+}
+// height rows of width bytes, each side's rows its pitch apart. width or height 0 does
+// nothing; width above either pitch, or a pitch above max_pitch_bytes:
+// cudaErrorInvalidPitchValue; each side's span (pitch * (height - 1) + width bytes) is checked
+// as a side of cudaMemcpy (a device side inside one allocation), else cudaErrorInvalidValue.
+// Counts as a cudaMemcpy call, as do the sets.
+cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                         std::size_t height, cudaMemcpyKind kind);
+cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                              std::size_t height, cudaMemcpyKind kind, cudaStream_t stream = 0);
+// width bytes of each of height rows, pitch apart, set to (unsigned char)value; width above
+// pitch, or a span outside one live device allocation: cudaErrorInvalidValue.
+cudaError_t cudaMemset2D(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height);
+cudaError_t cudaMemset2DAsync(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height,
+                              cudaStream_t stream = 0);
+
 // An event records the time at which the work before it in its stream finished. Flags other
 // than the three above: cudaErrorInvalidValue.
 cudaError_t cudaEventCreate(cudaEvent_t* event);
@@ -130,6 +202,7 @@ struct cudaDeviceProp {
     int major;                          // 7
     int minor;                          // 5
     std::size_t textureAlignment;       // 512
+    std::size_t texturePitchAlignment;  // 512, the pitch cudaMallocPitch rounds rows to
     int multiProcessorCount;            // the worker threads of a launch, quvcuda::host::num_threads()
     int integrated;                     // 1: device memory is the host's memory
     int canMapHostMemory;               // 1: kernels may use cudaMallocHost blocks
@@ -147,7 +220,7 @@ struct cudaDeviceProp {
     int localL1CacheSupported;          // 1
     std::size_t sharedMemPerMultiprocessor;  // 64 KiB
     int regsPerMultiprocessor;          // 65536
-    int managedMemory;                  // 0: no cudaMallocManaged
+    int managedMemory;                  // 1: cudaMallocManaged
     int isMultiGpuBoard;                // 0
     int pageableMemoryAccess;           // 0: kernels may not use ordinary host memory
     int concurrentManagedAccess;        // 0
@@ -198,6 +271,7 @@ enum cudaDeviceAttr {
     cudaDevAttrAsyncEngineCount = 40,
     cudaDevAttrUnifiedAddressing = 41,
     cudaDevAttrPciDomainId = 50,
+    cudaDevAttrTexturePitchAlignment = 51,
     cudaDevAttrComputeCapabilityMajor = 75,
     cudaDevAttrComputeCapabilityMinor = 76,
     cudaDevAttrStreamPrioritiesSupported = 78,
