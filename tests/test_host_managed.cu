@@ -59,8 +59,7 @@ TEST(Pitched, TwoDimensionalCopiesAndSets) {
             for (std::size_t c = 0; c < width; ++c) src[r * hp + c] = pattern(r, c);
         ASSERT_EQ(cudaMemset2D(d, pitch, 0x77, pitch, height), cudaSuccess);  // padding known
         ASSERT_EQ(cudaMemcpy2D(d, pitch, src.data(), hp, width, height, cudaMemcpyHostToDevice), cudaSuccess);
-        ASSERT_EQ(cudaMemcpy2DAsync(back.data(), bp, d, pitch, width, height, cudaMemcpyDeviceToHost, 0),
-                  cudaSuccess);
+        ASSERT_EQ(cudaMemcpy2DAsync(back.data(), bp, d, pitch, width, height, cudaMemcpyDeviceToHost, 0), cudaSuccess);
         ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         for (std::size_t r = 0; r < height; ++r)
             for (std::size_t c = 0; c < bp; ++c)

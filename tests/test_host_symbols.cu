@@ -41,9 +41,9 @@ TEST(Symbols, CopiesAtOffsetsReachKernels) {
     const std::vector<float> a = table_values(1.0f), b = table_values(100.0f);
     ASSERT_EQ(cudaMemcpyToSymbol(c_table, a.data(), sizeof(c_table)), cudaSuccess);
     // The second half from b, through the asynchronous form in stream 0.
-    ASSERT_EQ(cudaMemcpyToSymbolAsync(c_table, b.data() + 8, 8 * sizeof(float), 8 * sizeof(float),
-                                      cudaMemcpyHostToDevice, 0),
-              cudaSuccess);
+    ASSERT_EQ(
+        cudaMemcpyToSymbolAsync(c_table, b.data() + 8, 8 * sizeof(float), 8 * sizeof(float), cudaMemcpyHostToDevice, 0),
+        cudaSuccess);
     std::vector<float> want(a.begin(), a.begin() + 8);
     want.insert(want.end(), b.begin() + 8, b.end());
     std::vector<float> got(kTable, -1.0f);
@@ -129,8 +129,7 @@ TEST(Symbols, RefusesRangesAndKinds) {
         {"past the end", 8, sizeof(c_table) - 4, cudaMemcpyDefault, cudaErrorInvalidValue, cudaErrorInvalidValue},
         {"offset beyond", 0, sizeof(c_table) + 1, cudaMemcpyDefault, cudaErrorInvalidValue, cudaErrorInvalidValue},
         {"offset wraps", 8, ~std::size_t(0) - 3, cudaMemcpyDefault, cudaErrorInvalidValue, cudaErrorInvalidValue},
-        {"host to host", 4, 0, cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection,
-         cudaErrorInvalidMemcpyDirection},
+        {"host to host", 4, 0, cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection, cudaErrorInvalidMemcpyDirection},
         {"against the symbol", 4, 0, cudaMemcpyDeviceToHost, cudaErrorInvalidMemcpyDirection, cudaSuccess},
         {"toward the symbol", 4, 0, cudaMemcpyHostToDevice, cudaSuccess, cudaErrorInvalidMemcpyDirection},
         {"no such kind", 4, 0, static_cast<cudaMemcpyKind>(9), cudaErrorInvalidMemcpyDirection,

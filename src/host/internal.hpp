@@ -49,6 +49,9 @@ cudaError_t context_fault();
 // the kernel's device report it, as a GPU reports an earlier kernel's fault there, until
 // cudaGetLastError clears it or that device is reset. The first pending fault is kept.
 void kernel_failed(cudaError_t e);
+// A kernel of the calling thread that poisoned its device (a failed assert, __trap): e
+// becomes the sticky error of the current device (unless it has one) and is recorded.
+void kernel_poisoned(cudaError_t e);
 // What the calling thread's synchronisations, copies and memsets report instead of doing
 // their work: context_fault(), else the pending kernel fault of the current device;
 // cudaSuccess otherwise.

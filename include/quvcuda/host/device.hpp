@@ -158,5 +158,36 @@ inline float atomicExch(float* a, float v) {
     return old;
 }
 
+// ---- assert and __trap() in kernels ----
+namespace quvcuda::host {
+// A failed assert. In a kernel (on an OS thread running a block) it does what a GPU does:
+// prints "<file>:<line>: <function>: block: [x,y,z], thread: [x,y,z] Assertion `<expr>`
+// failed." to standard error, ends the device thread (the block's other threads run on) and
+// fails the launch with cudaErrorAssert, sticky on the launching thread's current device
+// until cudaDeviceReset. Elsewhere it is the C library's assert failure (the message, then
+// abort).
+[[noreturn]] void device_assert_fail(const char* expr, const char* file, unsigned line, const char* function);
+// __trap() in a kernel: the device thread ends, the rest of its block does not run, and the
+// launch fails with cudaErrorLaunchFailure, sticky as above. Outside a kernel it aborts.
+[[noreturn]] void device_trap();
+}  // namespace quvcuda::host
+
+[[noreturn]] inline void __trap() { ::quvcuda::host::device_trap(); }
+
+// assert, as the C library's <assert.h> defines it, calls __assert_fail: aimed at
+// device_assert_fail instead, it keeps its meaning in host code, follows NDEBUG at each
+// inclusion of <assert.h> / <cassert> as usual, and whichever order the user's includes
+// come in. The C library declares __assert_fail once, the first time <assert.h> is
+// included without NDEBUG: that happens here, before the name is taken.
+#ifdef NDEBUG
+#undef NDEBUG
+#include <assert.h>
+#define NDEBUG 1
+#include <assert.h>
+#else
+#include <assert.h>
+#endif
+#define __assert_fail(expr, file, line, function) ::quvcuda::host::device_assert_fail(expr, file, line, function)
+
 // ---- Warp collectives and cooperative groups ----
 #include <quvcuda/host/warp.hpp>
