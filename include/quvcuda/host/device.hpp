@@ -36,11 +36,15 @@ inline thread_local dim3 gridDim{1, 1, 1};
 #define __constant__
 #endif
 // A block runs on one OS thread from start to end, so a per-thread static is shared by the
-// threads of one block and private to it. Dynamic shared memory is declared with
+// threads of one block and private to it. thread_local alone is one: at block scope it
+// implies static, so `__shared__ int x[8];` and `static __shared__ int x[8];` both declare
+// a per-thread static, and at namespace scope (where CUDA allows __shared__ too) it is a
+// per-thread variable of its own. Dynamic shared memory is declared with
 // QUVCU_DYNAMIC_SHARED(T, name) (quvcuda/platform.hpp), which is `extern __shared__ T
-// name[]` under nvcc: a C++ compiler cannot give `extern __shared__` that meaning.
+// name[]` under nvcc: a C++ compiler cannot give `extern __shared__` that meaning (here it
+// declares a per-thread variable that nothing defines, and the program does not link).
 #ifndef __shared__
-#define __shared__ static thread_local
+#define __shared__ thread_local
 #endif
 #ifndef __forceinline__
 #define __forceinline__ inline __attribute__((always_inline))
