@@ -132,7 +132,7 @@ TEST(Symbols, RefusesRangesAndKinds) {
         {"host to host", 4, 0, cudaMemcpyHostToHost, cudaErrorInvalidMemcpyDirection, cudaErrorInvalidMemcpyDirection},
         {"against the symbol", 4, 0, cudaMemcpyDeviceToHost, cudaErrorInvalidMemcpyDirection, cudaSuccess},
         {"toward the symbol", 4, 0, cudaMemcpyHostToDevice, cudaSuccess, cudaErrorInvalidMemcpyDirection},
-        {"no such kind", 4, 0, static_cast<cudaMemcpyKind>(9), cudaErrorInvalidMemcpyDirection,
+        {"no such kind", 4, 0, static_cast<cudaMemcpyKind>(7), cudaErrorInvalidMemcpyDirection,
          cudaErrorInvalidMemcpyDirection},
         // The other side is a host array: not device memory.
         {"host as device", 4, 0, cudaMemcpyDeviceToDevice, cudaErrorInvalidValue, cudaErrorInvalidValue},
