@@ -140,10 +140,18 @@ TEST(DeviceAssert, EachFailingThreadPrintsItsLine) {
             EXPECT_EQ(count_of(err, "Assertion `i < good` failed."), r.lines) << r.what << "\n" << err;
             const std::string where = "block: [" + std::to_string(r.good / r.threads) + ",0,0], thread: [" +
                                       std::to_string(r.good % r.threads) + ",0,0] Assertion `i < good` failed.\n";
-            const std::string first = barrier ? where
-                                              : "test_host_trap.cu:" + std::to_string(kAssertLine) +
-                                                    ": void {anonymous}::check_below_kf(int*, int): " + where;
-            EXPECT_NE(err.find(first), std::string::npos) << r.what << "\n" << err;
+            // The line of the first failing thread: file, line, the function as the compiler
+            // names it, then the thread.
+            const std::size_t at = err.find(where);
+            ASSERT_NE(at, std::string::npos) << r.what << "\n" << err;
+            const std::size_t begin = err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1;
+            const std::string line = err.substr(begin, at + where.size() - begin);
+            if (!barrier) {
+                EXPECT_NE(line.find("test_host_trap.cu:" + std::to_string(kAssertLine) + ": "), std::string::npos)
+                    << line;
+                EXPECT_NE(line.find("check_below_kf(int"), std::string::npos) << line;
+                EXPECT_EQ(line.substr(line.size() - where.size() - 2, 2), ": ") << line;
+            }
             EXPECT_EQ(err.find("kernel launch failed"), std::string::npos) << err;
             EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorAssert);
             host::clear_sticky_faults();
