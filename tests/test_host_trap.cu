@@ -13,17 +13,9 @@
 namespace {
 
 // An assert that holds for threads below `good` and fails for the rest, on kAssertLine.
-constexpr int kAssertLine = __LINE__ + 3;
+[[maybe_unused]] constexpr int kAssertLine = __LINE__ + 3;
 QUVCU_KERNEL void check_below_kf(int* out, int good) {
     const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-    assert(i < good);
-    out[i] = i + 1;
-}
-
-// The same after a barrier: the block's threads run on fibers.
-QUVCU_KERNEL void check_after_barrier_kf(int* out, int good) {
-    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
-    __syncthreads();
     assert(i < good);
     out[i] = i + 1;
 }
@@ -100,6 +92,14 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+}
+
+// The same after a barrier: the block's threads run on fibers.
+QUVCU_KERNEL void check_after_barrier_kf(int* out, int good) {
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    __syncthreads();
+    assert(i < good);
+    out[i] = i + 1;
 }
 
 // A kernel compiled where NDEBUG was defined: its assert does nothing.
