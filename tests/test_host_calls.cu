@@ -290,7 +290,8 @@ TEST(HostCalls, DevicePropertiesDescribeTheHostDevice) {
         EXPECT_GT(p.l2CacheSize, 0);
         EXPECT_GT(p.totalConstMem, 0u);
         EXPECT_EQ(p.unifiedAddressing, 1);
-        EXPECT_EQ(p.managedMemory, 0);  // no cudaMallocManaged here
+        EXPECT_EQ(p.managedMemory, 1);
+        EXPECT_EQ(p.texturePitchAlignment, 512u);
     }
     cudaDeviceProp p{};
     EXPECT_EQ(cudaGetDeviceProperties(&p, 2), cudaErrorInvalidDevice);
@@ -331,7 +332,8 @@ TEST(HostCalls, DeviceAttributesMatchTheProperties) {
         {cudaDevAttrComputeCapabilityMinor, 76, 5},
         {cudaDevAttrMaxSharedMemoryPerMultiprocessor, 81, static_cast<long long>(p.sharedMemPerMultiprocessor)},
         {cudaDevAttrMaxRegistersPerMultiprocessor, 82, p.regsPerMultiprocessor},
-        {cudaDevAttrManagedMemory, 83, 0},
+        {cudaDevAttrManagedMemory, 83, 1},
+        {cudaDevAttrTexturePitchAlignment, 51, 512},
         {cudaDevAttrCooperativeLaunch, 95, 0},
         {cudaDevAttrMaxSharedMemoryPerBlockOptin, 97, 64 * 1024},
         {cudaDevAttrMaxBlocksPerMultiprocessor, 106, p.maxBlocksPerMultiProcessor},

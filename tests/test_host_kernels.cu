@@ -225,9 +225,9 @@ __global__ void vote_kf(int* out) {
 }
 
 // Each block passes its index around a ring in shared memory, one hop per barrier; a
-// block that saw another block's value counts an error.
-__global__ void private_shared_kf(int* errors, int rounds) {
-    __shared__ int ring[128];
+// block that saw another block's value counts an error. The ring is declared each way CUDA
+// allows: __shared__ and static __shared__ in the kernel, __shared__ at namespace scope.
+__device__ void pass_around_ring(int* ring, int* errors, int rounds) {
     const int t = threadIdx.x, n = blockDim.x;
     ring[t] = blockIdx.x * 1000 + t;
     __syncthreads();
@@ -239,6 +239,19 @@ __global__ void private_shared_kf(int* errors, int rounds) {
         if (ring[t] != static_cast<int>(blockIdx.x) * 1000 + (t + r) % n) atomicAdd(errors, 1);
     }
 }
+
+__global__ void private_shared_kf(int* errors, int rounds) {
+    __shared__ int ring[128];
+    pass_around_ring(ring, errors, rounds);
+}
+
+__global__ void private_static_shared_kf(int* errors, int rounds) {
+    static __shared__ int ring[128];
+    pass_around_ring(ring, errors, rounds);
+}
+
+__shared__ int g_ring[128];
+__global__ void private_namespace_shared_kf(int* errors, int rounds) { pass_around_ring(g_ring, errors, rounds); }
 
 // warpSize at run time: each thread's lane and warp, and the value itself.
 __global__ void lanes_kf(int* lane, int* warp, int* size) {
@@ -382,10 +395,12 @@ TEST(Barriers, CountAndOrReturnTheBlockWideVote) {
 
 TEST(Barriers, SharedMemoryIsPrivateToEachBlock) {
     on_each_pool([] {
-        device_vector<int> errors(std::vector<int>{0});
-        quvcuda::launch(private_shared_kf, 97, 128, errors.ptr, 9);
-        ASSERT_EQ(finish(), cudaSuccess);
-        EXPECT_EQ(errors.download()[0], 0);
+        for (auto kernel : {private_shared_kf, private_static_shared_kf, private_namespace_shared_kf}) {
+            device_vector<int> errors(std::vector<int>{0});
+            quvcuda::launch(kernel, 97, 128, errors.ptr, 9);
+            ASSERT_EQ(finish(), cudaSuccess);
+            EXPECT_EQ(errors.download()[0], 0);
+        }
     });
 }
 

@@ -108,6 +108,8 @@ cudaDeviceProp properties(bool with_memory) {
     p.major = qh::compute_capability_major;
     p.minor = qh::compute_capability_minor;
     p.textureAlignment = qh::texture_alignment;
+    p.texturePitchAlignment = qh::pitch_alignment;
+    p.managedMemory = 1;
     p.multiProcessorCount = qh::num_threads();
     p.integrated = 1;
     p.canMapHostMemory = 1;
@@ -166,6 +168,7 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) 
         case cudaDevAttrMaxRegistersPerBlock: v = p.regsPerBlock; break;
         case cudaDevAttrClockRate: v = clock_rate_khz(); break;
         case cudaDevAttrTextureAlignment: v = clamp_int(p.textureAlignment); break;
+        case cudaDevAttrTexturePitchAlignment: v = clamp_int(p.texturePitchAlignment); break;
         case cudaDevAttrGpuOverlap: v = p.asyncEngineCount > 0; break;
         case cudaDevAttrMultiProcessorCount: v = p.multiProcessorCount; break;
         case cudaDevAttrKernelExecTimeout: v = 0; break;

@@ -131,6 +131,11 @@ void kernel_failed(cudaError_t e) {
     if (t_kernel_fault.error == cudaSuccess) t_kernel_fault = kernel_fault{e, t_device, resets_of(t_device)};
 }
 
+void kernel_poisoned(cudaError_t e) {
+    set_sticky(t_device, e);
+    record(e);
+}
+
 // The fault stays with the device the kernel ran on, until that device is reset by any thread.
 cudaError_t wait_fault() {
     if (cudaError_t e = context_fault(); e != cudaSuccess) return e;

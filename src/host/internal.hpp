@@ -49,6 +49,9 @@ cudaError_t context_fault();
 // the kernel's device report it, as a GPU reports an earlier kernel's fault there, until
 // cudaGetLastError clears it or that device is reset. The first pending fault is kept.
 void kernel_failed(cudaError_t e);
+// A kernel of the calling thread that poisoned its device (a failed assert, __trap): e
+// becomes the sticky error of the current device (unless it has one) and is recorded.
+void kernel_poisoned(cudaError_t e);
 // What the calling thread's synchronisations, copies and memsets report instead of doing
 // their work: context_fault(), else the pending kernel fault of the current device;
 // cudaSuccess otherwise.
@@ -67,6 +70,10 @@ void reset_device_faults(int device);
 // device: a poisoned or vanished device, else an injected allocation failure (the call
 // counts as an allocation either way).
 cudaError_t making_fault();
+
+// True for stream 0 and for a live stream (the asynchronous calls refuse others with
+// cudaErrorInvalidResourceHandle before anything else).
+bool stream_exists(cudaStream_t s);
 
 // Destroys the streams and events made while `device` was current (cudaDeviceReset).
 void reset_device_streams(int device);

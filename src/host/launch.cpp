@@ -8,8 +8,10 @@
 #include <omp.h>
 #include <pthread.h>
 
+#include <assert.h>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -68,7 +70,9 @@ struct block_state {
     bool aborting = false;
     // A failed block, not yet reported to the launching thread.
     bool failed = false;
-    std::string what;
+    std::string what;  // for the report, empty when the failing thread printed its own line
+    cudaError_t error = cudaErrorLaunchFailure;
+    bool sticky = false;  // the failure poisons the device
     fiber::context* home = nullptr;
     uint3* thread_idx = &threadIdx;
     std::size_t stack_size = 0;
@@ -143,16 +147,30 @@ __attribute__((noinline)) block_state& make_block_state() {
 
 inline block_state& this_block() { return t_block_ptr != nullptr ? *t_block_ptr : make_block_state(); }
 
-void fail(block_state& b, std::string what) {
+void fail(block_state& b, std::string what, cudaError_t error = cudaErrorLaunchFailure, bool sticky = false) {
     if (b.failed) return;
     b.failed = true;
     b.what = std::move(what);
+    b.error = error;
+    b.sticky = sticky;
 }
 
-void report(const std::string& what) {
-    std::fprintf(stderr, "quvcuda host runtime: kernel launch failed: %s\n", what.c_str());
-    quvcuda::host::internal::kernel_failed(cudaErrorLaunchFailure);
+// On the launching thread, once the grid is over.
+void report(const std::string& what, cudaError_t error, bool sticky) {
+    if (!what.empty()) std::fprintf(stderr, "quvcuda host runtime: kernel launch failed: %s\n", what.c_str());
+    if (sticky) quvcuda::host::internal::kernel_poisoned(error);
+    else quvcuda::host::internal::kernel_failed(error);
 }
+
+// Grids running on this OS thread (a worker's block, or a serial grid of the launching
+// thread): the device functions that fail a kernel tell kernels from host code by it.
+thread_local int t_grids = 0;
+struct in_grid {
+    in_grid() { ++t_grids; }
+    ~in_grid() { --t_grids; }
+    in_grid(const in_grid&) = delete;
+    in_grid& operator=(const in_grid&) = delete;
+};
 
 std::string coords(uint3 i) {
     return "(" + std::to_string(i.x) + "," + std::to_string(i.y) + "," + std::to_string(i.z) + ")";
@@ -259,6 +277,7 @@ void fiber_main(void* arg) {
         try {
             b.job.thread(b.job.ctx);
         } catch (const block_abort&) {
+        } catch (const thread_trapped&) {
         } catch (...) {
             fail(b, "block " + coords(blockIdx) + ": thread " + coords(s.idx) + " threw a C++ exception");
         }
@@ -656,7 +675,8 @@ bool block_begin(const block_job& job) {
     fiber::switch_to(*b.home, enter(b, 0).ctx);
     if (b.probing) {  // thread 0 finished without reaching a barrier
         b.probing = false;
-        if (b.failed) {
+        // A failed assert ends thread 0 only; any other failure, the block.
+        if (b.failed && b.error != cudaErrorAssert) {
             b.mode = block_state::idle;
             return true;
         }
@@ -733,17 +753,26 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
     std::atomic<bool> failed{false};
     std::mutex m;
     std::string what;
+    cudaError_t error = cudaErrorLaunchFailure;
+    bool sticky = false;
     auto block = [&](long long k) {
         if (failed.load(std::memory_order_relaxed)) return;
         block_state& b = this_block();
         enter_grid(b, cfg);
         if (nblocks == gx) blockIdx = uint3{static_cast<unsigned>(k), 0, 0};
         else blockIdx = uint3{static_cast<unsigned>(k % gx), static_cast<unsigned>((k / gx) % gy), static_cast<unsigned>(k / plane)};
-        run_block(ctx);
+        {
+            in_grid running;
+            run_block(ctx);
+        }
         b.mode = block_state::idle;
         if (b.failed) {
             std::lock_guard<std::mutex> lock(m);
-            if (!failed.exchange(true)) what = std::move(b.what);
+            if (!failed.exchange(true)) {
+                what = std::move(b.what);
+                error = b.error;
+                sticky = b.sticky;
+            }
             b.failed = false;
             b.what.clear();
         }
@@ -761,20 +790,22 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
 #pragma omp parallel for num_threads(workers) schedule(dynamic, chunk)
         for (long long k = 0; k < nblocks; ++k) block(k);
     }
-    if (failed.load()) report(what);
+    if (failed.load()) report(what, error, sticky);
 }
 
 serial_grid::serial_grid(const launch_config& cfg) {
     block_state& b = this_block();
     enter_grid(b, cfg);
     b.failed = false;
+    ++t_grids;
 }
 
 serial_grid::~serial_grid() {
+    --t_grids;
     block_state& b = this_block();
     b.mode = block_state::idle;
     if (b.failed) {
-        report(b.what);
+        report(b.what, b.error, b.sticky);
         b.failed = false;
         b.what.clear();
     }
@@ -794,7 +825,11 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
     } a{run_block, ctx, static_cast<unsigned>(nthreads)};
     auto thunk = [](void* p) {
         adapter& x = *static_cast<adapter*>(p);
-        x.run_block(x.ctx, x.nthreads);
+        try {
+            x.run_block(x.ctx, x.nthreads);
+        } catch (const thread_trapped&) {  // the block's remaining threads do not run
+        } catch (const block_abort&) {
+        }
     };
     if (plan == launch_plan::parallel) {
         run_parallel(cfg, thunk, &a);
@@ -805,6 +840,25 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
         blockIdx = uint3{static_cast<unsigned>(b), 0, 0};
         thunk(&a);
     }
+}
+
+void device_assert_fail(const char* expr, const char* file, unsigned line, const char* function) {
+    if (t_grids == 0) (::__assert_fail)(expr, file, line, function);  // the C library's, not the macro
+    const uint3 b = blockIdx, t = threadIdx;
+    std::fprintf(stderr, "%s:%u: %s: block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `%s` failed.\n", file, line,
+                 function, b.x, b.y, b.z, t.x, t.y, t.z, expr);
+    fail(this_block(), std::string(), cudaErrorAssert, true);
+    throw thread_trapped{};
+}
+
+void device_trap() {
+    if (t_grids == 0) {
+        std::fprintf(stderr, "quvcuda host runtime: __trap() called outside a kernel\n");
+        std::abort();
+    }
+    fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " called __trap()",
+         cudaErrorLaunchFailure, true);
+    throw block_abort{};
 }
 
 void set_fiber_stack_size(std::size_t bytes) {

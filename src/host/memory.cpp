@@ -53,6 +53,8 @@ struct allocation {
     bool freed = false;     // in the quarantine: freed, its range still held
     std::size_t resident = 0;  // freed: bytes counted against freed_bytes_kept
     std::uint64_t stamp = 0;   // freed: when, to tell stale quarantine entries
+    bool symbol = false;       // a __device__ or __constant__ variable: never freed, of no one device
+    bool managed = false;      // cudaMallocManaged: host code may touch it too
 };
 
 // Registry of device blocks keyed by start address: the live allocations and the freed
@@ -62,6 +64,7 @@ struct registry {
     std::mutex mu;
     std::map<std::uintptr_t, allocation> blocks;
     std::size_t bytes = 0;   // live bytes
+    std::size_t symbols = 0; // variables recorded as symbols (in blocks, not allocations)
     int scopes = 0;          // kernel scopes in existence, over all threads
     // The quarantine, oldest first (entries of blocks reused since are stale and skipped),
     // and its heap blocks by rounded size, most recent last, for reuse by cudaMalloc.
@@ -193,7 +196,7 @@ void retire(registry& r, std::uintptr_t base, allocation& a) {
 
 // Gives a quarantined heap block of exactly `rounded` bytes a new life as an allocation, the
 // most recently freed first (device memory may reuse device memory, as on a GPU); 0 if none.
-std::uintptr_t reuse(registry& r, std::size_t rounded, std::size_t size, int device) {
+std::uintptr_t reuse(registry& r, std::size_t rounded, std::size_t size, int device, bool managed) {
     auto sp = r.spare.find(rounded);
     if (sp == r.spare.end()) return 0;
     const std::uintptr_t base = sp->second.back();
@@ -204,6 +207,7 @@ std::uintptr_t reuse(registry& r, std::size_t rounded, std::size_t size, int dev
     unquarantine(r, a);
     a.size = size;
     a.device = device;
+    a.managed = managed;
     unpoison(a.lo, size);
     poison(a.lo + size, rounded - size);
     r.bytes += size;
@@ -214,11 +218,34 @@ std::uintptr_t reuse(registry& r, std::size_t rounded, std::size_t size, int dev
 // that exists and is not poisoned; a host side must not touch memory the runtime holds.
 cudaError_t check_side(registry& r, const void* p, std::size_t n, bool device_side) {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
-    if (!device_side) return overlaps_held(r, a, n) ? cudaErrorInvalidValue : cudaSuccess;
     std::uintptr_t base = 0;
+    if (!device_side) {
+        if (!overlaps_held(r, a, n)) return cudaSuccess;
+        // Managed memory is host memory too.
+        const allocation* al = find_live(r, a, &base);
+        if (al == nullptr || !al->managed || n > al->size - (a - base)) return cudaErrorInvalidValue;
+        return quvcuda::host::internal::device_fault(al->device);
+    }
     const allocation* al = find_live(r, a, &base);
     if (al == nullptr || n > al->size - (a - base)) return cudaErrorInvalidValue;
+    // A symbol exists on every device: the caller has checked the current one.
+    if (al->symbol) return cudaSuccess;
     return quvcuda::host::internal::device_fault(al->device);
+}
+
+// Records the variable [a, a + n) as a symbol the first time the runtime is handed it; from
+// then on its range is device memory to copies, sets and the kernel pointer check. A range
+// that is not a recorded symbol of exactly that size and touches one, or touches memory the
+// runtime holds otherwise (a member of a symbol, an allocation): cudaErrorInvalidSymbol.
+cudaError_t find_symbol(registry& r, std::uintptr_t a, std::size_t n) {
+    if (auto it = r.blocks.find(a); it != r.blocks.end())
+        return it->second.symbol && it->second.size == n ? cudaSuccess : cudaErrorInvalidSymbol;
+    if (overlaps_held(r, a, n)) return cudaErrorInvalidSymbol;
+    allocation s{n, -1, false, a, a + n};
+    s.symbol = true;
+    r.blocks.emplace(a, s);
+    ++r.symbols;
+    return cudaSuccess;
 }
 
 cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
@@ -293,26 +320,18 @@ device_access::~device_access() {
 
 }  // namespace quvcuda::host::internal
 
-cudaError_t cudaMalloc(void** devptr, std::size_t size) {
+namespace {
+
+// A block from the host heap (cudaMalloc outside strict mode, cudaMallocManaged always).
+cudaError_t heap_malloc(void** devptr, std::size_t size, int device, bool managed) {
     using namespace quvcuda::host;
-    if (devptr == nullptr) return record(cudaErrorInvalidValue);
-    const bool fail = internal::injected(op::malloc);
-    const int device = internal::current_device();
-    if (cudaError_t e = internal::device_fault(device); e != cudaSuccess) return record(e);
-    if (fail) return record(cudaErrorMemoryAllocation);
-    if (size == 0) {
-        *devptr = nullptr;
-        return cudaSuccess;
-    }
-    if (size > max_allocation) return record(cudaErrorMemoryAllocation);
-    if (strict_memory()) return strict_malloc(devptr, size, device);
     const bool big = size >= large_allocation_bytes;
     const std::size_t align = big ? large_allocation_alignment : allocation_alignment;
     std::size_t rounded = (size + align - 1) / align * align;
     registry& r = reg();
     {
         std::lock_guard<std::mutex> lock(r.mu);
-        if (std::uintptr_t b = reuse(r, rounded, size, device); b != 0) {
+        if (std::uintptr_t b = reuse(r, rounded, size, device, managed); b != 0) {
             *devptr = reinterpret_cast<void*>(b);
             return cudaSuccess;
         }
@@ -326,10 +345,58 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
     poison(lo + size, rounded - size);
     {
         std::lock_guard<std::mutex> lock(r.mu);
-        r.blocks.emplace(lo, allocation{size, device, false, lo, lo + rounded});
+        allocation a{size, device, false, lo, lo + rounded};
+        a.managed = managed;
+        r.blocks.emplace(lo, a);
         r.bytes += size;
     }
     *devptr = p;
+    return cudaSuccess;
+}
+
+}  // namespace
+
+cudaError_t cudaMalloc(void** devptr, std::size_t size) {
+    using namespace quvcuda::host;
+    if (devptr == nullptr) return record(cudaErrorInvalidValue);
+    const bool fail = internal::injected(op::malloc);
+    const int device = internal::current_device();
+    if (cudaError_t e = internal::device_fault(device); e != cudaSuccess) return record(e);
+    if (fail) return record(cudaErrorMemoryAllocation);
+    if (size == 0) {
+        *devptr = nullptr;
+        return cudaSuccess;
+    }
+    if (size > max_allocation) return record(cudaErrorMemoryAllocation);
+    if (strict_memory()) return strict_malloc(devptr, size, device);
+    return heap_malloc(devptr, size, device, false);
+}
+
+cudaError_t cudaMallocManaged(void** devptr, std::size_t size, unsigned flags) {
+    using namespace quvcuda::host;
+    if (devptr == nullptr) return record(cudaErrorInvalidValue);
+    const bool fail = internal::injected(op::malloc);
+    const int device = internal::current_device();
+    if (cudaError_t e = internal::device_fault(device); e != cudaSuccess) return record(e);
+    if (fail) return record(cudaErrorMemoryAllocation);
+    if (size == 0 || (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost)) return record(cudaErrorInvalidValue);
+    if (size > max_allocation) return record(cudaErrorMemoryAllocation);
+    return heap_malloc(devptr, size, device, true);
+}
+
+cudaError_t cudaMallocPitch(void** devptr, std::size_t* pitch, std::size_t width, std::size_t height) {
+    using namespace quvcuda::host;
+    if (devptr == nullptr || pitch == nullptr) return record(cudaErrorInvalidValue);
+    const std::size_t rows = (width + pitch_alignment - 1) / pitch_alignment * pitch_alignment;
+    if (width > max_pitch_bytes || (height != 0 && rows > max_allocation / height)) {
+        (void)internal::injected(op::malloc);  // counted like any allocation
+        if (cudaError_t e = internal::context_fault()) return record(e);
+        return record(cudaErrorMemoryAllocation);
+    }
+    void* p = nullptr;
+    if (cudaError_t e = cudaMalloc(&p, rows * height)) return e;
+    *devptr = p;
+    *pitch = rows;
     return cudaSuccess;
 }
 
@@ -340,7 +407,7 @@ cudaError_t cudaFree(void* devptr) {
     std::lock_guard<std::mutex> lock(r.mu);
     auto it = r.blocks.find(reinterpret_cast<std::uintptr_t>(devptr));
     // Not the start of a live allocation: the runtime's answer is cudaErrorInvalidValue.
-    if (it == r.blocks.end() || it->second.freed) return record(cudaErrorInvalidValue);
+    if (it == r.blocks.end() || it->second.freed || it->second.symbol) return record(cudaErrorInvalidValue);
     // An allocation of a device that no longer exists can still be released.
     cudaError_t e = quvcuda::host::internal::device_fault(it->second.device);
     if (e != cudaSuccess && e != cudaErrorInvalidDevice) return record(e);
@@ -348,37 +415,61 @@ cudaError_t cudaFree(void* devptr) {
     return cudaSuccess;
 }
 
-cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
-    using namespace quvcuda::host;
-    const bool fail = internal::injected(op::memcpy);
-    if (cudaError_t e = internal::wait_fault(); e != cudaSuccess) return record(e);
-    if (fail) return record(cudaErrorInvalidValue);
-    if (count == 0) return cudaSuccess;
-    if (dst == nullptr || src == nullptr) return record(cudaErrorInvalidValue);
-    bool dst_dev = false, src_dev = false;
+namespace {
+
+// The checks of a copy of dst_n bytes at dst from src_n bytes at src: its kind and both
+// sides; says which sides are device memory. The error is not recorded.
+cudaError_t check_copy(void* dst, std::size_t dst_n, const void* src, std::size_t src_n, cudaMemcpyKind kind,
+                       bool* dst_dev, bool* src_dev) {
+    if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
+    *dst_dev = *src_dev = false;
     registry& r = reg();
-    {
-        std::lock_guard<std::mutex> lock(r.mu);
-        std::uintptr_t base = 0;
-        switch (kind) {
-            case cudaMemcpyHostToHost: break;
-            case cudaMemcpyHostToDevice: dst_dev = true; break;
-            case cudaMemcpyDeviceToHost: src_dev = true; break;
-            case cudaMemcpyDeviceToDevice: dst_dev = src_dev = true; break;
-            case cudaMemcpyDefault:
-                dst_dev = find_live(r, reinterpret_cast<std::uintptr_t>(dst), &base) != nullptr;
-                src_dev = find_live(r, reinterpret_cast<std::uintptr_t>(src), &base) != nullptr;
-                break;
-            default: return record(cudaErrorInvalidMemcpyDirection);
-        }
-        if (cudaError_t e = check_side(r, dst, count, dst_dev); e != cudaSuccess) return record(e);
-        if (cudaError_t e = check_side(r, src, count, src_dev); e != cudaSuccess) return record(e);
+    std::lock_guard<std::mutex> lock(r.mu);
+    std::uintptr_t base = 0;
+    switch (kind) {
+        case cudaMemcpyHostToHost: break;
+        case cudaMemcpyHostToDevice: *dst_dev = true; break;
+        case cudaMemcpyDeviceToHost: *src_dev = true; break;
+        case cudaMemcpyDeviceToDevice: *dst_dev = *src_dev = true; break;
+        case cudaMemcpyDefault:
+            *dst_dev = find_live(r, reinterpret_cast<std::uintptr_t>(dst), &base) != nullptr;
+            *src_dev = find_live(r, reinterpret_cast<std::uintptr_t>(src), &base) != nullptr;
+            break;
+        default: return cudaErrorInvalidMemcpyDirection;
     }
+    if (cudaError_t e = check_side(r, dst, dst_n, *dst_dev); e != cudaSuccess) return e;
+    return check_side(r, src, src_n, *src_dev);
+}
+
+// cudaMemcpy after its prologue: the checks of the kind and of both sides, and the copy.
+cudaError_t copy_checked(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    using namespace quvcuda::host;
+    if (count == 0) return cudaSuccess;
+    bool dst_dev = false, src_dev = false;
+    if (cudaError_t e = check_copy(dst, count, src, count, kind, &dst_dev, &src_dev)) return record(e);
     internal::device_access open_dst(dst_dev ? dst : nullptr, dst_dev ? count : 0);
     internal::device_access open_src(src_dev ? src : nullptr, src_dev ? count : 0);
     // memmove: a device-to-device copy inside one allocation may overlap.
     std::memmove(dst, src, count);
     return cudaSuccess;
+}
+
+// The bytes a 2D range of height rows of width bytes, pitch apart, spans (width, height > 0);
+// 0 when that overflows.
+std::size_t span_2d(std::size_t pitch, std::size_t width, std::size_t height) {
+    const std::size_t rows = height - 1;
+    if (rows != 0 && pitch > (~std::size_t(0) - width) / rows) return 0;
+    return pitch * rows + width;
+}
+
+}  // namespace
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    using namespace quvcuda::host;
+    const bool fail = internal::injected(op::memcpy);
+    if (cudaError_t e = internal::wait_fault(); e != cudaSuccess) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
+    return copy_checked(dst, src, count, kind);
 }
 
 cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
@@ -403,7 +494,7 @@ cudaError_t cudaDeviceReset() {
         // Eviction may erase other blocks while this walks the map: collect first.
         std::vector<std::uintptr_t> doomed;
         for (const auto& [base, a] : r.blocks)
-            if (!a.freed && a.device == device) doomed.push_back(base);
+            if (!a.freed && !a.symbol && a.device == device) doomed.push_back(base);
         for (std::uintptr_t base : doomed) {
             auto it = r.blocks.find(base);
             if (it != r.blocks.end() && !it->second.freed) retire(r, base, it->second);
@@ -423,7 +514,7 @@ bool is_device_range(const void* p, std::size_t bytes) { return internal::inside
 std::size_t live_allocations() {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
-    return r.blocks.size() - r.freed;
+    return r.blocks.size() - r.freed - r.symbols;
 }
 
 std::size_t live_bytes() {
@@ -490,4 +581,172 @@ cudaError_t quvcuda::host::internal::device_range_error(const void* p, std::size
 std::size_t quvcuda::host::internal::page_size() {
     static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return p;
+}
+
+// ---- Symbols ----
+
+namespace {
+
+// The prologue of the symbol calls that do not copy: the device check, a null output, the
+// symbol's record.
+cudaError_t symbol_prologue(const void* out, const void* symbol, std::size_t size) {
+    using namespace quvcuda::host;
+    if (cudaError_t e = internal::context_fault()) return record(e);
+    if (out == nullptr) return record(cudaErrorInvalidValue);
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    return record(find_symbol(r, reinterpret_cast<std::uintptr_t>(symbol), size));
+}
+
+}  // namespace
+
+cudaError_t quvcuda::host::detail::symbol_copy(void* symbol, std::size_t size, void* other, std::size_t count,
+                                               std::size_t offset, cudaMemcpyKind kind, bool to_symbol,
+                                               const cudaStream_t* stream) {
+    if (stream != nullptr && !internal::stream_exists(*stream)) return record(cudaErrorInvalidResourceHandle);
+    const bool fail = internal::injected(op::memcpy);
+    if (cudaError_t e = internal::wait_fault()) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
+    // The symbol is device memory: a copy to it comes from the host or the device, a copy
+    // from it goes to either.
+    const cudaMemcpyKind refused = to_symbol ? cudaMemcpyDeviceToHost : cudaMemcpyHostToDevice;
+    if (kind == cudaMemcpyHostToHost || kind == refused ||
+        (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToHost && kind != cudaMemcpyDeviceToDevice &&
+         kind != cudaMemcpyDefault))
+        return record(cudaErrorInvalidMemcpyDirection);
+    {
+        registry& r = reg();
+        std::lock_guard<std::mutex> lock(r.mu);
+        if (cudaError_t e = find_symbol(r, reinterpret_cast<std::uintptr_t>(symbol), size)) return record(e);
+    }
+    if (offset > size || count > size - offset) return record(cudaErrorInvalidValue);
+    void* at = static_cast<unsigned char*>(symbol) + offset;
+    return to_symbol ? copy_checked(at, other, count, kind) : copy_checked(other, at, count, kind);
+}
+
+cudaError_t quvcuda::host::detail::symbol_address(void** devptr, void* symbol, std::size_t size) {
+    if (cudaError_t e = symbol_prologue(devptr, symbol, size)) return e;
+    *devptr = symbol;
+    return cudaSuccess;
+}
+
+cudaError_t quvcuda::host::detail::symbol_size(std::size_t* out, void* symbol, std::size_t size) {
+    if (cudaError_t e = symbol_prologue(out, symbol, size)) return e;
+    *out = size;
+    return cudaSuccess;
+}
+
+// ---- Pitched memory and 2D copies ----
+
+cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                         std::size_t height, cudaMemcpyKind kind) {
+    using namespace quvcuda::host;
+    const bool fail = internal::injected(op::memcpy);
+    if (cudaError_t e = internal::wait_fault()) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
+    if (width == 0 || height == 0) return cudaSuccess;
+    if (width > dpitch || width > spitch || dpitch > max_pitch_bytes || spitch > max_pitch_bytes)
+        return record(cudaErrorInvalidPitchValue);
+    const std::size_t dst_n = span_2d(dpitch, width, height), src_n = span_2d(spitch, width, height);
+    if (dst_n == 0 || src_n == 0) return record(cudaErrorInvalidValue);
+    bool dst_dev = false, src_dev = false;
+    if (cudaError_t e = check_copy(dst, dst_n, src, src_n, kind, &dst_dev, &src_dev)) return record(e);
+    internal::device_access open_dst(dst_dev ? dst : nullptr, dst_dev ? dst_n : 0);
+    internal::device_access open_src(src_dev ? src : nullptr, src_dev ? src_n : 0);
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto* s = static_cast<const unsigned char*>(src);
+    for (std::size_t row = 0; row < height; ++row) std::memmove(d + row * dpitch, s + row * spitch, width);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                              std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
+    if (!quvcuda::host::internal::stream_exists(stream)) return record(cudaErrorInvalidResourceHandle);
+    return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
+}
+
+cudaError_t cudaMemset2D(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height) {
+    using namespace quvcuda::host;
+    const bool fail = internal::injected(op::memcpy);
+    if (cudaError_t e = internal::wait_fault()) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
+    if (width == 0 || height == 0) return cudaSuccess;
+    if (devptr == nullptr || width > pitch) return record(cudaErrorInvalidValue);
+    const std::size_t n = span_2d(pitch, width, height);
+    if (n == 0) return record(cudaErrorInvalidValue);
+    if (cudaError_t e = internal::device_range_error(devptr, n)) return record(e);
+    internal::device_access open(devptr, n);
+    auto* d = static_cast<unsigned char*>(devptr);
+    for (std::size_t row = 0; row < height; ++row) std::memset(d + row * pitch, static_cast<unsigned char>(value), width);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset2DAsync(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height,
+                              cudaStream_t stream) {
+    if (!quvcuda::host::internal::stream_exists(stream)) return record(cudaErrorInvalidResourceHandle);
+    return cudaMemset2D(devptr, pitch, value, width, height);
+}
+
+// ---- Managed memory hints ----
+
+namespace {
+
+// A location a managed range may be moved to or advised for: a device that exists, or the
+// host. The error is not recorded.
+cudaError_t check_location(cudaMemLocation where) {
+    switch (where.type) {
+        case cudaMemLocationTypeDevice: {
+            int count = 0;
+            (void)cudaGetDeviceCount(&count);
+            return where.id >= 0 && where.id < count ? cudaSuccess : cudaErrorInvalidDevice;
+        }
+        case cudaMemLocationTypeHost:
+        case cudaMemLocationTypeHostNuma:
+        case cudaMemLocationTypeHostNumaCurrent: return cudaSuccess;
+        default: return cudaErrorInvalidValue;
+    }
+}
+
+// [p, p + n) inside one live managed allocation (n > 0), else cudaErrorInvalidValue; the
+// allocation's device fault otherwise. The error is not recorded.
+cudaError_t check_managed(const void* p, std::size_t n) {
+    if (p == nullptr || n == 0) return cudaErrorInvalidValue;
+    registry& r = reg();
+    std::lock_guard<std::mutex> lock(r.mu);
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    std::uintptr_t base = 0;
+    const allocation* al = find_live(r, a, &base);
+    if (al == nullptr || !al->managed || n > al->size - (a - base)) return cudaErrorInvalidValue;
+    return quvcuda::host::internal::device_fault(al->device);
+}
+
+}  // namespace
+
+cudaError_t cudaMemPrefetchAsync(const void* devptr, std::size_t count, cudaMemLocation location, unsigned flags,
+                                 cudaStream_t stream) {
+    using namespace quvcuda::host;
+    if (!internal::stream_exists(stream)) return record(cudaErrorInvalidResourceHandle);
+    const bool fail = internal::injected(op::memcpy);
+    if (cudaError_t e = internal::context_fault()) return record(e);
+    if (fail) return record(cudaErrorInvalidValue);
+    if (flags != 0) return record(cudaErrorInvalidValue);
+    if (cudaError_t e = check_location(location)) return record(e);
+    return record(check_managed(devptr, count));
+}
+
+cudaError_t cudaMemAdvise(const void* devptr, std::size_t count, cudaMemoryAdvise advice, cudaMemLocation location) {
+    using namespace quvcuda::host;
+    if (cudaError_t e = internal::context_fault()) return record(e);
+    switch (advice) {
+        case cudaMemAdviseSetReadMostly:
+        case cudaMemAdviseUnsetReadMostly: break;  // the location is not read
+        case cudaMemAdviseSetPreferredLocation:
+        case cudaMemAdviseUnsetPreferredLocation:
+        case cudaMemAdviseSetAccessedBy:
+        case cudaMemAdviseUnsetAccessedBy:
+            if (cudaError_t e = check_location(location)) return record(e);
+            break;
+        default: return record(cudaErrorInvalidValue);
+    }
+    return record(check_managed(devptr, count));
 }

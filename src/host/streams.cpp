@@ -48,6 +48,8 @@ bool stream_ok(cudaStream_t s) {
 
 }  // namespace
 
+bool quvcuda::host::internal::stream_exists(cudaStream_t s) { return stream_ok(s); }
+
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags) {
     if (stream == nullptr || (flags != cudaStreamDefault && flags != cudaStreamNonBlocking))
         return record(cudaErrorInvalidValue);

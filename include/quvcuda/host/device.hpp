@@ -62,11 +62,15 @@ inline thread_local dim3 gridDim{1, 1, 1};
 #define __constant__
 #endif
 // A block runs on one OS thread from start to end, so a per-thread static is shared by the
-// threads of one block and private to it. Dynamic shared memory is declared with
+// threads of one block and private to it. thread_local alone is one: at block scope it
+// implies static, so `__shared__ int x[8];` and `static __shared__ int x[8];` both declare
+// a per-thread static, and at namespace scope (where CUDA allows __shared__ too) it is a
+// per-thread variable of its own. Dynamic shared memory is declared with
 // QUVCU_DYNAMIC_SHARED(T, name) (quvcuda/platform.hpp), which is `extern __shared__ T
-// name[]` under nvcc: a C++ compiler cannot give `extern __shared__` that meaning.
+// name[]` under nvcc: a C++ compiler cannot give `extern __shared__` that meaning (here it
+// declares a per-thread variable that nothing defines, and the program does not link).
 #ifndef __shared__
-#define __shared__ static thread_local
+#define __shared__ thread_local
 #endif
 #ifndef __forceinline__
 #define __forceinline__ inline __attribute__((always_inline))
@@ -183,6 +187,37 @@ inline float atomicExch(float* a, float v) {
     __atomic_exchange(a, &v, &old, __ATOMIC_RELAXED);
     return old;
 }
+
+// ---- assert and __trap() in kernels ----
+namespace quvcuda::host {
+// A failed assert. In a kernel (on an OS thread running a block) it does what a GPU does:
+// prints "<file>:<line>: <function>: block: [x,y,z], thread: [x,y,z] Assertion `<expr>`
+// failed." to standard error, ends the device thread (the block's other threads run on) and
+// fails the launch with cudaErrorAssert, sticky on the launching thread's current device
+// until cudaDeviceReset. Elsewhere it is the C library's assert failure (the message, then
+// abort).
+[[noreturn]] void device_assert_fail(const char* expr, const char* file, unsigned line, const char* function);
+// __trap() in a kernel: the device thread ends, the rest of its block does not run, and the
+// launch fails with cudaErrorLaunchFailure, sticky as above. Outside a kernel it aborts.
+[[noreturn]] void device_trap();
+}  // namespace quvcuda::host
+
+[[noreturn]] inline void __trap() { ::quvcuda::host::device_trap(); }
+
+// assert, as the C library's <assert.h> defines it, calls __assert_fail: aimed at
+// device_assert_fail instead, it keeps its meaning in host code, follows NDEBUG at each
+// inclusion of <assert.h> / <cassert> as usual, and whichever order the user's includes
+// come in. The C library declares __assert_fail once, the first time <assert.h> is
+// included without NDEBUG: that happens here, before the name is taken.
+#ifdef NDEBUG
+#undef NDEBUG
+#include <assert.h>
+#define NDEBUG 1
+#include <assert.h>
+#else
+#include <assert.h>
+#endif
+#define __assert_fail(expr, file, line, function) ::quvcuda::host::device_assert_fail(expr, file, line, function)
 
 // ---- Warp collectives and cooperative groups ----
 #include <quvcuda/host/warp.hpp>

@@ -92,6 +92,9 @@ struct block_job {
 // them fails the block by throwing block_abort, which the caller catches.
 bool block_begin(const block_job& job);
 struct block_abort {};
+// Ends the device thread that failed an assert (device_assert_fail); the other threads of
+// its block run on.
+struct thread_trapped {};
 // Fails the current block because the device thread named by threadIdx, run directly, let a
 // C++ exception out (as a thread on a fiber does, the launch then fails).
 void thread_threw();
@@ -140,7 +143,8 @@ struct runner {
 // store of it is left for the loop to carry. A thread that reaches a barrier here (thread
 // 0 finished without one) fails the block by throwing block_abort, caught within its own
 // iteration (no exception may leave a simd loop), as is any other exception a thread lets
-// out (host::thread_threw); the threads after it do not run. Only a
+// out (host::thread_threw); the threads after it do not run. A thread that fails an assert
+// ends by throwing thread_trapped, and the threads after it run. Only a
 // kernel whose calls may throw can fail, and such a loop is not vectorized. Returns false
 // when the block has failed.
 template <class Runner>
@@ -157,6 +161,7 @@ inline bool run_row(const Runner& direct, unsigned from, unsigned n, unsigned ba
             threadIdx.x = static_cast<unsigned>(g) - base;
             try {
                 direct.one();
+            } catch (const host::thread_trapped&) {
             } catch (const host::block_abort&) {
                 failed = true;
             } catch (...) {
@@ -167,18 +172,19 @@ inline bool run_row(const Runner& direct, unsigned from, unsigned n, unsigned ba
         }
         return !failed;
     }
-    try {
-        for (unsigned x = from; x < n; ++x) {
-            threadIdx.x = x;
+    for (unsigned x = from; x < n; ++x) {
+        threadIdx.x = x;
+        try {
             direct.one();
+        } catch (const host::thread_trapped&) {
+        } catch (const host::block_abort&) {
+            return false;
+        } catch (...) {
+            host::thread_threw();
+            return false;
         }
-    } catch (const host::block_abort&) {
-        failed = true;
-    } catch (...) {
-        host::thread_threw();
-        failed = true;
     }
-    return !failed;
+    return true;
 }
 
 // Runs the device threads of the current block: thread 0 through host::block_begin, on a

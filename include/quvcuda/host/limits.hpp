@@ -42,6 +42,8 @@ inline constexpr int max_blocks_per_multiprocessor = 16;
 inline constexpr std::size_t total_constant_bytes = 64 * 1024;
 inline constexpr std::size_t max_pitch_bytes = 2147483647;
 inline constexpr std::size_t texture_alignment = 512;
+// The multiple cudaMallocPitch rounds a row to (texturePitchAlignment).
+inline constexpr std::size_t pitch_alignment = 512;
 // Nominal: a CPU's memory has no such figure to read.
 inline constexpr int memory_bus_width_bits = 256;
 // When the machine does not tell them: the L2 size (else its last-level cache) and the

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 
 // ---- Runtime API ----
 cudaError_t cudaMalloc(void** devptr, std::size_t size);
@@ -81,6 +82,78 @@ cudaError_t cudaMemsetAsync(void* devptr, int value, std::size_t count, cudaStre
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind,
                             cudaStream_t stream = 0);
 
+// ---- Managed and pitched memory, 2D copies (src/host/memory.cpp) ----
+//
+// Managed memory is device memory that host code may also read and write, in every memory
+// mode (the strict mode never closes it): a device allocation to cudaFree, cudaMemcpy (as
+// either side, whatever the kind), cudaMemset, launches and the library, counted by
+// live_allocations. flags: cudaMemAttachGlobal or cudaMemAttachHost, else
+// cudaErrorInvalidValue; so is size 0. Counts as a cudaMalloc call for fault injection.
+constexpr unsigned cudaMemAttachGlobal = 0x01;
+constexpr unsigned cudaMemAttachHost = 0x02;
+constexpr unsigned cudaMemAttachSingle = 0x04;
+constexpr int cudaCpuDeviceId = -1;
+cudaError_t cudaMallocManaged(void** devptr, std::size_t size, unsigned flags = cudaMemAttachGlobal);
+template <class T>
+inline cudaError_t cudaMallocManaged(T** devptr, std::size_t size, unsigned flags = cudaMemAttachGlobal) {
+    return cudaMallocManaged(reinterpret_cast<void**>(devptr), size, flags);
+}
+
+enum cudaMemLocationType {
+    cudaMemLocationTypeInvalid = 0,
+    cudaMemLocationTypeNone = 0,
+    cudaMemLocationTypeDevice = 1,
+    cudaMemLocationTypeHost = 2,
+    cudaMemLocationTypeHostNuma = 3,
+    cudaMemLocationTypeHostNumaCurrent = 4,
+};
+struct cudaMemLocation {
+    cudaMemLocationType type;
+    int id;
+};
+enum cudaMemoryAdvise {
+    cudaMemAdviseSetReadMostly = 1,
+    cudaMemAdviseUnsetReadMostly = 2,
+    cudaMemAdviseSetPreferredLocation = 3,
+    cudaMemAdviseUnsetPreferredLocation = 4,
+    cudaMemAdviseSetAccessedBy = 5,
+    cudaMemAdviseUnsetAccessedBy = 6,
+};
+// Hints, accepted and checked, without effect (memory does not move). The range must lie
+// inside one live managed allocation, count > 0 (else cudaErrorInvalidValue). A location of
+// the device type names a device that exists (else cudaErrorInvalidDevice); the host types
+// are accepted, any other cudaErrorInvalidValue (cudaMemAdvise reads the location for the
+// preferred-location and accessed-by advice only). Prefetch flags other than 0:
+// cudaErrorInvalidValue; a dead stream: cudaErrorInvalidResourceHandle, first. A prefetch
+// counts as a cudaMemcpy call for fault injection.
+cudaError_t cudaMemPrefetchAsync(const void* devptr, std::size_t count, cudaMemLocation location, unsigned flags,
+                                 cudaStream_t stream = 0);
+cudaError_t cudaMemAdvise(const void* devptr, std::size_t count, cudaMemoryAdvise advice, cudaMemLocation location);
+
+// Rows of width bytes, *pitch apart: the pitch is width rounded up to pitch_alignment (512,
+// texturePitchAlignment), the allocation cudaMalloc's of pitch * height bytes (so zero bytes
+// give null). Null outputs: cudaErrorInvalidValue; width above max_pitch_bytes or a size
+// above max_allocation: cudaErrorMemoryAllocation.
+cudaError_t cudaMallocPitch(void** devptr, std::size_t* pitch, std::size_t width, std::size_t height);
+template <class T>
+inline cudaError_t cudaMallocPitch(T** devptr, std::size_t* pitch, std::size_t width, std::size_t height) {
+    return cudaMallocPitch(reinterpret_cast<void**>(devptr), pitch, width, height);
+}
+// height rows of width bytes, each side's rows its pitch apart. width or height 0 does
+// nothing; width above either pitch, or a pitch above max_pitch_bytes:
+// cudaErrorInvalidPitchValue; each side's span (pitch * (height - 1) + width bytes) is checked
+// as a side of cudaMemcpy (a device side inside one allocation), else cudaErrorInvalidValue.
+// Counts as a cudaMemcpy call, as do the sets.
+cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                         std::size_t height, cudaMemcpyKind kind);
+cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
+                              std::size_t height, cudaMemcpyKind kind, cudaStream_t stream = 0);
+// width bytes of each of height rows, pitch apart, set to (unsigned char)value; width above
+// pitch, or a span outside one live device allocation: cudaErrorInvalidValue.
+cudaError_t cudaMemset2D(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height);
+cudaError_t cudaMemset2DAsync(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height,
+                              cudaStream_t stream = 0);
+
 // An event records the time at which the work before it in its stream finished. Flags other
 // than the three above: cudaErrorInvalidValue.
 cudaError_t cudaEventCreate(cudaEvent_t* event);
@@ -129,6 +202,7 @@ struct cudaDeviceProp {
     int major;                          // 7
     int minor;                          // 5
     std::size_t textureAlignment;       // 512
+    std::size_t texturePitchAlignment;  // 512, the pitch cudaMallocPitch rounds rows to
     int multiProcessorCount;            // the worker threads of a launch, quvcuda::host::num_threads()
     int integrated;                     // 1: device memory is the host's memory
     int canMapHostMemory;               // 1: kernels may use cudaMallocHost blocks
@@ -146,7 +220,7 @@ struct cudaDeviceProp {
     int localL1CacheSupported;          // 1
     std::size_t sharedMemPerMultiprocessor;  // 64 KiB
     int regsPerMultiprocessor;          // 65536
-    int managedMemory;                  // 0: no cudaMallocManaged
+    int managedMemory;                  // 1: cudaMallocManaged
     int isMultiGpuBoard;                // 0
     int pageableMemoryAccess;           // 0: kernels may not use ordinary host memory
     int concurrentManagedAccess;        // 0
@@ -197,6 +271,7 @@ enum cudaDeviceAttr {
     cudaDevAttrAsyncEngineCount = 40,
     cudaDevAttrUnifiedAddressing = 41,
     cudaDevAttrPciDomainId = 50,
+    cudaDevAttrTexturePitchAlignment = 51,
     cudaDevAttrComputeCapabilityMajor = 75,
     cudaDevAttrComputeCapabilityMinor = 76,
     cudaDevAttrStreamPrioritiesSupported = 78,
@@ -328,6 +403,90 @@ bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n);
 }  // namespace quvcuda::host
 
 // ---- end of streams, events, memset, pinned host memory, device queries, pointer check ----
+
+// ---- Symbols: __device__ and __constant__ variables (src/host/memory.cpp) ----
+//
+// A symbol is a variable of static storage declared __device__ or __constant__ (at namespace
+// scope, or a static member), named by the variable itself, as CUDA's templates take it:
+// cudaMemcpyToSymbol(table, host, bytes, offset, kind). Its size is sizeof the variable.
+// Here the variable is host memory that kernels use directly; the first call naming it
+// records its range as device memory, so that from then on the address cudaGetSymbolAddress
+// gives is accepted as device memory by cudaMemcpy, cudaMemset, the kernel pointer check and
+// the library's range checks (cudaFree refuses it with cudaErrorInvalidValue, and it counts
+// in no live_allocations). The variable exists once for all devices, and its value survives
+// cudaDeviceReset.
+//
+// Refusals: a range of bytes beyond the symbol (offset + count > sizeof): cudaErrorInvalidValue;
+// to a symbol with cudaMemcpyHostToHost or cudaMemcpyDeviceToHost, from one with
+// cudaMemcpyHostToHost or cudaMemcpyHostToDevice, or an unknown kind:
+// cudaErrorInvalidMemcpyDirection; a variable overlapping a recorded symbol with other bounds
+// (a member of one) or device memory: cudaErrorInvalidSymbol; the other side of the copy as
+// cudaMemcpy checks it. The copies count as cudaMemcpy calls for fault injection; the Async
+// forms refuse a stream that does not exist with cudaErrorInvalidResourceHandle first.
+// Writing a const variable does not compile; neither does naming something that is no
+// variable (a temporary). Strict memory mode does not close symbols to host code, and
+// kernels may store to a __constant__ variable.
+namespace quvcuda::host::detail {
+cudaError_t symbol_copy(void* symbol, std::size_t size, void* other, std::size_t count, std::size_t offset,
+                        cudaMemcpyKind kind, bool to_symbol, const cudaStream_t* stream);
+cudaError_t symbol_address(void** devptr, void* symbol, std::size_t size);
+cudaError_t symbol_size(std::size_t* out, void* symbol, std::size_t size);
+template <class T>
+inline void* symbol_of(T& symbol) {
+    return const_cast<void*>(static_cast<const volatile void*>(&symbol));
+}
+}  // namespace quvcuda::host::detail
+
+#define QUVCU_HOST_SYMBOL_REFERENCE(T) \
+    static_assert(std::is_lvalue_reference_v<T>, "a symbol is a __device__ or __constant__ variable, not a value")
+
+template <class T>
+inline cudaError_t cudaMemcpyToSymbol(T&& symbol, const void* src, std::size_t count, std::size_t offset = 0,
+                                      cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    static_assert(!std::is_const_v<std::remove_reference_t<T>>, "cudaMemcpyToSymbol writes the symbol: it cannot be const");
+    return quvcuda::host::detail::symbol_copy(quvcuda::host::detail::symbol_of(symbol), sizeof(symbol),
+                                              const_cast<void*>(src), count, offset, kind, true, nullptr);
+}
+template <class T>
+inline cudaError_t cudaMemcpyToSymbolAsync(T&& symbol, const void* src, std::size_t count, std::size_t offset = 0,
+                                           cudaMemcpyKind kind = cudaMemcpyHostToDevice, cudaStream_t stream = 0) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    static_assert(!std::is_const_v<std::remove_reference_t<T>>, "cudaMemcpyToSymbolAsync writes the symbol: it cannot be const");
+    return quvcuda::host::detail::symbol_copy(quvcuda::host::detail::symbol_of(symbol), sizeof(symbol),
+                                              const_cast<void*>(src), count, offset, kind, true, &stream);
+}
+template <class T>
+inline cudaError_t cudaMemcpyFromSymbol(void* dst, T&& symbol, std::size_t count, std::size_t offset = 0,
+                                        cudaMemcpyKind kind = cudaMemcpyDeviceToHost) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    return quvcuda::host::detail::symbol_copy(quvcuda::host::detail::symbol_of(symbol), sizeof(symbol), dst, count,
+                                              offset, kind, false, nullptr);
+}
+template <class T>
+inline cudaError_t cudaMemcpyFromSymbolAsync(void* dst, T&& symbol, std::size_t count, std::size_t offset = 0,
+                                             cudaMemcpyKind kind = cudaMemcpyDeviceToHost, cudaStream_t stream = 0) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    return quvcuda::host::detail::symbol_copy(quvcuda::host::detail::symbol_of(symbol), sizeof(symbol), dst, count,
+                                              offset, kind, false, &stream);
+}
+// Null devPtr / size: cudaErrorInvalidValue.
+template <class T, class U>
+inline cudaError_t cudaGetSymbolAddress(U** devPtr, T&& symbol) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    void* p = nullptr;
+    const cudaError_t e = quvcuda::host::detail::symbol_address(devPtr != nullptr ? &p : nullptr,
+                                                                quvcuda::host::detail::symbol_of(symbol), sizeof(symbol));
+    if (e == cudaSuccess) *devPtr = static_cast<U*>(p);
+    return e;
+}
+template <class T>
+inline cudaError_t cudaGetSymbolSize(std::size_t* size, T&& symbol) {
+    QUVCU_HOST_SYMBOL_REFERENCE(T);
+    return quvcuda::host::detail::symbol_size(size, quvcuda::host::detail::symbol_of(symbol), sizeof(symbol));
+}
+#undef QUVCU_HOST_SYMBOL_REFERENCE
+// ---- end of symbols ----
 
 namespace quvcuda::host {
 
