@@ -1,7 +1,8 @@
 // The self-test report: runs every self-test of the library, family by family, and prints
-// their reports. Exits with 1 when any self-test reported a runtime error (a printed error
-// line of the library, or the random-fill self-test's file that could not be opened or
-// written), 0 otherwise.
+// their reports, then one verdict line. Exits with 1 when any self-test reported a runtime
+// error (a printed error line of the library, or the random-fill self-test's file that could
+// not be opened or written), 0 otherwise. It makes the random-fill self-test's folder,
+// ./test_scripts, when it is missing.
 //
 // Host backend, for tests of this program: QUVCUDA_SELFTEST_FAIL=<self-test>:<op>:<n>, with
 // op one of malloc, memcpy, launch, makes the n-th runtime call of that kind made by the
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -72,6 +75,8 @@ armed_fault fault_from_environment() {
 
 int main() {
     std::puts("== quvcuda self-test report (" QUVCUDA_BACKEND_NAME " backend) ==");
+    std::error_code no_folder;  // a folder that cannot be made shows as the self-test's own error line
+    std::filesystem::create_directories("test_scripts", no_folder);
 #if !QUVCUDA_BACKEND_CUDA
     const armed_fault fault = fault_from_environment();
 #endif
@@ -90,5 +95,6 @@ int main() {
         std::printf("== %ld runtime error(s) reported ==\n", errors);
         return 1;
     }
+    std::printf("== all %zu self-tests ran, no runtime error reported ==\n", sizeof(selftests) / sizeof(selftests[0]));
     return 0;
 }
