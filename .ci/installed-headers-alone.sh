@@ -16,9 +16,10 @@ header_alone() {  # header_alone <compiler> <standard> <header>
 }
 export -f header_alone
 # The headers under the toolkit's names (cuda_runtime.h ...) are reached through their own
-# folder, as the package's users reach them.
+# folder, as the package's users reach them; those that stand for what the host backend does
+# not provide refuse to compile on purpose and are left out.
 headers="$(cd build/install-headers/include && find quvcuda -name '*.hpp' | sort)
-$(cd build/install-headers/include/quvcuda/host/cuda && find . -name '*.h' | sed 's|^\./||' | sort)"
+$(cd build/install-headers/include/quvcuda/host/cuda && grep -L -r 'quvcuda: refuses on purpose' --include='*.h' . | sed 's|^\./||' | sort)"
 errors=$(for cxx in g++ clang++; do for std in c++17 c++20; do for h in $headers; do
   echo "$cxx $std $h"; done; done; done | xargs -P "$jobs" -n 3 bash -c 'header_alone "$@"' _)
 [ -z "$errors" ] || { echo "$errors"; fail "a public header does not compile alone"; }
