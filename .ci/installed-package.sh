@@ -4,7 +4,8 @@
 # consumer project (tests/consumer), which builds with warnings as errors: its consumer
 # program prints the expected lines, the value-types program (every value type used from a
 # namespace of its own, without a using-directive) and the example kernel (its .cu built as
-# C++) run.
+# C++) run; a Makefile user builds the examples and the consumer program with the flags of
+# `pkg-config --cflags --libs quvcuda` (tests/pkgconfig).
 . "$(dirname "$0")/lib.sh"
 
 echo "== installed package, g++ =="
@@ -14,6 +15,7 @@ consumer g++ build/install-gcc gcc
 out=$(build/consumer-gcc/consumer)
 [ "$out" = $'pi = 3.1415926535897936\nmod(-7, 3) = 2\nabs(3+4i) = 5, empty sum = 0' ] || { echo "consumer printed: $out"; fail "consumer output"; }
 pass "consumer program (find_package, g++)"
+pkgconfig_consumer "$root/build/install-gcc/lib/pkgconfig" gcc
 
 echo "== installed package, clang++ =="
 ensure_built clang

@@ -63,3 +63,16 @@ consumer() {
     pass "a user's kernel (.cu as C++) launched through the installed package, $name"
   fi
 }
+
+# pkgconfig_consumer <pc folder> <name>: a Makefile user (tests/pkgconfig) builds the
+# examples (.cu as C++) and the consumer program with g++ and `pkg-config --cflags --libs
+# quvcuda` from <pc folder>, in build/pkgconfig-<name>, and runs them.
+pkgconfig_consumer() {
+  local pcdir=$1 dir=build/pkgconfig-$2 out
+  rm -rf "$dir" && mkdir -p "$dir"
+  PKG_CONFIG_PATH=$pcdir make -s -C tests/pkgconfig OUT="$root/$dir" >"$dir.log" 2>&1 || { cat "$dir.log"; fail "Makefile consumer ($2) does not build"; }
+  out=$("$dir/first_program") && [[ "$out" == "sum of 1000 random numbers: "* ]] || fail "first_program ($2) printed: $out"
+  out=$("$dir/host_kernel") && [[ "$out" == "1000 of 1000 points turned"* ]] || fail "host_kernel ($2) printed: $out"
+  out=$("$dir/consumer") && [[ "$out" == "pi = 3.1415926535897936"* ]] || fail "consumer ($2) printed: $out"
+  pass "Makefile consumer through pkg-config, $2"
+}
