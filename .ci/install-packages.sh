@@ -10,7 +10,7 @@ debian=(
   cmake ninja-build g++ python3 python3-venv
   clang clang-14 libomp-dev libomp-14-dev libclang-rt-14-dev  # clang, its OpenMP, sanitizers and libFuzzer
   libgtest-dev                                                # the suites
-  pkgconf make                                                # a Makefile user of the package
+  pkgconf make dpkg-dev                                       # a Makefile user of the package; the .deb's dependencies
   libclang-14-dev                                             # the .cu translator (tools/quvcc)
   libbenchmark-dev libeigen3-dev libtbb-dev libglm-dev        # the benchmarks and their peers
 )
