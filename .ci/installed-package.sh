@@ -5,7 +5,8 @@
 # program prints the expected lines, the value-types program (every value type used from a
 # namespace of its own, without a using-directive) and the example kernel (its .cu built as
 # C++) run; a Makefile user builds the examples and the consumer program with the flags of
-# `pkg-config --cflags --libs quvcuda` (tests/pkgconfig).
+# `pkg-config --cflags --libs quvcuda` (tests/pkgconfig); the package's compile flags reach
+# the consumer's targets but for those that opt out (QUVCUDA_NO_USER_FLAGS).
 . "$(dirname "$0")/lib.sh"
 
 echo "== installed package, g++ =="
@@ -15,6 +16,7 @@ consumer g++ build/install-gcc gcc
 out=$(build/consumer-gcc/consumer)
 [ "$out" = $'pi = 3.1415926535897936\nmod(-7, 3) = 2\nabs(3+4i) = 5, empty sum = 0' ] || { echo "consumer printed: $out"; fail "consumer output"; }
 pass "consumer program (find_package, g++)"
+user_flags build/consumer-gcc gcc
 pkgconfig_consumer "$root/build/install-gcc/lib/pkgconfig" gcc
 
 echo "== installed package, clang++ =="

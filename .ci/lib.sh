@@ -76,3 +76,22 @@ pkgconfig_consumer() {
   out=$("$dir/consumer") && [[ "$out" == "pi = 3.1415926535897936"* ]] || fail "consumer ($2) printed: $out"
   pass "Makefile consumer through pkg-config, $2"
 }
+
+# user_flags <consumer build dir> <name>: the package's compile flags reach the consumer
+# program and not the target that opted out (QUVCUDA_NO_USER_FLAGS), which still runs; with
+# the variable QUVCUDA_NO_USER_FLAGS at find_package no target gets them.
+user_flags() {
+  local dir=$1 flag out
+  local flags=(-ffp-contract=off -fstack-clash-protection -fopenmp)
+  for flag in "${flags[@]}"; do
+    ninja -C "$dir" -t commands consumer | grep -q -- "$flag" || fail "consumer ($2) is compiled without $flag"
+    ! ninja -C "$dir" -t commands consumer_own_flags | grep -q -- "$flag" || fail "consumer_own_flags ($2) is compiled with $flag"
+  done
+  out=$("$dir/consumer_own_flags") && [[ "$out" == "pi = 3.1415926535897936"* ]] || fail "consumer_own_flags ($2) printed: $out"
+  cmake -S tests/consumer -B "$dir-no-flags" -G Ninja -DCMAKE_PREFIX_PATH="$(sed -n 's/^CMAKE_PREFIX_PATH:[A-Z]*=//p' "$dir/CMakeCache.txt")" \
+    -DQUVCUDA_NO_USER_FLAGS=ON >"$dir-no-flags.log" 2>&1 || { cat "$dir-no-flags.log"; fail "consumer with QUVCUDA_NO_USER_FLAGS ($2)"; }
+  for flag in "${flags[@]}"; do
+    ! ninja -C "$dir-no-flags" -t commands consumer | grep -q -- "$flag" || fail "QUVCUDA_NO_USER_FLAGS=ON: consumer ($2) is compiled with $flag"
+  done
+  pass "the package's compile flags and their opt-out (property and variable), $2"
+}
