@@ -159,4 +159,22 @@ QUVCU_HOSTDEV inline cuvect2 mat2_mult(double const* m, cuvect2 x) { return cuve
 // Self-test of the 2D double family: does nothing.
 void test_cuvect2_1();
 
+// The products with the scalar on the left (the same bits as on the right); exact
+// comparison, component by component (-0 equals 0, a NaN equals nothing); dot, cross,
+// norm and normalize under one name for every vector type: the cuvect2_ functions.
+QUVCU_HOSTDEV inline cuvect2 operator*(double s, cuvect2 const& a) { return a * s; }
+QUVCU_HOSTDEV inline cumat2 operator*(double s, cumat2 const& a) { return a * s; }
+QUVCU_HOSTDEV inline bool operator==(cuvect2 const& a, cuvect2 const& b) { return a.x == b.x && a.y == b.y; }
+QUVCU_HOSTDEV inline bool operator!=(cuvect2 const& a, cuvect2 const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline bool operator==(cumat2 const& a, cumat2 const& b) {
+    for (int k = 0; k < 4; ++k)
+        if (!(a.m[k] == b.m[k])) return false;
+    return true;
+}
+QUVCU_HOSTDEV inline bool operator!=(cumat2 const& a, cumat2 const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline double dot(cuvect2 const& a, cuvect2 const& b) { return cuvect2_dot(a, b); }
+QUVCU_HOSTDEV inline double cross(cuvect2 const& a, cuvect2 const& b) { return cuvect2_cross(a, b); }
+QUVCU_HOSTDEV inline double norm(cuvect2 const& a) { return cuvect2_norm(a); }
+QUVCU_HOSTDEV inline cuvect2 normalize(cuvect2 const& a) { return cuvect2_normalize(a); }
+
 }  // namespace quvcuda

@@ -214,4 +214,22 @@ QUVCU_HOSTDEV inline cuvect2f mat2f_mult(float const* m, cuvect2f const& x) {
 // Self-test of the 2D float family: does nothing.
 void test_cuvect2f_1();
 
+// The products with the scalar on the left (the same bits as on the right); exact
+// comparison, component by component (-0 equals 0, a NaN equals nothing); dot, cross,
+// norm and normalize under one name for every vector type: the cuvect2f_ functions.
+QUVCU_HOSTDEV inline cuvect2f operator*(float s, cuvect2f const& a) { return a * s; }
+QUVCU_HOSTDEV inline cumat2f operator*(float s, cumat2f const& a) { return a * s; }
+QUVCU_HOSTDEV inline bool operator==(cuvect2f const& a, cuvect2f const& b) { return a.x == b.x && a.y == b.y; }
+QUVCU_HOSTDEV inline bool operator!=(cuvect2f const& a, cuvect2f const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline bool operator==(cumat2f const& a, cumat2f const& b) {
+    for (int k = 0; k < 4; ++k)
+        if (!(a.m[k] == b.m[k])) return false;
+    return true;
+}
+QUVCU_HOSTDEV inline bool operator!=(cumat2f const& a, cumat2f const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline float dot(cuvect2f const& a, cuvect2f const& b) { return cuvect2f_dot(a, b); }
+QUVCU_HOSTDEV inline float cross(cuvect2f const& a, cuvect2f const& b) { return cuvect2f_cross(a, b); }
+QUVCU_HOSTDEV inline float norm(cuvect2f const& a) { return cuvect2f_norm(a); }
+QUVCU_HOSTDEV inline cuvect2f normalize(cuvect2f const& a) { return cuvect2f_normalize(a); }
+
 }  // namespace quvcuda

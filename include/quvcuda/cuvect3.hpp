@@ -24,4 +24,22 @@ QUVCU_HOSTDEV inline cumat3 cumat3_zeros() { return cumat3(); }
 // Self-test: inverts a random matrix with the raw routines and prints vector operations.
 void test_cudavect_logic1();
 
+// The products with the scalar on the left (the same bits as on the right); exact
+// comparison, component by component (-0 equals 0, a NaN equals nothing); dot, cross,
+// norm and normalize under one name for every vector type: the cuvect3_ functions.
+QUVCU_HOSTDEV inline cuvect3 operator*(double s, cuvect3 const& a) { return a * s; }
+QUVCU_HOSTDEV inline cumat3 operator*(double s, cumat3 const& a) { return a * s; }
+QUVCU_HOSTDEV inline bool operator==(cuvect3 const& a, cuvect3 const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+QUVCU_HOSTDEV inline bool operator!=(cuvect3 const& a, cuvect3 const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline bool operator==(cumat3 const& a, cumat3 const& b) {
+    for (int k = 0; k < 9; ++k)
+        if (!(a.m[k] == b.m[k])) return false;
+    return true;
+}
+QUVCU_HOSTDEV inline bool operator!=(cumat3 const& a, cumat3 const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline double dot(cuvect3 const& a, cuvect3 const& b) { return cuvect3_dot(a, b); }
+QUVCU_HOSTDEV inline cuvect3 cross(cuvect3 const& a, cuvect3 const& b) { return cuvect3_cross(a, b); }
+QUVCU_HOSTDEV inline double norm(cuvect3 const& a) { return cuvect3_norm(a); }
+QUVCU_HOSTDEV inline cuvect3 normalize(cuvect3 const& a) { return cuvect3_normalize(a); }
+
 }  // namespace quvcuda

@@ -24,4 +24,22 @@ QUVCU_HOSTDEV inline cumat3f cumat3f_zeros() { return cumat3f(); }
 // Self-test: inverts a random matrix with the raw routines and prints vector operations.
 void test_cudavectf_logic1();
 
+// The products with the scalar on the left (the same bits as on the right); exact
+// comparison, component by component (-0 equals 0, a NaN equals nothing); dot, cross,
+// norm and normalize under one name for every vector type: the cuvect3f_ functions.
+QUVCU_HOSTDEV inline cuvect3f operator*(float s, cuvect3f const& a) { return a * s; }
+QUVCU_HOSTDEV inline cumat3f operator*(float s, cumat3f const& a) { return a * s; }
+QUVCU_HOSTDEV inline bool operator==(cuvect3f const& a, cuvect3f const& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+QUVCU_HOSTDEV inline bool operator!=(cuvect3f const& a, cuvect3f const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline bool operator==(cumat3f const& a, cumat3f const& b) {
+    for (int k = 0; k < 9; ++k)
+        if (!(a.m[k] == b.m[k])) return false;
+    return true;
+}
+QUVCU_HOSTDEV inline bool operator!=(cumat3f const& a, cumat3f const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline float dot(cuvect3f const& a, cuvect3f const& b) { return cuvect3f_dot(a, b); }
+QUVCU_HOSTDEV inline cuvect3f cross(cuvect3f const& a, cuvect3f const& b) { return cuvect3f_cross(a, b); }
+QUVCU_HOSTDEV inline float norm(cuvect3f const& a) { return cuvect3f_norm(a); }
+QUVCU_HOSTDEV inline cuvect3f normalize(cuvect3f const& a) { return cuvect3f_normalize(a); }
+
 }  // namespace quvcuda

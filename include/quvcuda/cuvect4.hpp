@@ -45,4 +45,21 @@ QUVCU_HOSTDEV inline cuvect4 cuvect4_proj(cuvect4 a, cuvect4 b) {
 }
 QUVCU_HOSTDEV inline cuvect4 operator-(cuvect4 a) { return cuvect4(-a.x, -a.y, -a.z, -a.w); }
 
+// The products with the scalar on the left (the same bits as on the right); exact
+// comparison, component by component (-0 equals 0, a NaN equals nothing); dot,
+// norm and normalize under one name for every vector type: the cuvect4_ functions.
+QUVCU_HOSTDEV inline cuvect4 operator*(double s, cuvect4 const& a) { return a * s; }
+QUVCU_HOSTDEV inline cumat4 operator*(double s, cumat4 const& a) { return a * s; }
+QUVCU_HOSTDEV inline bool operator==(cuvect4 const& a, cuvect4 const& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+QUVCU_HOSTDEV inline bool operator!=(cuvect4 const& a, cuvect4 const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline bool operator==(cumat4 const& a, cumat4 const& b) {
+    for (int k = 0; k < 16; ++k)
+        if (!(a.m[k] == b.m[k])) return false;
+    return true;
+}
+QUVCU_HOSTDEV inline bool operator!=(cumat4 const& a, cumat4 const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline double dot(cuvect4 const& a, cuvect4 const& b) { return cuvect4_dot(a, b); }
+QUVCU_HOSTDEV inline double norm(cuvect4 const& a) { return cuvect4_norm(a); }
+QUVCU_HOSTDEV inline cuvect4 normalize(cuvect4 const& a) { return cuvect4_normalize(a); }
+
 }  // namespace quvcuda

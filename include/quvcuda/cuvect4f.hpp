@@ -76,4 +76,21 @@ QUVCU_HOSTDEV inline cuvect4f cuvect4f_proj(cuvect4f a, cuvect4f b) {
 }
 QUVCU_HOSTDEV inline cuvect4f operator-(cuvect4f a) { return cuvect4f(-a.x, -a.y, -a.z, -a.w); }
 
+// The products with the scalar on the left (the same bits as on the right); exact
+// comparison, component by component (-0 equals 0, a NaN equals nothing); dot,
+// norm and normalize under one name for every vector type: the cuvect4f_ functions.
+QUVCU_HOSTDEV inline cuvect4f operator*(float s, cuvect4f const& a) { return a * s; }
+QUVCU_HOSTDEV inline cumat4f operator*(float s, cumat4f const& a) { return a * s; }
+QUVCU_HOSTDEV inline bool operator==(cuvect4f const& a, cuvect4f const& b) { return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w; }
+QUVCU_HOSTDEV inline bool operator!=(cuvect4f const& a, cuvect4f const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline bool operator==(cumat4f const& a, cumat4f const& b) {
+    for (int k = 0; k < 16; ++k)
+        if (!(a.m[k] == b.m[k])) return false;
+    return true;
+}
+QUVCU_HOSTDEV inline bool operator!=(cumat4f const& a, cumat4f const& b) { return !(a == b); }
+QUVCU_HOSTDEV inline float dot(cuvect4f const& a, cuvect4f const& b) { return cuvect4f_dot(a, b); }
+QUVCU_HOSTDEV inline float norm(cuvect4f const& a) { return cuvect4f_norm(a); }
+QUVCU_HOSTDEV inline cuvect4f normalize(cuvect4f const& a) { return cuvect4f_normalize(a); }
+
 }  // namespace quvcuda
