@@ -19,15 +19,14 @@ int main() {
     for (int i = 0; i < n; ++i) xs.data[i] = 1.0f;
 
     cuarray<float>* dxs = nullptr;  // handle of the device copy
-    float* noise = nullptr;         // a plain device buffer
-    if (xs.device_send(&dxs) != 1 || cudaMalloc(&noise, n * sizeof(float)) != cudaSuccess) return 1;
+    if (xs.device_send(&dxs) != 1) return 1;
+    device_buffer<float> noise(n);  // n floats of device memory, freed at the end of main
     int seed = 15;
-    dbuff_rand_dpr32(noise, n, &seed, quvcu_defnblocks, quvcu_defnthreads);  // uniform in [0, 1]
-    const float total = dbuff_sum(noise, n);
+    dbuff_rand_dpr32(noise.data(), n, &seed, quvcu_defnblocks, quvcu_defnthreads);  // uniform in [0, 1]
+    const float total = dbuff_sum(noise.data(), n);
 
-    launch(add, (n + 127) / 128, 128, dxs, noise);  // add<<<(n + 127) / 128, 128>>>(dxs, noise)
+    launch(add, (n + 127) / 128, 128, dxs, noise.data());  // add<<<(n + 127) / 128, 128>>>(...)
     const int pulled = cuda_errortrap("add") == 0 ? xs.device_pull(&dxs) : 0;
-    cudaFree(noise);
     xs.device_free(&dxs);
     if (pulled != 1) return 1;
 

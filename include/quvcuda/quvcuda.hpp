@@ -7,6 +7,7 @@
 #include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/quvcuarray.hpp>
 #include <quvcuda/quvcuarray_dops.hpp>
+#include <quvcuda/device_buffer.hpp>
 #include <quvcuda/quvcurarray.hpp>
 #include <quvcuda/quvcu_comp128.hpp>
 #include <quvcuda/quvcu_comp64.hpp>

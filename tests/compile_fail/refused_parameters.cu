@@ -1,6 +1,7 @@
 // Must not compile: kernel parameters a GPU cannot take, in every launch form. Built only by
 // the launch_refuses_* tests, which expect launch's one-line refusal, naming the parameter's
 // position and the reason, in the compiler's output.
+#include <quvcuda/device_buffer.hpp>
 #include <quvcuda/quvcuarray.hpp>
 #include <quvcuda/quvcurarray.hpp>
 
@@ -75,6 +76,16 @@ void start() {
     quvcuda::cuarray<float> a;
     quvcuda::launch<k>(dim3(1), dim3(1), 0, a);
 }
+#elif QUVCUDA_CASE == 13
+// An owning device buffer by value: the kernel takes its data().
+QUVCU_KERNEL void k(float* out, quvcuda::device_buffer<float> b) { out[0] = static_cast<float>(sizeof b); }
+void start() {
+    quvcuda::device_buffer<float> b;
+    quvcuda::launch(k, 1, 1, static_cast<float*>(nullptr), std::move(b));
+}
+#elif QUVCUDA_CASE == 14
+QUVCU_KERNEL void k(quvcuda::device_buffer<int> b) { (void)sizeof b; }
+void start() { quvcuda::launch<k>(dim3(1), dim3(1), quvcuda::device_buffer<int>()); }
 #else
 #error "QUVCUDA_CASE selects the refused launch"
 #endif

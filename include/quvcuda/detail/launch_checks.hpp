@@ -9,6 +9,8 @@
 //      - a type whose copy owns host memory (is_host_owning<T>, true for cuarray<T> and
 //        curarray<T>): it would hand the kernel a host address. Pass the device handle
 //        instead: the cuarray<T>* that device_send fills, or a curarray's devptr;
+//      - a type that owns device memory its destructor frees (is_device_owning<T>, true for
+//        device_buffer<T>): the kernel's copy would be a second owner. Pass its data();
 //      - a type that is not trivially copyable (std::vector<T>, a class with its own copy
 //        constructor or destructor): the device gets the bytes, no constructor runs there;
 //      - a parameter list larger than max_kernel_parameter_bytes, 32764 bytes, laid out in
@@ -44,6 +46,9 @@ namespace quvcuda {
 //     template <> struct quvcuda::is_host_owning<my_table> : std::true_type {};
 template <class T>
 struct is_host_owning : std::false_type {};
+// True for types that own device memory and free it on destruction (device_buffer<T>).
+template <class T>
+struct is_device_owning : std::false_type {};
 
 // A pointer argument that the host backend passes to the kernel without looking at it, for
 // code that hands a kernel memory the runtime does not know on purpose (a host global that
@@ -65,7 +70,7 @@ inline constexpr std::size_t max_kernel_parameter_bytes = 32764;
 namespace detail {
 
 // Why a kernel parameter is refused, the first reason that applies.
-enum class parameter_fault { none, reference, host_owning, not_trivially_copyable, too_large };
+enum class parameter_fault { none, reference, host_owning, device_owning, not_trivially_copyable, too_large };
 
 template <class P>
 constexpr parameter_fault fault_of_parameter() {
@@ -74,6 +79,8 @@ constexpr parameter_fault fault_of_parameter() {
         return parameter_fault::reference;
     else if constexpr (is_host_owning<V>::value)
         return parameter_fault::host_owning;
+    else if constexpr (is_device_owning<V>::value)
+        return parameter_fault::device_owning;
     else if constexpr (!std::is_trivially_copyable_v<V>)
         return parameter_fault::not_trivially_copyable;
     else
@@ -127,6 +134,9 @@ inline constexpr parameter_faults parameter_faults_of = find_parameter_faults<P.
     static_assert(parameter_faults_of<KArgs...>.at[I] != parameter_fault::host_owning,                                 \
                   "quvcuda::launch: kernel parameter " #I " owns host memory, which a kernel cannot read; pass the "   \
                   "device handle instead (the cuarray<T>* filled by device_send, or curarray<T>::devptr)");            \
+    static_assert(parameter_faults_of<KArgs...>.at[I] != parameter_fault::device_owning,                               \
+                  "quvcuda::launch: kernel parameter " #I " owns device memory that its destructor frees; pass its "   \
+                  "data() instead");                                                                                   \
     static_assert(parameter_faults_of<KArgs...>.at[I] != parameter_fault::not_trivially_copyable,                      \
                   "quvcuda::launch: kernel parameter " #I " is not trivially copyable, and a kernel receives its "     \
                   "arguments as copied bytes; pass a trivially copyable type or a device pointer");                    \
@@ -146,7 +156,7 @@ constexpr void check_kernel_parameters() {
     QUVCU_PARAMETER_CHECK(25) QUVCU_PARAMETER_CHECK(26) QUVCU_PARAMETER_CHECK(27) QUVCU_PARAMETER_CHECK(28)
     QUVCU_PARAMETER_CHECK(29) QUVCU_PARAMETER_CHECK(30) QUVCU_PARAMETER_CHECK(31) QUVCU_PARAMETER_CHECK(32)
     static_assert(parameter_faults_of<KArgs...>.at[33] == parameter_fault::none,
-                  "quvcuda::launch: a kernel parameter after the 32nd is a reference, owns host memory, is not "
+                  "quvcuda::launch: a kernel parameter after the 32nd is a reference, owns host or device memory, is not "
                   "trivially copyable or takes the parameter list past the 32764 bytes of a GPU's parameter space");
 }
 #undef QUVCU_PARAMETER_CHECK
