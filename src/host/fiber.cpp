@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <quvcuda/host/device.hpp>
+#include <quvcuda/messages.hpp>
 
 #include <pthread.h>
 #include <signal.h>
@@ -221,9 +222,9 @@ void on_segv(int sig, siginfo_t* info, void* uc) {
             put(line, sizeof line, &n, blockIdx);
             put(line, sizeof line, &n, " overflowed its fiber stack of ");
             put(line, sizeof line, &n, static_cast<unsigned long long>(c->stack_size));
-            put(line, sizeof line, &n, " bytes (quvcuda::host::set_fiber_stack_size makes them larger)\n");
-            ssize_t w = write(STDERR_FILENO, line, n);
-            (void)w;
+            put(line, sizeof line, &n, " bytes (quvcuda::host::set_fiber_stack_size makes them larger)");
+            line[n < sizeof line ? n : sizeof line - 1] = '\0';
+            quvcuda::message(quvcuda::message_kind::fault, line);
         }
     }
     errno = saved_errno;

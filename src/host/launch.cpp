@@ -4,6 +4,7 @@
 #include "internal.hpp"
 
 #include <quvcuda/host/launch.hpp>
+#include <quvcuda/messages.hpp>
 
 #include <omp.h>
 #include <pthread.h>
@@ -157,7 +158,7 @@ void fail(block_state& b, std::string what, cudaError_t error = cudaErrorLaunchF
 
 // On the launching thread, once the grid is over.
 void report(const std::string& what, cudaError_t error, bool sticky) {
-    if (!what.empty()) std::fprintf(stderr, "quvcuda host runtime: kernel launch failed: %s\n", what.c_str());
+    if (!what.empty()) quvcuda::message(quvcuda::message_kind::launch, ("quvcuda host runtime: kernel launch failed: " + what).c_str());
     if (sticky) quvcuda::host::internal::kernel_poisoned(error);
     else quvcuda::host::internal::kernel_failed(error);
 }
@@ -845,15 +846,19 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
 void device_assert_fail(const char* expr, const char* file, unsigned line, const char* function) {
     if (t_grids == 0) (::__assert_fail)(expr, file, line, function);  // the C library's, not the macro
     const uint3 b = blockIdx, t = threadIdx;
-    std::fprintf(stderr, "%s:%u: %s: block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `%s` failed.\n", file, line,
-                 function, b.x, b.y, b.z, t.x, t.y, t.z, expr);
+    char where[160];
+    std::snprintf(where, sizeof where, ":%u: ", line);
+    char who[128];
+    std::snprintf(who, sizeof who, ": block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `", b.x, b.y, b.z, t.x, t.y, t.z);
+    quvcuda::message(quvcuda::message_kind::device_assert,
+                     (std::string(file) + where + function + who + expr + "` failed.").c_str());
     fail(this_block(), std::string(), cudaErrorAssert, true);
     throw thread_trapped{};
 }
 
 void device_trap() {
     if (t_grids == 0) {
-        std::fprintf(stderr, "quvcuda host runtime: __trap() called outside a kernel\n");
+        quvcuda::message(quvcuda::message_kind::runtime, "quvcuda host runtime: __trap() called outside a kernel");
         std::abort();
     }
     fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " called __trap()",
