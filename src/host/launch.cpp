@@ -166,6 +166,8 @@ void report(const std::string& what, cudaError_t error, bool sticky) {
 // Grids running on this OS thread (a worker's block, or a serial grid of the launching
 // thread): the device functions that fail a kernel tell kernels from host code by it.
 thread_local int t_grids = 0;
+// The kernel of the grid this thread last entered (enter_grid), for the fault line.
+thread_local const void* t_kernel = nullptr;
 struct in_grid {
     in_grid() { ++t_grids; }
     ~in_grid() { --t_grids; }
@@ -212,6 +214,7 @@ void set_shared(block_state& b, std::size_t bytes) {
 
 // Sets the grid-wide built-ins and the dynamic shared memory on the calling thread.
 void enter_grid(block_state& b, const launch_config& cfg) {
+    t_kernel = cfg.kernel;
     blockDim = dim3(static_cast<unsigned>(cfg.block[0]), static_cast<unsigned>(cfg.block[1]), static_cast<unsigned>(cfg.block[2]));
     gridDim = dim3(static_cast<unsigned>(cfg.grid[0]), static_cast<unsigned>(cfg.grid[1]), static_cast<unsigned>(cfg.grid[2]));
     set_shared(b, cfg.shared_bytes);
@@ -635,12 +638,14 @@ launch_plan plan_launch(const launch_config& c) {
     // The product only once every dimension is known to be small (it cannot overflow then).
     block_ok = block_ok && k[0] * k[1] * k[2] <= max_threads_per_block;
     if (!grid_ok || !block_ok) {
+        internal::report_refused_launch(c, cudaErrorInvalidConfiguration, 0);
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
     }
     // Above 48 KiB only for a kernel opted in with cudaFuncSetAttribute (or below, where its
     // attribute lowered the bound).
     if (c.shared_bytes > 0 && c.shared_bytes > internal::dynamic_shared_limit(c.kernel)) {
+        internal::report_refused_launch(c, cudaErrorInvalidValue, internal::dynamic_shared_limit(c.kernel));
         record(cudaErrorInvalidValue);
         return launch_plan::refused;
     }
@@ -891,6 +896,11 @@ int num_threads() {
     int n = g_num_threads.load();
     if (n <= 0) n = omp_get_max_threads();
     return n < max_threads() ? n : max_threads();
+}
+
+bool internal::running_grid(const void** kernel) {
+    *kernel = t_grids > 0 ? t_kernel : nullptr;
+    return t_grids > 0;
 }
 
 }  // namespace quvcuda::host
