@@ -292,37 +292,47 @@ void report_refused_launch(const launch_config& c, cudaError_t e, std::size_t sh
             line.dec(static_cast<unsigned long long>(v[d] < 0 ? -v[d] : v[d])) << (d < 2 ? "," : ")");
         }
     };
-    // The first limit the configuration passes, in the order plan_launch checks them.
+    // The first limit the configuration passes: the grid's dimensions, a block dimension
+    // below 1, the threads per block (which a block of more than 1024 along x passes first),
+    // then the block's dimensions.
     const struct {
         const char* what;
         const long long* v;
         const int* max;
     } dims[2] = {{"grid", c.grid, max_grid_dim}, {"block", c.block, max_block_dim}};
-    for (const auto& dim : dims)
-        for (int d = 0; d < 3; ++d) {
-            if (dim.v[d] >= 1 && dim.v[d] <= dim.max[d]) continue;
-            line << dim.what << " dimension " << axis[d] << " of ";
-            triple(dim.v);
-            if (dim.v[d] < 1) {
-                line << " is below 1";
-            } else {
-                line << " is ";
-                line.dec(static_cast<unsigned long long>(dim.v[d])) << " > ";
-                line.dec(static_cast<unsigned long long>(dim.max[d])) << ", the most a " << dim.what << " may have";
-            }
-            quvcuda::message(quvcuda::message_kind::launch, line.text);
-            return;
+    auto dimension = [&](const auto& dim, int d) {
+        line << dim.what << " dimension " << axis[d] << " of ";
+        triple(dim.v);
+        if (dim.v[d] < 1) {
+            line << " is below 1";
+        } else {
+            line << " is ";
+            line.dec(static_cast<unsigned long long>(dim.v[d])) << " > ";
+            line.dec(static_cast<unsigned long long>(dim.max[d])) << ", the most a " << dim.what << " may have";
         }
-    const long long threads = c.block[0] * c.block[1] * c.block[2];
-    if (threads > max_threads_per_block) {
-        line.dec(static_cast<unsigned long long>(threads)) << " threads per block ";
+        quvcuda::message(quvcuda::message_kind::launch, line.text);
+    };
+    for (int d = 0; d < 3; ++d)
+        if (c.grid[d] < 1 || c.grid[d] > max_grid_dim[d]) return dimension(dims[0], d);
+    for (int d = 0; d < 3; ++d)
+        if (c.block[d] < 1) return dimension(dims[1], d);
+    bool big = false;  // the product would not fit: more than 1024 in any case
+    for (int d = 0; d < 3; ++d) big = big || c.block[d] > (1LL << 20);
+    const long long threads = big ? 0 : c.block[0] * c.block[1] * c.block[2];
+    if (big || threads > max_threads_per_block) {
+        if (big) line << "more than ";
+        else line.dec(static_cast<unsigned long long>(threads)) << " ";
+        line << "threads per block ";
         triple(c.block);
         line << " > ";
         line.dec(max_threads_per_block) << ", the most a block may have";
-    } else {
-        line.dec(c.shared_bytes) << " bytes of dynamic shared memory > ";
-        line.dec(shared_limit) << ", the kernel's limit (cudaFuncAttributeMaxDynamicSharedMemorySize)";
+        quvcuda::message(quvcuda::message_kind::launch, line.text);
+        return;
     }
+    for (int d = 0; d < 3; ++d)
+        if (c.block[d] > max_block_dim[d]) return dimension(dims[1], d);
+    line.dec(c.shared_bytes) << " bytes of dynamic shared memory > ";
+    line.dec(shared_limit) << ", the kernel's limit (cudaFuncAttributeMaxDynamicSharedMemorySize)";
     quvcuda::message(quvcuda::message_kind::launch, line.text);
 }
 
