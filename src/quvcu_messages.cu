@@ -11,16 +11,26 @@ namespace quvcuda {
 
 namespace {
 // The hook and its argument, set together: a line reads both with one load. Each setting
-// is a small block of its own, never freed (a line may be reading the one replaced).
+// is a small block of its own, never freed (a line may be reading the one replaced), kept
+// on a list of every setting so that it stays reachable.
 struct hook_slot {
     message_hook hook;
     void* user;
+    const hook_slot* older;
 };
 std::atomic<const hook_slot*> g_hook{nullptr};
+std::atomic<const hook_slot*> g_settings{nullptr};
 }  // namespace
 
 void set_message_hook(message_hook hook, void* user) {
-    g_hook.store(hook == nullptr ? nullptr : new hook_slot{hook, user}, std::memory_order_release);
+    if (hook == nullptr) {
+        g_hook.store(nullptr, std::memory_order_release);
+        return;
+    }
+    auto* slot = new hook_slot{hook, user, g_settings.load(std::memory_order_relaxed)};
+    while (!g_settings.compare_exchange_weak(slot->older, slot, std::memory_order_relaxed)) {
+    }
+    g_hook.store(slot, std::memory_order_release);
 }
 
 void write_message(message_kind kind, const char* line) {

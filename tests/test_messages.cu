@@ -153,6 +153,7 @@ TEST(Messages, WithoutAHookLinesGoToTheirStreams) {
 // A device thread that faults ends the program, as before, with a line naming the kernel,
 // the block, the thread, the address and what lies there.
 TEST(MessagesDeathTest, AFaultInsideAGridNamesTheThreadAndTheAddress) {
+    if (qtest::sanitized) GTEST_SKIP() << "the sanitizers stop at the null store with their own report";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string at = "quvcuda host runtime: device thread \\(2,0,0\\) of block \\(1,0,0\\) of \\(anonymous "
                            "namespace\\)::fault_kf\\(int\\*, unsigned int, long\\) faulted \\(SIGSEGV\\) at address ";

@@ -56,9 +56,6 @@ bool check_kernel_pointers() { return g_check_pointers.load(std::memory_order_re
 
 void set_check_kernel_pointers(bool on) { g_check_pointers.store(on, std::memory_order_relaxed); }
 
-// A kernel that dereferenced any other address would fault on a device; the launch fails
-// the way such a kernel would, reported by the thread's next wait for the device, but not
-// sticky: cudaGetLastError clears it.
 namespace {
 // "quvcuda host runtime: kernel launch failed: argument 2 of k(int*) is 0x7ffc..., on the
 // launching thread's stack: ..."
@@ -74,6 +71,9 @@ __attribute__((noinline, cold)) void refuse_pointer(const void* kernel, std::siz
 }
 }  // namespace
 
+// A kernel that dereferenced any other address would fault on a device; the launch fails
+// the way such a kernel would, reported by the thread's next wait for the device, but not
+// sticky: cudaGetLastError clears it.
 bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n, const void* kernel) {
     if (!check_kernel_pointers()) return true;
     // The count is read before any search: a block removed during the searches counts after
