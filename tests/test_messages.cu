@@ -176,17 +176,31 @@ TEST(MessagesDeathTest, AFaultInsideAGridNamesTheThreadAndTheAddress) {
     }
 }
 
-// In strict mode a freed block's pages are gone: the line says whose they were.
-TEST(MessagesDeathTest, AFaultOnAFreedBlockSaysSo) {
+// In strict mode a block ends at a guard page and a freed block's pages are gone: the line
+// says whose they were.
+TEST(MessagesDeathTest, AFaultOnADeviceBlockSaysWhichAndHow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            host::set_strict_memory(true);
-            host::set_num_threads(1);
-            int* p = nullptr;
-            if (cudaMalloc(&p, 64) == cudaSuccess && cudaFree(p) == cudaSuccess)
-                quvcuda::launch(fault_kf, 2, 4, quvcuda::unchecked(p), 2u, 3L);
-        },
-        "device thread \\(2,0,0\\) of block \\(1,0,0\\) of .*fault_kf.* faulted \\(SIGSEGV\\) at address 0x[0-9a-f]+, "
-        "inside a freed device block of 64 bytes at 0x[0-9a-f]+ \\(device 0\\)");
+    const std::string at = "device thread \\(2,0,0\\) of block \\(1,0,0\\) of .*fault_kf.* faulted \\(SIGSEGV\\) at "
+                           "address 0x[0-9a-f]+, ";
+    const struct {
+        const char* what;
+        bool free_first;
+        long index;
+        std::string line;
+    } rows[] = {
+        {"freed", true, 3, at + "inside a freed device block of 64 bytes at 0x[0-9a-f]+ \\(device 0\\)"},
+        {"one past the end", false, 16, at + "past the end of the device block of 64 bytes at 0x[0-9a-f]+ \\(device 0\\)"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_DEATH(
+            {
+                host::set_strict_memory(true);
+                host::set_num_threads(1);
+                int* p = nullptr;
+                if (cudaMalloc(&p, 64) == cudaSuccess && (!r.free_first || cudaFree(p) == cudaSuccess))
+                    quvcuda::launch(fault_kf, 2, 4, quvcuda::unchecked(p), 2u, r.index);
+            },
+            r.line)
+            << r.what;
+    }
 }

@@ -104,10 +104,10 @@ bool live_pinned_block(const void* p, std::uintptr_t* base, std::size_t* size);
 std::uint64_t block_removals();
 void count_block_removal();
 
-// Which device block holds address p, for the lines that name a fault: a live one (one past
-// its end included), a freed one still held in the quarantine, one whose slack or guard pages
-// (past its requested bytes) it lies in, none, or unknown (in_signal_handler: the registry
-// was busy). base, size and device describe the block found.
+// Which device block holds address p, for the lines that name a fault: a live one (within
+// its requested bytes), a freed one still held in the quarantine, one whose slack or guard
+// pages (from the end of its requested bytes) it lies in, none, or unknown
+// (in_signal_handler: the registry was busy). base, size and device describe the block found.
 enum class address_owner { none, live_block, freed_block, past_block, unknown };
 address_owner device_address_owner(const void* p, bool in_signal_handler, std::uintptr_t* base, std::size_t* size,
                                    int* device);

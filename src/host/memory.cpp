@@ -300,7 +300,7 @@ address_owner device_address_owner(const void* p, bool in_signal_handler, std::u
     *size = al.size;
     *device = al.device;
     if (al.freed) return address_owner::freed_block;
-    return a - it->first <= al.size ? address_owner::live_block : address_owner::past_block;
+    return a - it->first < al.size ? address_owner::live_block : address_owner::past_block;
 }
 
 bool inside_allocation(const void* p, std::size_t n) {
