@@ -28,8 +28,7 @@ void set_message_hook(message_hook hook, void* user) {
         return;
     }
     auto* slot = new hook_slot{hook, user, g_settings.load(std::memory_order_relaxed)};
-    while (!g_settings.compare_exchange_weak(slot->older, slot, std::memory_order_relaxed)) {
-    }
+    while (!g_settings.compare_exchange_weak(slot->older, slot, std::memory_order_relaxed)) {}
     g_hook.store(slot, std::memory_order_release);
 }
 

@@ -52,7 +52,8 @@ void detail::ndarray_record_end(FILE* fp, const ndarray_place& start, long long 
 
 std::string detail::ndarray_place_text(const ndarray_place& place) {
     std::string s = place.index >= 0 ? "record " + std::to_string(place.index) : std::string("record");
-    return s + (place.offset >= 0 ? " at byte offset " + std::to_string(place.offset) : std::string(" at an unknown offset"));
+    return s + (place.offset >= 0 ? " at byte offset " + std::to_string(place.offset)
+                                  : std::string(" at an unknown offset"));
 }
 
 QUVCU_KERNEL void dbuff_rand_dpr32_kf(float* buffer, int N, int* seeds) {

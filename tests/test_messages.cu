@@ -72,8 +72,10 @@ TEST(Messages, EachMistakeGivesOneLineThatNamesIt) {
     ASSERT_EQ(cudaMalloc(&freed, 40), cudaSuccess);
     ASSERT_EQ(cudaFree(freed), cudaSuccess);
     const std::string kernel = "\\(anonymous namespace\\)::take_kf\\(int const\\*\\)";
-    const std::string refused = "quvcuda host runtime: kernel launch failed: argument 1 of " + kernel + " is 0x[0-9a-f]+, ";
-    const std::string config = "quvcuda host runtime: launch of " + kernel + " refused \\(cudaErrorInvalidConfiguration\\): ";
+    const std::string refused =
+        "quvcuda host runtime: kernel launch failed: argument 1 of " + kernel + " is 0x[0-9a-f]+, ";
+    const std::string config =
+        "quvcuda host runtime: launch of " + kernel + " refused \\(cudaErrorInvalidConfiguration\\): ";
     const struct {
         const char* what;
         std::function<void()> run;
@@ -131,8 +133,8 @@ TEST(Messages, EachMistakeGivesOneLineThatNamesIt) {
         (void)cudaGetLastError();
         ASSERT_EQ(got.size(), 1u) << r.what;
         EXPECT_EQ(got[0].kind, r.kind) << r.what << ": " << quvcuda::message_kind_name(got[0].kind);
-        EXPECT_TRUE(std::regex_match(got[0].line, std::regex(r.line))) << r.what << ":\n  " << got[0].line << "\n  "
-                                                                       << r.line;
+        EXPECT_TRUE(std::regex_match(got[0].line, std::regex(r.line)))
+            << r.what << ":\n  " << got[0].line << "\n  " << r.line;
     }
     host::set_num_threads(0);
 }
@@ -155,8 +157,9 @@ TEST(Messages, WithoutAHookLinesGoToTheirStreams) {
 TEST(MessagesDeathTest, AFaultInsideAGridNamesTheThreadAndTheAddress) {
     if (qtest::sanitized) GTEST_SKIP() << "the sanitizers stop at the null store with their own report";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string at = "quvcuda host runtime: device thread \\(2,0,0\\) of block \\(1,0,0\\) of \\(anonymous "
-                           "namespace\\)::fault_kf\\(int\\*, unsigned int, long\\) faulted \\(SIGSEGV\\) at address ";
+    const std::string at =
+        "quvcuda host runtime: device thread \\(2,0,0\\) of block \\(1,0,0\\) of \\(anonymous "
+        "namespace\\)::fault_kf\\(int\\*, unsigned int, long\\) faulted \\(SIGSEGV\\) at address ";
     const struct {
         const char* what;
         long index;
@@ -180,8 +183,9 @@ TEST(MessagesDeathTest, AFaultInsideAGridNamesTheThreadAndTheAddress) {
 // says whose they were.
 TEST(MessagesDeathTest, AFaultOnADeviceBlockSaysWhichAndHow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string at = "device thread \\(2,0,0\\) of block \\(1,0,0\\) of .*fault_kf.* faulted \\(SIGSEGV\\) at "
-                           "address 0x[0-9a-f]+, ";
+    const std::string at =
+        "device thread \\(2,0,0\\) of block \\(1,0,0\\) of .*fault_kf.* faulted \\(SIGSEGV\\) at "
+        "address 0x[0-9a-f]+, ";
     const struct {
         const char* what;
         bool free_first;
@@ -189,7 +193,8 @@ TEST(MessagesDeathTest, AFaultOnADeviceBlockSaysWhichAndHow) {
         std::string line;
     } rows[] = {
         {"freed", true, 3, at + "inside a freed device block of 64 bytes at 0x[0-9a-f]+ \\(device 0\\)"},
-        {"one past the end", false, 16, at + "past the end of the device block of 64 bytes at 0x[0-9a-f]+ \\(device 0\\)"},
+        {"one past the end", false, 16,
+         at + "past the end of the device block of 64 bytes at 0x[0-9a-f]+ \\(device 0\\)"},
     };
     for (const auto& r : rows) {
         EXPECT_DEATH(

@@ -149,9 +149,11 @@ TEST(Ndarray, BadRecordsAreRefusedAndLeaveBothOutputsEmpty) {
         int status;
         std::string printed;
     } rows[] = {
-        {"half a count", {2, 0}, 0, -2, "fread_ndarray: record 0 at byte offset 0: truncated record (dimension count): 2 of 4 bytes\n"},
+        {"half a count", {2, 0}, 0, -2,
+         "fread_ndarray: record 0 at byte offset 0: truncated record (dimension count): 2 of 4 bytes\n"},
         {"negative ndim", rec({-1}), 0, -3, "fread_ndarray: record 0 at byte offset 0: negative dimension count -1\n"},
-        {"missing extent", rec({2, 3}), 0, -2, "fread_ndarray: record 0 at byte offset 0: truncated record (extents): 1 of 2 extents\n"},
+        {"missing extent", rec({2, 3}), 0, -2,
+         "fread_ndarray: record 0 at byte offset 0: truncated record (extents): 1 of 2 extents\n"},
         {"short elements", rec({1, 3, 0, 0}), 0, -2,
          "fread_ndarray: record 0 at byte offset 0: truncated record (elements): 2 of 3 elements\n"},
         {"huge count", rec({2, 65536, 65536}), 0, -4,

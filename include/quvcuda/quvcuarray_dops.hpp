@@ -520,9 +520,10 @@ int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer
     }
     std::int64_t count = detail::ndarray_count(shape);
     if (static_cast<std::int64_t>(buffer->length) != count) {
-        message(message_kind::array_file, ("fwrite_ndarray: buffer is size " + std::to_string(static_cast<long>(buffer->length)) +
-                                           ", while shape is size " + std::to_string(static_cast<long>(count)))
-                                              .c_str());
+        message(message_kind::array_file,
+                ("fwrite_ndarray: buffer is size " + std::to_string(static_cast<long>(buffer->length)) +
+                 ", while shape is size " + std::to_string(static_cast<long>(count)))
+                    .c_str());
         return -2;
     }
     std::int32_t ndim = shape->length;
@@ -625,8 +626,8 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
         return fail(-4, "record too large (" + std::to_string(count) + " elements, at most " +
                             std::to_string(fread_ndarray_max_count) + ")");
     if (count > 0 && !read_items(buffer, count)) return short_read("elements", have, count, "elements");
-    detail::ndarray_record_end(fp, place, 4 + 4 * static_cast<long long>(ndim) +
-                                              (count > 0 ? count * static_cast<long long>(sizeof(T)) : 0));
+    detail::ndarray_record_end(
+        fp, place, 4 + 4 * static_cast<long long>(ndim) + (count > 0 ? count * static_cast<long long>(sizeof(T)) : 0));
     return 1;
 }
 

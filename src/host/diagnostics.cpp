@@ -92,7 +92,8 @@ int find_object(dl_phdr_info* info, std::size_t, void* data) {
         h.found = true;
         h.writable = (ph.p_flags & PF_W) != 0;
         h.base = info->dlpi_addr;
-        const char* name = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : "/proc/self/exe";
+        const char* name =
+            info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? info->dlpi_name : "/proc/self/exe";
         std::strncpy(h.path, name, sizeof h.path - 1);
         return 1;
     }
@@ -249,11 +250,15 @@ std::string describe_argument_address(const void* p) {
     while (std::getline(maps, row)) {
         unsigned long long lo = 0, hi = 0;
         int used = 0;
-        if (std::sscanf(row.c_str(), "%llx-%llx %*s %*s %*s %*s %n", &lo, &hi, &used) < 2 || a < lo || a >= hi) continue;
-        std::string name = used > 0 && static_cast<std::size_t>(used) <= row.size() ? row.substr(static_cast<std::size_t>(used)) : "";
+        if (std::sscanf(row.c_str(), "%llx-%llx %*s %*s %*s %*s %n", &lo, &hi, &used) < 2 || a < lo || a >= hi)
+            continue;
+        std::string name =
+            used > 0 && static_cast<std::size_t>(used) <= row.size() ? row.substr(static_cast<std::size_t>(used)) : "";
         if (name == "[heap]") return "in the host heap";
         if (name.rfind("[stack", 0) == 0) return "on a host thread's stack";
-        if (name.empty()) return "in anonymous host memory (the heap of a malloc arena or a large block, another thread's stack, a mapping)";
+        if (name.empty())
+            return "in anonymous host memory (the heap of a malloc arena or a large block, another thread's stack, a "
+                   "mapping)";
         return "in host memory mapped from " + name;
     }
     return "in no memory of the process";
@@ -283,7 +288,8 @@ void report_grid_fault(const void* addr) {
 
 void report_refused_launch(const launch_config& c, cudaError_t e, std::size_t shared_limit) {
     line_buf line;
-    line << "quvcuda host runtime: launch of " << kernel_name(c.kernel).c_str() << " refused (" << cudaGetErrorName(e) << "): ";
+    line << "quvcuda host runtime: launch of " << kernel_name(c.kernel).c_str() << " refused (" << cudaGetErrorName(e)
+         << "): ";
     const char* axis[3] = {"x", "y", "z"};
     auto triple = [&](const long long* v) {
         line << "(";

@@ -159,7 +159,8 @@ void fail(block_state& b, std::string what, cudaError_t error = cudaErrorLaunchF
 // On the launching thread, once the grid is over.
 void report(const std::string& what, cudaError_t error, bool sticky) {
     if (!what.empty())
-        quvcuda::message(quvcuda::message_kind::launch, ("quvcuda host runtime: kernel launch failed: " + what).c_str());
+        quvcuda::message(quvcuda::message_kind::launch,
+                         ("quvcuda host runtime: kernel launch failed: " + what).c_str());
     if (sticky) quvcuda::host::internal::kernel_poisoned(error);
     else quvcuda::host::internal::kernel_failed(error);
 }

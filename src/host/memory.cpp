@@ -284,7 +284,7 @@ bool live_device_block(const void* p, std::uintptr_t* base, std::size_t* size) {
 }
 
 address_owner device_address_owner(const void* p, bool in_signal_handler, std::uintptr_t* base, std::size_t* size,
-                                    int* device) {
+                                   int* device) {
     registry& r = reg();
     std::unique_lock<std::mutex> lock(r.mu, std::defer_lock);
     // A fault may have come while this thread held the lock: the handler does not wait.
