@@ -1,7 +1,8 @@
 #include <quvcuda/quvcu_cudafunctions.hpp>
+#include <quvcuda/messages.hpp>
 
 #include <atomic>
-#include <cstdio>
+#include <string>
 
 namespace quvcuda {
 
@@ -16,7 +17,7 @@ void detail::count_runtime_error() { g_runtime_errors.fetch_add(1); }
 int cuda_errortrap(const char* msg) {
     cudaError_t err = cudaGetLastError();
     if (err == cudaSuccess) return 0;
-    std::printf("%s :%s\n", msg, cudaGetErrorString(err));
+    message(message_kind::library, (std::string(msg) + " :" + cudaGetErrorString(err)).c_str());
     detail::count_runtime_error();
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace quvcuda {
 
@@ -21,6 +22,39 @@ template void dbuff_setall<double>(double*, int, double, int, int);
 template void dbuff_setall<int>(int*, int, int, int, int);
 template int fwrite_ndarray<float>(FILE*, const cuarray<int>*, const cuarray<float>*);
 template int fread_ndarray<float>(FILE*, cuarray<int>*, cuarray<float>*);
+
+namespace {
+// The stream this thread last read a record from, where that record ended (-1: unknown) and
+// the index of the record after it (-1: unknown).
+struct last_record {
+    FILE* fp = nullptr;
+    long long end = -1;
+    long long next = -1;
+};
+thread_local last_record t_last;
+}  // namespace
+
+detail::ndarray_place detail::ndarray_record_start(FILE* fp) {
+    const last_record& t = t_last;
+    const bool same = t.fp == fp;
+    const long long pos = std::ftell(fp);
+    if (pos < 0) return same ? ndarray_place{t.next, t.end} : ndarray_place{-1, -1};  // a pipe: counted here
+    return ndarray_place{pos == 0 ? 0 : same && t.end == pos ? t.next : -1, pos};
+}
+
+void detail::ndarray_record_end(FILE* fp, const ndarray_place& start, long long bytes) {
+    if (bytes < 0) {
+        t_last = last_record{};
+        return;
+    }
+    t_last = last_record{fp, start.offset >= 0 ? start.offset + bytes : -1, start.index >= 0 ? start.index + 1 : -1};
+}
+
+std::string detail::ndarray_place_text(const ndarray_place& place) {
+    std::string s = place.index >= 0 ? "record " + std::to_string(place.index) : std::string("record");
+    return s + (place.offset >= 0 ? " at byte offset " + std::to_string(place.offset)
+                                  : std::string(" at an unknown offset"));
+}
 
 QUVCU_KERNEL void dbuff_rand_dpr32_kf(float* buffer, int N, int* seeds) {
     const long long i0 = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -364,7 +398,7 @@ void test_dbuff_rand_dpr32() {
     const char* path = "./test_scripts/test_dbuff_rand_dpr32.bin";
     FILE* fp = std::fopen(path, "w+");
     if (fp == nullptr) {
-        std::printf("Error: Could not open %s for writing.\n", path);
+        message(message_kind::library, (std::string("Error: Could not open ") + path + " for writing.").c_str());
         detail::count_runtime_error();
         cudaFree(dbuf);
         return;
@@ -403,7 +437,7 @@ void test_dbuff_rand_dpr32() {
     // flush it, leaves no truncated file behind.
     if (std::fclose(fp) != 0 && !failed) unwritten = true;
     if (unwritten) {
-        std::printf("Error: Could not write %s.\n", path);
+        message(message_kind::library, (std::string("Error: Could not write ") + path + ".").c_str());
         detail::count_runtime_error();
     }
     if (failed || unwritten) std::remove(path);

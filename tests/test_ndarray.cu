@@ -135,26 +135,45 @@ TEST(Ndarray, BadRecordsAreRefusedAndLeaveBothOutputsEmpty) {
         for (std::int32_t v : ints) append_i32(b, v);
         return b;
     };
+    // A good record of 12 bytes (one extent of 1, one float) before the bad one moves the
+    // line's record index and byte offset.
+    auto after_good = [&](std::vector<std::int32_t> ints) {
+        std::vector<std::int32_t> all{1, 1, 0};
+        all.insert(all.end(), ints.begin(), ints.end());
+        return rec(all);
+    };
     struct row {
         const char* what;
         std::vector<unsigned char> bytes;
+        int good_before;
         int status;
         std::string printed;
     } rows[] = {
-        {"half a count", {2, 0}, -2, "fread_ndarray: truncated record (dimension count)\n"},
-        {"negative ndim", rec({-1}), -3, "fread_ndarray: negative dimension count\n"},
-        {"missing extent", rec({2, 3}), -2, "fread_ndarray: truncated record (extents)\n"},
-        {"short elements", rec({1, 3, 0, 0}), -2, "fread_ndarray: truncated record (elements)\n"},
-        {"huge count", rec({2, 65536, 65536}), -4, "fread_ndarray: record too large\n"},
+        {"half a count", {2, 0}, 0, -2,
+         "fread_ndarray: record 0 at byte offset 0: truncated record (dimension count): 2 of 4 bytes\n"},
+        {"negative ndim", rec({-1}), 0, -3, "fread_ndarray: record 0 at byte offset 0: negative dimension count -1\n"},
+        {"missing extent", rec({2, 3}), 0, -2,
+         "fread_ndarray: record 0 at byte offset 0: truncated record (extents): 1 of 2 extents\n"},
+        {"short elements", rec({1, 3, 0, 0}), 0, -2,
+         "fread_ndarray: record 0 at byte offset 0: truncated record (elements): 2 of 3 elements\n"},
+        {"huge count", rec({2, 65536, 65536}), 0, -4,
+         "fread_ndarray: record 0 at byte offset 0: record too large (4294967296 elements, at most 2147483647)\n"},
         // claims 2^30 elements but holds one: refused without reserving the claimed size
-        {"large claim", rec({1, 1 << 30, 0}), -2, "fread_ndarray: truncated record (elements)\n"},
-        {"huge ndim", rec({INT32_MAX, 1}), -2, "fread_ndarray: truncated record (extents)\n"},
+        {"large claim", rec({1, 1 << 30, 0}), 0, -2,
+         "fread_ndarray: record 0 at byte offset 0: truncated record (elements): 1 of 1073741824 elements\n"},
+        {"huge ndim", rec({INT32_MAX, 1}), 0, -2,
+         "fread_ndarray: record 0 at byte offset 0: truncated record (extents): 1 of 2147483647 extents\n"},
+        {"second record cut", after_good({2, 4}), 1, -2,
+         "fread_ndarray: record 1 at byte offset 12: truncated record (extents): 1 of 2 extents\n"},
+        {"second record negative", after_good({-7}), 1, -3,
+         "fread_ndarray: record 1 at byte offset 12: negative dimension count -7\n"},
     };
     std::string path = temp_path("bad.bin");
     for (const row& r : rows) {
         FILE* f = open_bytes(path, r.bytes);
         cuarray<int> shape = make<int>({9, 9});
         cuarray<float> data = make<float>({9});
+        for (int k = 0; k < r.good_before; ++k) ASSERT_EQ(fread_ndarray(f, &shape, &data), 1) << r.what;
         int status = 0;
         EXPECT_EQ(qtest::capture_stdout([&] { status = fread_ndarray(f, &shape, &data); }), r.printed) << r.what;
         EXPECT_EQ(status, r.status) << r.what;
@@ -182,12 +201,32 @@ TEST(Ndarray, ReadErrorsAreNotTheEndOfTheFile) {
     cuarray<int> shape = make<int>({9});
     cuarray<float> data = make<float>({9});
     int status = 0;
-    EXPECT_EQ(qtest::capture_stdout([&] { status = fread_ndarray(f, &shape, &data); }), "fread_ndarray: read error\n");
+    EXPECT_EQ(qtest::capture_stdout([&] { status = fread_ndarray(f, &shape, &data); }),
+              "fread_ndarray: record at byte offset 16: read error\n");
     EXPECT_EQ(status, -5);
     EXPECT_EQ(shape.length, 0);
     EXPECT_EQ(data.length, 0);
     std::fclose(f);
     std::remove(path.c_str());
+}
+
+// A pipe cannot tell where a record starts: the line says so.
+TEST(Ndarray, APipeGivesNoByteOffset) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<unsigned char> bytes;
+    for (std::int32_t v : {1, 2, 0}) append_i32(bytes, v);  // two elements announced, one sent
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fds[1]);
+    FILE* f = fdopen(fds[0], "rb");
+    ASSERT_NE(f, nullptr);
+    cuarray<int> shape;
+    cuarray<float> data;
+    int status = 0;
+    EXPECT_EQ(qtest::capture_stdout([&] { status = fread_ndarray(f, &shape, &data); }),
+              "fread_ndarray: record at an unknown offset: truncated record (elements): 1 of 2 elements\n");
+    EXPECT_EQ(status, -2);
+    std::fclose(f);
 }
 
 TEST(Ndarray, MissingDataIsRefusedAndNothingIsWritten) {

@@ -4,6 +4,7 @@
 #include <quvcuda/common.hpp>
 #include <quvcuda/quvcu_cudafunctions.hpp>
 #include <quvcuda/quvcuarray.hpp>
+#include <quvcuda/messages.hpp>
 
 #if !QUVCUDA_BACKEND_CUDA
 #include <quvcuda/detail/cpu_share.hpp>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <type_traits>
 
 namespace quvcuda {
@@ -271,7 +273,7 @@ struct device_scratch {
 
 // Prints "quvcu::<op> error: <text of err>" and counts it as a reported runtime error.
 inline void print_error(const char* op, cudaError_t err) {
-    std::printf("quvcu::%s error: %s\n", op, cudaGetErrorString(err));
+    message(message_kind::library, (std::string("quvcu::") + op + " error: " + cudaGetErrorString(err)).c_str());
     count_runtime_error();
 }
 // Waits for the device and reports the last error (or the wait's own, or else `earlier`: an
@@ -460,6 +462,20 @@ extern template void dbuff_setall<int>(int*, int, int, int, int);
 // ---------------------------------------------------------------------------------------
 
 namespace detail {
+// Where the record fread_ndarray is about to read lies in its stream: its index among the
+// records this thread has read from the stream in a row, and its byte offset (-1 for what
+// the stream cannot tell: an offset in a pipe, the index of a record read after a seek).
+struct ndarray_place {
+    long long index;
+    long long offset;
+};
+ndarray_place ndarray_record_start(FILE* fp);
+// The record read from `start` took `bytes`: the next one follows it. bytes < 0: the reading
+// stopped (the stream's end, a refused record), nothing follows.
+void ndarray_record_end(FILE* fp, const ndarray_place& start, long long bytes);
+// "record 3 at byte offset 120", "record at byte offset 120", "record at an unknown offset".
+std::string ndarray_place_text(const ndarray_place& place);
+
 // Product of the extents in 64 bits, starting from 1; an extent of 0 or less makes it 0.
 // Saturates at INT64_MAX instead of overflowing.
 inline std::int64_t ndarray_count(const cuarray<int>* shape) {
@@ -491,21 +507,23 @@ inline std::int64_t ndarray_count(const cuarray<int>* shape) {
 template <class T>
 int fwrite_ndarray(FILE* fp, const cuarray<int>* shape, const cuarray<T>* buffer) {
     if (fp == nullptr) {
-        std::puts("fwrite_ndarray: fp=NULL");
+        message(message_kind::array_file, "fwrite_ndarray: fp=NULL");
         return -1;
     }
     if (shape == nullptr || buffer == nullptr) {
-        std::puts("fwrite_ndarray: shape or buffer is NULL");
+        message(message_kind::array_file, "fwrite_ndarray: shape or buffer is NULL");
         return -1;
     }
     if ((shape->length > 0 && shape->data == nullptr) || (buffer->length > 0 && buffer->data == nullptr)) {
-        std::puts("fwrite_ndarray: shape or buffer has elements but no data");
+        message(message_kind::array_file, "fwrite_ndarray: shape or buffer has elements but no data");
         return -1;
     }
     std::int64_t count = detail::ndarray_count(shape);
     if (static_cast<std::int64_t>(buffer->length) != count) {
-        std::printf("fwrite_ndarray: buffer is size %ld, while shape is size %ld\n",
-                    static_cast<long>(buffer->length), static_cast<long>(count));
+        message(message_kind::array_file,
+                ("fwrite_ndarray: buffer is size " + std::to_string(static_cast<long>(buffer->length)) +
+                 ", while shape is size " + std::to_string(static_cast<long>(count)))
+                    .c_str());
         return -2;
     }
     std::int32_t ndim = shape->length;
@@ -535,7 +553,9 @@ constexpr std::int64_t fread_ndarray_max_count = INT_MAX;
 //  -3  the record has a negative ndim
 //  -4  the record holds more than fread_ndarray_max_count elements
 //  -5  the stream reported a read error (ferror), e.g. a stream not open for reading
-// On every failure a line "fread_ndarray: ..." is printed and both outputs are left empty.
+// On every failure a line is printed and both outputs are left empty: "fread_ndarray: ",
+// where the record lies (ndarray_place_text), ": " and what is wrong, e.g.
+//   fread_ndarray: record 2 at byte offset 48: truncated record (elements): 3 of 6 elements
 // Memory grows only with what has actually been read: the block starts at 1 MiB and doubles
 // as data arrives, so a corrupt header cannot make it hold more than about three times the
 // bytes the stream has (the full block and its doubled successor while one is copied into
@@ -543,34 +563,46 @@ constexpr std::int64_t fread_ndarray_max_count = INT_MAX;
 template <class T>
 int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
     if (fp == nullptr || shape == nullptr || buffer == nullptr) {
-        std::puts("fread_ndarray: null stream or output");
+        message(message_kind::array_file, "fread_ndarray: null stream or output");
         return -1;
     }
     *shape = cuarray<int>();
     *buffer = cuarray<T>();
-    auto fail = [&](int code, const char* why) {
-        std::printf("fread_ndarray: %s\n", why);
+    const detail::ndarray_place place = detail::ndarray_record_start(fp);
+    auto fail = [&](int code, const std::string& why) {
+        detail::ndarray_record_end(fp, place, -1);
+        message(message_kind::array_file, ("fread_ndarray: " + detail::ndarray_place_text(place) + ": " + why).c_str());
         *shape = cuarray<int>();
         *buffer = cuarray<T>();
         return code;
     };
     // A short read is a truncated record, or a read error when the stream says so.
-    auto short_read = [&](const char* truncated) {
-        return std::ferror(fp) ? fail(-5, "read error") : fail(-2, truncated);
+    auto short_read = [&](const char* part, long long got, long long want, const char* unit) {
+        if (std::ferror(fp)) return fail(-5, "read error");
+        return fail(-2, std::string("truncated record (") + part + "): " + std::to_string(got) + " of " +
+                            std::to_string(want) + " " + unit);
     };
     std::int32_t ndim = 0;
     std::size_t got = std::fread(&ndim, 1, sizeof ndim, fp);
-    if (got == 0 && !std::ferror(fp)) return 0;
-    if (got != sizeof ndim) return short_read("truncated record (dimension count)");
-    if (ndim < 0) return fail(-3, "negative dimension count");
-    if (ndim == 0) return 1;
+    if (got == 0 && !std::ferror(fp)) {
+        detail::ndarray_record_end(fp, place, -1);
+        return 0;
+    }
+    if (got != sizeof ndim) return short_read("dimension count", static_cast<long long>(got), 4, "bytes");
+    if (ndim < 0) return fail(-3, "negative dimension count " + std::to_string(ndim));
+    if (ndim == 0) {
+        detail::ndarray_record_end(fp, place, 4);
+        return 1;
+    }
     // Reads n items into a cuarray through a block that grows (doubling, from 1 MiB) as data
-    // arrives; nothing is zero-filled, since the stream overwrites every element kept.
+    // arrives; nothing is zero-filled, since the stream overwrites every element kept. `have`
+    // counts the items read.
+    std::int64_t have = 0;
     auto read_items = [&](auto* out, std::int64_t n) -> bool {
         using E = std::remove_pointer_t<decltype(out->data)>;
         constexpr std::int64_t first = (std::int64_t(1) << 20) / static_cast<std::int64_t>(sizeof(E)) + 1;
         std::unique_ptr<E[]> block;  // freed on every way out, a failed allocation included
-        std::int64_t have = 0;
+        have = 0;
         while (have < n) {
             std::int64_t cap = have == 0 ? first : 2 * have;
             if (cap > n) cap = n;
@@ -587,11 +619,15 @@ int fread_ndarray(FILE* fp, cuarray<int>* shape, cuarray<T>* buffer) {
         out->length = static_cast<int>(n);
         return true;
     };
-    if (!read_items(shape, ndim)) return short_read("truncated record (extents)");
+    if (!read_items(shape, ndim)) return short_read("extents", have, ndim, "extents");
     // As the writer counts: an extent of 0 or less leaves no element.
     const std::int64_t count = detail::ndarray_count(shape);
-    if (count > fread_ndarray_max_count) return fail(-4, "record too large");
-    if (count > 0 && !read_items(buffer, count)) return short_read("truncated record (elements)");
+    if (count > fread_ndarray_max_count)
+        return fail(-4, "record too large (" + std::to_string(count) + " elements, at most " +
+                            std::to_string(fread_ndarray_max_count) + ")");
+    if (count > 0 && !read_items(buffer, count)) return short_read("elements", have, count, "elements");
+    detail::ndarray_record_end(
+        fp, place, 4 + 4 * static_cast<long long>(ndim) + (count > 0 ? count * static_cast<long long>(sizeof(T)) : 0));
     return 1;
 }
 

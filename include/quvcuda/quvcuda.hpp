@@ -2,6 +2,7 @@
 #pragma once
 
 #include <quvcuda/common.hpp>
+#include <quvcuda/messages.hpp>
 #include <quvcuda/quvcu_cudafunctions.hpp>
 #include <quvcuda/quvcumath.hpp>
 #include <quvcuda/quvcu_random.hpp>

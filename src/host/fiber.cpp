@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <quvcuda/host/device.hpp>
+#include <quvcuda/messages.hpp>
 
 #include <pthread.h>
 #include <signal.h>
@@ -172,11 +173,12 @@ void finish_switch(void* fake_stack) {
 #endif
 }
 
-// ---- A line for a device thread that overflows its fiber stack ----
+// ---- A line for a device thread that overflows its fiber stack, or faults otherwise ----
 // Frames grow page by page (the library's users are compiled with stack clash protection),
 // so a device thread whose frames outgrow its stack faults in the guard page below it. A
 // SIGSEGV handler, run on an alternate signal stack, writes a line naming the thread and the
-// stack size when the fault lies in the guard page of the running fiber, and then hands the
+// stack size when the fault lies in the guard page of the running fiber (for any other fault
+// inside a grid, internal::report_grid_fault's line), and then hands the
 // signal to the disposition it replaced (the default one ends the program with SIGSEGV, as
 // before; a sanitizer's reports it).
 
@@ -210,6 +212,7 @@ void on_segv(int sig, siginfo_t* info, void* uc) {
     const int saved_errno = errno;
     const context* c = t_running;
     const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    bool reported = false;
     if (c != nullptr && c->on_fiber_stack) {
         const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(c->stack_lo);
         if (addr < lo && addr >= lo - page_size()) {
@@ -221,11 +224,14 @@ void on_segv(int sig, siginfo_t* info, void* uc) {
             put(line, sizeof line, &n, blockIdx);
             put(line, sizeof line, &n, " overflowed its fiber stack of ");
             put(line, sizeof line, &n, static_cast<unsigned long long>(c->stack_size));
-            put(line, sizeof line, &n, " bytes (quvcuda::host::set_fiber_stack_size makes them larger)\n");
-            ssize_t w = write(STDERR_FILENO, line, n);
-            (void)w;
+            put(line, sizeof line, &n, " bytes (quvcuda::host::set_fiber_stack_size makes them larger)");
+            line[n < sizeof line ? n : sizeof line - 1] = '\0';
+            quvcuda::message(quvcuda::message_kind::fault, line);
+            reported = true;
         }
     }
+    // Any other fault of a device thread: a line naming the kernel, block, thread and address.
+    if (!reported) quvcuda::host::internal::report_grid_fault(info->si_addr);
     errno = saved_errno;
     const struct sigaction& p = g_previous_segv;
     if ((p.sa_flags & SA_SIGINFO) != 0 && p.sa_sigaction != nullptr) {

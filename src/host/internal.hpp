@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Which sanitizer instruments this build (gcc defines __SANITIZE_*, clang has __has_feature).
 #if defined(__SANITIZE_ADDRESS__)
@@ -23,6 +24,10 @@
 #define QUVCUDA_HOST_TSAN 1
 #endif
 #endif
+
+namespace quvcuda::host {
+struct launch_config;
+}
 
 namespace quvcuda::host::internal {
 
@@ -98,6 +103,35 @@ bool live_pinned_block(const void* p, std::uintptr_t* base, std::size_t* size);
 // the same, a block found live earlier is still live: the kernel pointer check caches them.
 std::uint64_t block_removals();
 void count_block_removal();
+
+// Which device block holds address p, for the lines that name a fault: a live one (within
+// its requested bytes), a freed one still held in the quarantine, one whose slack or guard
+// pages (from the end of its requested bytes) it lies in, none, or unknown
+// (in_signal_handler: the registry was busy). base, size and device describe the block found.
+enum class address_owner { none, live_block, freed_block, past_block, unknown };
+address_owner device_address_owner(const void* p, bool in_signal_handler, std::uintptr_t* base, std::size_t* size,
+                                   int* device);
+
+// The kernel of the grid that the calling thread runs (a block on a worker, a serial grid),
+// or null with false outside any grid. Read by the fault line of the SIGSEGV handler.
+bool running_grid(const void** kernel);
+
+// The kernel at `kernel` as a line names it: its demangled name from the symbol table of the
+// program or library that holds it, or "the kernel at 0x..." when it has none.
+std::string kernel_name(const void* kernel);
+
+// What memory host address p is, as the line of a refused kernel argument says it ("on the
+// launching thread's stack", "in the host heap", a freed device block, ...).
+std::string describe_argument_address(const void* p);
+
+// Writes the line of a launch that plan_launch refuses for its configuration: the kernel, the
+// error, the first limit it passes and the value (a grid or block dimension, the threads per
+// block, the dynamic shared memory against shared_limit).
+void report_refused_launch(const launch_config& c, cudaError_t e, std::size_t shared_limit);
+
+// Writes the line of a device thread that faulted at `addr` (kernel, block, thread, address,
+// what lies there) through quvcuda::message; called by the SIGSEGV handler inside a grid.
+void report_grid_fault(const void* addr);
 
 // What refuses runtime access to [p, p + n) as device memory: cudaErrorInvalidValue when it
 // lies inside no live allocation, else the fault of the allocation's device (its sticky

@@ -2,9 +2,13 @@
 // grid runs (see quvcuda/detail/launch_checks.hpp).
 #include "internal.hpp"
 
+#include <quvcuda/messages.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace quvcuda::host {
 
@@ -52,10 +56,25 @@ bool check_kernel_pointers() { return g_check_pointers.load(std::memory_order_re
 
 void set_check_kernel_pointers(bool on) { g_check_pointers.store(on, std::memory_order_relaxed); }
 
+namespace {
+// "quvcuda host runtime: kernel launch failed: argument 2 of k(int*) is 0x7ffc..., on the
+// launching thread's stack: ..."
+__attribute__((noinline, cold)) void refuse_pointer(const void* kernel, std::size_t i, const void* p) {
+    char value[32];
+    std::snprintf(value, sizeof value, "%p", p);
+    const std::string line = "quvcuda host runtime: kernel launch failed: argument " + std::to_string(i + 1) + " of " +
+                             internal::kernel_name(kernel) + " is " + value + ", " +
+                             internal::describe_argument_address(p) +
+                             ": a kernel reads device memory (cudaMalloc) and page-locked host memory (cudaMallocHost) "
+                             "only";
+    quvcuda::message(quvcuda::message_kind::launch, line.c_str());
+}
+}  // namespace
+
 // A kernel that dereferenced any other address would fault on a device; the launch fails
 // the way such a kernel would, reported by the thread's next wait for the device, but not
 // sticky: cudaGetLastError clears it.
-bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n) {
+bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n, const void* kernel) {
     if (!check_kernel_pointers()) return true;
     // The count is read before any search: a block removed during the searches counts after
     // them, so the next launch drops what this one caches.
@@ -67,6 +86,7 @@ bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         const void* p = ptrs[i];
         if (p != nullptr && !live_address(p, seen)) {
+            refuse_pointer(kernel, i, p);
             internal::kernel_failed(cudaErrorIllegalAddress);
             return false;
         }

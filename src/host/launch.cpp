@@ -4,6 +4,7 @@
 #include "internal.hpp"
 
 #include <quvcuda/host/launch.hpp>
+#include <quvcuda/messages.hpp>
 
 #include <omp.h>
 #include <pthread.h>
@@ -157,7 +158,9 @@ void fail(block_state& b, std::string what, cudaError_t error = cudaErrorLaunchF
 
 // On the launching thread, once the grid is over.
 void report(const std::string& what, cudaError_t error, bool sticky) {
-    if (!what.empty()) std::fprintf(stderr, "quvcuda host runtime: kernel launch failed: %s\n", what.c_str());
+    if (!what.empty())
+        quvcuda::message(quvcuda::message_kind::launch,
+                         ("quvcuda host runtime: kernel launch failed: " + what).c_str());
     if (sticky) quvcuda::host::internal::kernel_poisoned(error);
     else quvcuda::host::internal::kernel_failed(error);
 }
@@ -165,6 +168,8 @@ void report(const std::string& what, cudaError_t error, bool sticky) {
 // Grids running on this OS thread (a worker's block, or a serial grid of the launching
 // thread): the device functions that fail a kernel tell kernels from host code by it.
 thread_local int t_grids = 0;
+// The kernel of the grid this thread last entered (enter_grid), for the fault line.
+thread_local const void* t_kernel = nullptr;
 struct in_grid {
     in_grid() { ++t_grids; }
     ~in_grid() { --t_grids; }
@@ -211,6 +216,7 @@ void set_shared(block_state& b, std::size_t bytes) {
 
 // Sets the grid-wide built-ins and the dynamic shared memory on the calling thread.
 void enter_grid(block_state& b, const launch_config& cfg) {
+    t_kernel = cfg.kernel;
     blockDim = dim3(static_cast<unsigned>(cfg.block[0]), static_cast<unsigned>(cfg.block[1]), static_cast<unsigned>(cfg.block[2]));
     gridDim = dim3(static_cast<unsigned>(cfg.grid[0]), static_cast<unsigned>(cfg.grid[1]), static_cast<unsigned>(cfg.grid[2]));
     set_shared(b, cfg.shared_bytes);
@@ -634,12 +640,14 @@ launch_plan plan_launch(const launch_config& c) {
     // The product only once every dimension is known to be small (it cannot overflow then).
     block_ok = block_ok && k[0] * k[1] * k[2] <= max_threads_per_block;
     if (!grid_ok || !block_ok) {
+        internal::report_refused_launch(c, cudaErrorInvalidConfiguration, 0);
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
     }
     // Above 48 KiB only for a kernel opted in with cudaFuncSetAttribute (or below, where its
     // attribute lowered the bound).
     if (c.shared_bytes > 0 && c.shared_bytes > internal::dynamic_shared_limit(c.kernel)) {
+        internal::report_refused_launch(c, cudaErrorInvalidValue, internal::dynamic_shared_limit(c.kernel));
         record(cudaErrorInvalidValue);
         return launch_plan::refused;
     }
@@ -845,15 +853,19 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
 void device_assert_fail(const char* expr, const char* file, unsigned line, const char* function) {
     if (t_grids == 0) (::__assert_fail)(expr, file, line, function);  // the C library's, not the macro
     const uint3 b = blockIdx, t = threadIdx;
-    std::fprintf(stderr, "%s:%u: %s: block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `%s` failed.\n", file, line,
-                 function, b.x, b.y, b.z, t.x, t.y, t.z, expr);
+    char where[160];
+    std::snprintf(where, sizeof where, ":%u: ", line);
+    char who[128];
+    std::snprintf(who, sizeof who, ": block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `", b.x, b.y, b.z, t.x, t.y, t.z);
+    quvcuda::message(quvcuda::message_kind::device_assert,
+                     (std::string(file) + where + function + who + expr + "` failed.").c_str());
     fail(this_block(), std::string(), cudaErrorAssert, true);
     throw thread_trapped{};
 }
 
 void device_trap() {
     if (t_grids == 0) {
-        std::fprintf(stderr, "quvcuda host runtime: __trap() called outside a kernel\n");
+        quvcuda::message(quvcuda::message_kind::runtime, "quvcuda host runtime: __trap() called outside a kernel");
         std::abort();
     }
     fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " called __trap()",
@@ -886,6 +898,11 @@ int num_threads() {
     int n = g_num_threads.load();
     if (n <= 0) n = omp_get_max_threads();
     return n < max_threads() ? n : max_threads();
+}
+
+bool internal::running_grid(const void** kernel) {
+    *kernel = t_grids > 0 ? t_kernel : nullptr;
+    return t_grids > 0;
 }
 
 }  // namespace quvcuda::host

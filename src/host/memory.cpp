@@ -283,6 +283,26 @@ bool live_device_block(const void* p, std::uintptr_t* base, std::size_t* size) {
     return true;
 }
 
+address_owner device_address_owner(const void* p, bool in_signal_handler, std::uintptr_t* base, std::size_t* size,
+                                   int* device) {
+    registry& r = reg();
+    std::unique_lock<std::mutex> lock(r.mu, std::defer_lock);
+    // A fault may have come while this thread held the lock: the handler does not wait.
+    if (!in_signal_handler) lock.lock();
+    else if (!lock.try_lock()) return address_owner::unknown;
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    auto it = r.blocks.upper_bound(a);
+    if (it == r.blocks.begin()) return address_owner::none;
+    --it;
+    const allocation& al = it->second;
+    if (a >= al.hi && a - it->first > al.size) return address_owner::none;
+    *base = it->first;
+    *size = al.size;
+    *device = al.device;
+    if (al.freed) return address_owner::freed_block;
+    return a - it->first < al.size ? address_owner::live_block : address_owner::past_block;
+}
+
 bool inside_allocation(const void* p, std::size_t n) {
     std::uintptr_t base = 0;
     std::size_t size = 0;

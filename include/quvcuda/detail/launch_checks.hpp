@@ -24,7 +24,8 @@
 //  * Host backend, at run time: a pointer parameter (after conversion to the kernel's
 //    parameter type) that is not null and points neither into a live device allocation (one
 //    past the end allowed) nor into a live cudaMallocHost block fails the launch with
-//    cudaErrorIllegalAddress, and the kernel does not run. quvcuda::unchecked(p) exempts one
+//    cudaErrorIllegalAddress and one line on stderr naming the kernel, the argument's position,
+//    its value and what memory it points to; the kernel does not run. quvcuda::unchecked(p) exempts one
 //    argument; host::set_check_kernel_pointers(false) switches the check off. Pointers held
 //    inside structures passed by value are not looked at.
 #pragma once
@@ -375,22 +376,23 @@ const void* pointer_to_check(const P& p) {
 }
 
 template <class... Args, class... P, std::size_t... I>
-bool pointer_arguments_allowed(const std::tuple<P...>& params, std::index_sequence<I...>) {
+bool pointer_arguments_allowed(const std::tuple<P...>& params, const void* kernel, std::index_sequence<I...>) {
     constexpr std::size_t n = (std::size_t(0) + ... + std::size_t(checked_pointer_parameter<Args, P>));
     if constexpr (n == 0) {
         return true;
     } else {
         const void* ptrs[] = {pointer_to_check<Args, P>(std::get<I>(params))...};
-        return host::kernel_pointers_allowed(ptrs, sizeof...(P));
+        return host::kernel_pointers_allowed(ptrs, sizeof...(P), kernel);
     }
 }
 
 // The run-time check of the host backend's launch, on the converted pointer arguments (the
 // compile-time check is kernel_sig<K>::check_parameters). Args are the types the caller
-// passed (for unchecked()), params the arguments converted to the kernel's parameter types.
+// passed (for unchecked()), params the arguments converted to the kernel's parameter types,
+// kernel the kernel's address (for the line of a refusal; null for none).
 template <class... Args, class... P>
-bool launch_arguments_allowed(const std::tuple<P...>& params) {
-    return pointer_arguments_allowed<Args...>(params, std::index_sequence_for<P...>{});
+bool launch_arguments_allowed(const std::tuple<P...>& params, const void* kernel = nullptr) {
+    return pointer_arguments_allowed<Args...>(params, kernel, std::index_sequence_for<P...>{});
 }
 
 }  // namespace detail

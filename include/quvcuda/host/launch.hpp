@@ -243,7 +243,7 @@ inline void host_launch(const host::launch_config& cfg, Call call, Args&&... arg
         params_t params(std::forward<Args>(args)...);
         const host::launch_plan plan = host::plan_launch(cfg);
         if (plan == host::launch_plan::refused) return;
-        if (!launch_arguments_allowed<Args...>(params)) return;  // stray pointers
+        if (!launch_arguments_allowed<Args...>(params, cfg.kernel)) return;  // stray pointers
         run_grid(cfg, plan, call, params);
     }
 }

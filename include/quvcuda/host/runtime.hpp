@@ -398,8 +398,10 @@ void set_check_kernel_pointers(bool on);
 // True when every non-null pointer of ptrs[0 .. n) points into a live device allocation or
 // cudaMallocHost block (one past the end allowed), or the check is off; otherwise records
 // cudaErrorIllegalAddress and is false. The error is that of a failed kernel: the thread's
-// later synchronisations, copies and memsets report it too, until cudaGetLastError.
-bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n);
+// later synchronisations, copies and memsets report it too, until cudaGetLastError. A refusal
+// prints one line naming the kernel (its address `kernel`, null for none), the argument's
+// position (ptrs[i] is argument i + 1), its value and what memory it points to.
+bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n, const void* kernel = nullptr);
 }  // namespace quvcuda::host
 
 // ---- end of streams, events, memset, pinned host memory, device queries, pointer check ----
