@@ -637,8 +637,13 @@ launch_plan plan_launch(const launch_config& c) {
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
     }
-    // Above 48 KiB only for a kernel opted in with cudaFuncSetAttribute (or below, where its
-    // attribute lowered the bound).
+    // More threads than the kernel's __launch_bounds__ or register budget allow.
+    if (k[0] * k[1] * k[2] > internal::compiled_limits(c.kernel).max_threads) {
+        record(cudaErrorLaunchOutOfResources);
+        return launch_plan::refused;
+    }
+    // Above 48 KiB (with the static bytes) only for a kernel opted in with
+    // cudaFuncSetAttribute (or below, where its attribute lowered the bound).
     if (c.shared_bytes > 0 && c.shared_bytes > internal::dynamic_shared_limit(c.kernel)) {
         record(cudaErrorInvalidValue);
         return launch_plan::refused;

@@ -125,7 +125,139 @@ struct walker {
             if (kids.size() >= 2 && is_launch_configuration(kids[1])) launch(c, kids);
         } else if (kind == CXCursor_VarDecl) {
             dynamic_shared(c);
+        } else if (kind == CXCursor_FunctionDecl) {
+            register_kernel(c);
         }
+    }
+
+    static bool has_attr(CXCursor c, CXCursorKind attr) {
+        for (CXCursor k : children(c))
+            if (clang_getCursorKind(k) == attr) return true;
+        return false;
+    }
+
+    // The bytes of the static `__shared__` variables of a function's body and of the
+    // functions it calls that the file defines, each function counted once (as a GPU
+    // compiler lays out a kernel's shared memory). Types whose size clang cannot tell (those
+    // of a template) count nothing.
+    struct shared_sum {
+        std::set<std::string> seen;
+        long long bytes = 0;
+        void function(CXCursor fn) {
+            const std::string usr = take(clang_getCursorUSR(fn));
+            if (!usr.empty() && !seen.insert(usr).second) return;
+            clang_visitChildren(
+                fn,
+                [](CXCursor c, CXCursor, CXClientData d) {
+                    auto* self = static_cast<shared_sum*>(d);
+                    const CXCursorKind kind = clang_getCursorKind(c);
+                    if (kind == CXCursor_VarDecl && clang_Cursor_getStorageClass(c) != CX_SC_Extern &&
+                        has_attr(c, CXCursor_CUDASharedAttr)) {
+                        const long long size = clang_Type_getSizeOf(clang_getCursorType(c));
+                        if (size > 0) self->bytes += size;
+                    } else if (kind == CXCursor_CallExpr) {
+                        CXCursor def = clang_getCursorDefinition(clang_getCursorReferenced(c));
+                        const CXCursorKind dk = clang_getCursorKind(def);
+                        if (!clang_Cursor_isNull(def) && (dk == CXCursor_FunctionDecl || dk == CXCursor_CXXMethod))
+                            self->function(def);
+                    }
+                    return CXChildVisit_Recurse;
+                },
+                this);
+        }
+    };
+
+    // A kernel defined in the file, not a template: right after its closing brace, on the
+    // same line, a variable at namespace scope whose initialization tells the runtime what a
+    // GPU compiler would know of it (see quvcuda::host::register_kernel): the arguments of
+    // `__launch_bounds__(...)` as the definition writes them, its static __shared__ bytes,
+    // its names (for the register budgets of the environment).
+    unsigned kernels = 0;
+    void register_kernel(CXCursor fn) {
+        if (!clang_isCursorDefinition(fn) || !has_attr(fn, CXCursor_CUDAGlobalAttr)) return;
+        if (!clang_Cursor_isNull(clang_getSpecializedCursorTemplate(fn))) return;
+        const CXSourceLocation at = clang_getCursorLocation(fn);
+        if (!in_main_file(at)) return;
+        // At namespace scope (through `extern "C"`, which libclang may show as an unexposed
+        // declaration), and not an out-of-line definition (`void ns::k() {...}`), where the
+        // kernel's unqualified name would not be found.
+        CXCursor scope = clang_getCursorLexicalParent(fn);
+        while (clang_getCursorKind(scope) == CXCursor_LinkageSpec || clang_getCursorKind(scope) == CXCursor_UnexposedDecl)
+            scope = clang_getCursorLexicalParent(scope);
+        CXCursor semantic = clang_getCursorSemanticParent(fn);
+        while (clang_getCursorKind(semantic) == CXCursor_LinkageSpec ||
+               clang_getCursorKind(semantic) == CXCursor_UnexposedDecl)
+            semantic = clang_getCursorSemanticParent(semantic);
+        const CXCursorKind sk = clang_getCursorKind(scope);
+        if (!(sk == CXCursor_TranslationUnit || sk == CXCursor_Namespace) || !clang_equalCursors(semantic, scope))
+            return;
+        CXCursor body = clang_getNullCursor();
+        for (CXCursor k : children(fn))
+            if (clang_getCursorKind(k) == CXCursor_CompoundStmt) body = k;
+        CXSourceRange r = clang_getCursorExtent(fn);
+        unsigned b = 0, e = 0, body_at = 0;
+        if (clang_Cursor_isNull(body) || !spelled_in_main(clang_getRangeStart(r), &b) ||
+            !spelled_in_main(clang_getRangeEnd(r), &e) || e == 0 || source[e - 1] != '}' ||
+            !spelled_in_main(clang_getRangeStart(clang_getCursorExtent(body)), &body_at) || body_at < b)
+            return;  // written by a macro: left as it is
+
+        std::string bounds;
+        const std::size_t lb = source.find("__launch_bounds__", b);
+        if (lb != std::string::npos && lb < body_at) {
+            std::size_t open = source.find_first_not_of(" \t\r\n", lb + std::strlen("__launch_bounds__"));
+            if (open != std::string::npos && source[open] == '(') {
+                int depth = 0;
+                std::size_t close = open;
+                for (; close < body_at; ++close) {
+                    if (source[close] == '(') ++depth;
+                    if (source[close] == ')' && --depth == 0) break;
+                }
+                if (close < body_at) bounds = source.substr(open + 1, close - open - 1);
+            }
+        }
+        std::replace(bounds.begin(), bounds.end(), '\n', ' ');
+        std::replace(bounds.begin(), bounds.end(), '\r', ' ');
+
+        shared_sum sum;
+        sum.function(fn);
+        const std::string name = take(clang_getCursorSpelling(fn));
+        if (sum.bytes > 48 * 1024) {
+            fail(at, "kernel `" + name + "` declares " + std::to_string(sum.bytes) +
+                         " bytes of static __shared__ memory, more than the 49152 a kernel may have");
+            return;
+        }
+        CXType type = clang_getCursorType(fn);
+        if (type.kind != CXType_FunctionProto) return;
+        std::string pointer = "void (*)(";
+        for (int i = 0, n = clang_getNumArgTypes(type); i < n; ++i)
+            pointer += (i ? ", " : "") + take(clang_getTypeSpelling(clang_getArgType(type, i)));
+        pointer += ")";
+        if (pointer.find("(anonymous") != std::string::npos || pointer.find("(unnamed") != std::string::npos ||
+            pointer.find("(lambda") != std::string::npos)
+            return;
+        // clang's CUDA mode names the host side of a kernel `__device_stub__<name>`; the GPU
+        // compiler's name (the one ptxas reports) is the kernel's own.
+        std::string mangled = take(clang_Cursor_getMangling(fn));
+        const std::string stub = "__device_stub__";
+        if (std::size_t p = mangled.find(stub); p != std::string::npos) {
+            std::size_t d = p;
+            while (d > 0 && mangled[d - 1] >= '0' && mangled[d - 1] <= '9') --d;
+            if (d < p) {
+                const int length = std::stoi(mangled.substr(d, p - d)) - static_cast<int>(stub.size());
+                mangled = mangled.substr(0, d) + std::to_string(length) + mangled.substr(p + stub.size());
+            } else {
+                mangled.erase(p, stub.size());  // extern "C": the plain name
+            }
+        }
+        unsigned line = 0;
+        clang_getSpellingLocation(at, nullptr, &line, nullptr, nullptr);
+        edits.push_back({e, 0,
+                         " [[maybe_unused]] static const int quvcc_kernel_" + std::to_string(line) + "_" +
+                             std::to_string(kernels++) +
+                             " = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<" + pointer +
+                             ">(&" + name + ")), \"" + mangled + "\", \"" + name +
+                             "\", ::quvcuda::host::launch_bounds_of(" + bounds + "), " + std::to_string(sum.bytes) +
+                             ");"});
     }
 
     static bool is_launch_configuration(CXCursor c) {

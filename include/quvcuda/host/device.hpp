@@ -77,6 +77,8 @@ inline thread_local dim3 gridDim{1, 1, 1};
 #endif
 // __noinline__ is not defined: the C++ library's own headers spell
 // __attribute__((__noinline__)), which such a macro would break when they are included later.
+// __launch_bounds__ is empty here: quvcc's translation tells the runtime a kernel's bound
+// (quvcuda::host::register_kernel); a plain C++ compile does not, and no launch is limited.
 #ifndef __launch_bounds__
 #define __launch_bounds__(...)
 #endif

@@ -21,3 +21,21 @@ void go(float* out, float* f) {
     tile<<<2, 32, 32 * sizeof(float)>>>(out);
     deduced<<<1, 1>>>(f, 0);
 }
+
+// What a GPU compiler knows of a kernel, registered after its closing brace: the bound as
+// written, the static __shared__ bytes of its body and of what it calls (each counted once).
+#define BOUND 128
+__device__ float staged(float v) {
+    __shared__ float stage[64];
+    stage[threadIdx.x % 64] = v;
+    return stage[0];
+}
+__global__ void __launch_bounds__(BOUND,
+                                  2) bounded(float* out) {
+    __shared__ double sums[32];
+    sums[threadIdx.x % 32] = staged(out[0]) + staged(out[1]);
+    out[threadIdx.x] = float(sums[0]);
+}
+namespace ns {
+extern "C" __global__ void plain(int* p) { p[0] = 1; }
+}

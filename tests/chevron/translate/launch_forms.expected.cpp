@@ -11,7 +11,7 @@ __global__ void tile(float* out) {
     tile_mem[threadIdx.x] = 1.0f;
     __syncthreads();
     out[threadIdx.x] = tile_mem[blockDim.x - 1 - threadIdx.x];
-}
+} [[maybe_unused]] static const int quvcc_kernel_7_0 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(float *)>(&tile)), "_Z4tilePf", "tile", ::quvcuda::host::launch_bounds_of(), 0);
 
 template <class T> void run(T* p, cudaStream_t s) {
     ::quvcuda::host::chevron_launch(k<T, 4>, 1, Box<Box<Box<T>>>::value)(p);   /* a >>> inside the configuration */
@@ -22,4 +22,22 @@ template <class T> void run(T* p, cudaStream_t s) {
 void go(float* out, float* f) {
     ::quvcuda::host::chevron_launch(tile, 2, 32, 32 * sizeof(float))(out);
     ::quvcuda::host::chevron_launch(static_cast<void (*)(float *, int)>(deduced), 1, 1)(f, 0);
+}
+
+// What a GPU compiler knows of a kernel, registered after its closing brace: the bound as
+// written, the static __shared__ bytes of its body and of what it calls (each counted once).
+#define BOUND 128
+__device__ float staged(float v) {
+    __shared__ float stage[64];
+    stage[threadIdx.x % 64] = v;
+    return stage[0];
+}
+__global__ void __launch_bounds__(BOUND,
+                                  2) bounded(float* out) {
+    __shared__ double sums[32];
+    sums[threadIdx.x % 32] = staged(out[0]) + staged(out[1]);
+    out[threadIdx.x] = float(sums[0]);
+} [[maybe_unused]] static const int quvcc_kernel_34_1 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(float *)>(&bounded)), "_Z7boundedPf", "bounded", ::quvcuda::host::launch_bounds_of(BOUND,                                   2), 512);
+namespace ns {
+extern "C" __global__ void plain(int* p) { p[0] = 1; } [[maybe_unused]] static const int quvcc_kernel_40_2 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(int *)>(&plain)), "plain", "plain", ::quvcuda::host::launch_bounds_of(), 0);
 }
