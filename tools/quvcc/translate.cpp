@@ -8,9 +8,11 @@
 #include <clang-c/Index.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -388,6 +390,87 @@ struct walker {
         text.append(static_cast<std::size_t>(std::count(source.begin() + b, source.begin() + e, '\n')), '\n');
         edits.push_back({b, e - b, text});
     }
+
+    // `#pragma unroll [count]`, which the host compiler does not know (-Wunknown-pragmas, in
+    // -Wall), becomes `#pragma GCC unroll N`, which g++ and clang take: N is the count (an
+    // integer, or a name the file #defines as one; at most 65534, the most g++ takes), and
+    // 64 for a bare `#pragma unroll`. A GPU compiler unrolls such a loop fully when its trip
+    // count is a constant and not at all otherwise; g++ unrolls by the factor whatever the
+    // trip count, so a factor of thousands would multiply the code of every loop with a
+    // count known at run time (and a bound of 65534 stalls g++ for minutes): 64 unrolls the
+    // usual tile loops fully and keeps the others small. A count the translator cannot read
+    // as an integer (a template parameter, an expression) leaves the loop to the compiler:
+    // the pragma becomes an empty line. Either way the pragma is a hint, and the loop's
+    // meaning stays.
+    void unroll_pragmas() {
+        CXSourceRange all = clang_getRange(clang_getLocationForOffset(tu, main_file, 0),
+                                           clang_getLocationForOffset(tu, main_file, static_cast<unsigned>(source.size())));
+        CXToken* tokens = nullptr;
+        unsigned n = 0;
+        clang_tokenize(tu, all, &tokens, &n);
+        struct tok {
+            std::string text;
+            unsigned offset, line;
+        };
+        std::vector<tok> t;
+        t.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            unsigned line = 0, offset = 0;
+            clang_getSpellingLocation(clang_getTokenLocation(tu, tokens[i]), nullptr, &line, nullptr, &offset);
+            t.push_back({take(clang_getTokenSpelling(tu, tokens[i])), offset, line});
+        }
+        clang_disposeTokens(tu, tokens, n);
+        auto integer = [](const std::string& text, long* value) {
+            if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+            char* end = nullptr;
+            *value = std::strtol(text.c_str(), &end, 0);
+            while (*end == 'u' || *end == 'U' || *end == 'l' || *end == 'L') ++end;
+            return *end == '\0';
+        };
+        auto line_start = [&](unsigned offset) {
+            unsigned b = offset;
+            while (b > 0 && (source[b - 1] == ' ' || source[b - 1] == '\t')) --b;
+            return b == 0 || source[b - 1] == '\n';
+        };
+        std::map<std::string, long> defines;  // `#define NAME <integer>` seen so far
+        for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+            if (t[i].text != "#" || !line_start(t[i].offset) || t[i + 1].line != t[i].line || t[i + 2].line != t[i].line)
+                continue;
+            std::size_t end = i + 1;
+            while (end < t.size() && t[end].line == t[i].line) ++end;
+            if (t[i + 1].text == "define") {
+                long v = 0;
+                if (end == i + 4 && integer(t[i + 3].text, &v)) defines[t[i + 2].text] = v;
+                else defines.erase(t[i + 2].text);
+                continue;
+            }
+            if (t[i + 1].text != "pragma" || t[i + 2].text != "unroll") continue;
+            std::vector<std::string> count;
+            for (std::size_t k = i + 3; k < end; ++k) count.push_back(t[k].text);
+            if (count.size() == 3 && count[0] == "(" && count[2] == ")") count = {count[1]};
+            long v = 64;
+            bool known = count.empty();
+            if (count.size() == 1) {
+                known = integer(count[0], &v);
+                if (!known) {
+                    auto it = defines.find(count[0]);
+                    if (it != defines.end()) {
+                        v = it->second;
+                        known = true;
+                    }
+                }
+            }
+            if (v < 0) known = false;
+            if (v > 65534) v = 65534;
+            std::size_t stop = source.find('\n', t[i].offset);
+            if (stop == std::string::npos) stop = source.size();
+            if (stop > 0 && source[stop - 1] == '\r') --stop;
+            if (source[stop - 1] == '\\') continue;  // continued on the next line: left as it is
+            edits.push_back({t[i].offset, static_cast<unsigned>(stop - t[i].offset),
+                             known ? "#pragma GCC unroll " + std::to_string(v) : std::string()});
+            i = end - 1;
+        }
+    }
 };
 
 // An error of clang's CUDA mode that a device function cannot call a host function, here
@@ -530,6 +613,7 @@ translation translate(const std::string& input, const std::vector<std::string>& 
         out.messages = w.errors.str();
         return out;
     }
+    w.unroll_pragmas();
 
     // A launch in a macro argument the macro uses twice is found twice, with the same edits.
     std::sort(w.edits.begin(), w.edits.end());

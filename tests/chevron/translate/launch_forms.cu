@@ -39,3 +39,20 @@ __global__ void __launch_bounds__(BOUND,
 namespace ns {
 extern "C" __global__ void plain(int* p) { p[0] = 1; }
 }
+
+// `#pragma unroll` as the host compiler takes it.
+#define STEPS 8
+template <int N> __global__ void unrolled(float* out) {
+    float s = 0;
+#pragma unroll
+    for (int i = 0; i < 16; ++i) s += out[i];
+#pragma unroll 4
+    for (int i = 0; i < 16; ++i) s += out[i];
+  # pragma unroll (STEPS)
+    for (int i = 0; i < 16; ++i) s += out[i];
+#pragma unroll 1
+    for (int i = 0; i < 16; ++i) s += out[i];
+#pragma unroll N
+    for (int i = 0; i < 16; ++i) s += out[i];
+    out[0] = s;  // #pragma unroll in a comment stays
+}

@@ -41,3 +41,20 @@ __global__ void __launch_bounds__(BOUND,
 namespace ns {
 extern "C" __global__ void plain(int* p) { p[0] = 1; } [[maybe_unused]] static const int quvcc_kernel_40_2 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(int *)>(&plain)), "plain", "plain", ::quvcuda::host::launch_bounds_of(), 0);
 }
+
+// `#pragma unroll` as the host compiler takes it.
+#define STEPS 8
+template <int N> __global__ void unrolled(float* out) {
+    float s = 0;
+#pragma GCC unroll 64
+    for (int i = 0; i < 16; ++i) s += out[i];
+#pragma GCC unroll 4
+    for (int i = 0; i < 16; ++i) s += out[i];
+  #pragma GCC unroll 8
+    for (int i = 0; i < 16; ++i) s += out[i];
+#pragma GCC unroll 1
+    for (int i = 0; i < 16; ++i) s += out[i];
+
+    for (int i = 0; i < 16; ++i) s += out[i];
+    out[0] = s;  // #pragma unroll in a comment stays
+}
