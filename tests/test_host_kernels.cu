@@ -1040,6 +1040,33 @@ TEST(HostRules, RegisterBudgetAndLaunchBoundsLimitTheBlock) {
     ASSERT_EQ(cudaDeviceReset(), cudaSuccess);  // forgets the opt-in
 }
 
+// Which addresses the atomics update without the atomic instruction: the block's own
+// shared memory only. Taking device memory for it would lose updates between blocks.
+__global__ void block_private_kf(int* out, int* global, const int* pinned) {
+    __shared__ int fixed[4];
+    QUVCU_DYNAMIC_SHARED(int, dynamic);
+    int local = 0;
+    const void* where[] = {&fixed[0], &fixed[3], dynamic, dynamic + 15, dynamic + 64, global, pinned, &local};
+    for (int k = 0; k < 8; ++k) out[k] = host::detail::block_private(where[k]) ? 1 : 0;
+}
+
+TEST(HostRules, AtomicsTakeThePlainPathOnTheBlocksSharedMemoryOnly) {
+    device_vector<int> out(std::vector<int>(8, -1)), global(std::vector<int>{0});
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, sizeof(int)), cudaSuccess);
+    // 64 bytes of dynamic shared memory in a region of 256: dynamic + 64 is past it.
+    quvcuda::launch(block_private_kf, dim3(1), dim3(1), 64, out.ptr, global.ptr, pinned);
+    ASSERT_EQ(finish(), cudaSuccess);
+    EXPECT_EQ(out.download(), (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0}));
+    // Updates of device memory from parallel blocks stay whole.
+    host::set_num_threads(4);
+    quvcuda::launch(count_kf, 64, 128, reinterpret_cast<unsigned*>(global.ptr));
+    ASSERT_EQ(finish(), cudaSuccess);
+    host::set_num_threads(0);
+    EXPECT_EQ(global.download()[0], 64 * 128);
+    ASSERT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
 TEST(HostRules, LimitsOfTheLaunch) {
     device_vector<int> flag(std::vector<int>{0});
     // Dynamic shared memory beyond 48 KiB is refused, as a GPU refuses it without opt-in.

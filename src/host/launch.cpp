@@ -113,6 +113,9 @@ struct block_state {
         ::operator delete(shared, std::align_val_t(dynamic_shared_alignment));
         shared = nullptr;
         shared_cap = shared_used = 0;
+        // The freed bytes are no longer the block's (its atomics would take them for shared).
+        detail::dynamic_shared_base = nullptr;
+        detail::dynamic_shared_bytes = 0;
     }
 };
 
@@ -207,6 +210,7 @@ void set_shared(block_state& b, std::size_t bytes) {
     __asan_poison_memory_region(b.shared + bytes, b.shared_cap - bytes);
 #endif
     detail::dynamic_shared_base = b.shared;
+    detail::dynamic_shared_bytes = b.shared_cap;
 }
 
 // Sets the grid-wide built-ins and the dynamic shared memory on the calling thread.
