@@ -97,6 +97,10 @@ struct compiled_kernel {
 };
 compiled_kernel compiled_limits(const void* kernel);
 
+// The device's total memory, the machine's physical memory (cudaMemGetInfo's total): no
+// single allocation of device memory may be larger (src/host/device_queries.cpp).
+std::size_t device_memory_total();
+
 // True when [p, p + n) lies inside one live device allocation.
 bool inside_allocation(const void* p, std::size_t n);
 

@@ -56,7 +56,7 @@ inline constexpr int default_clock_rate_khz = 1000000;
 // The largest single allocation the runtime grants (256 GiB): larger requests fail with
 // cudaErrorMemoryAllocation without asking the heap. cudaMallocHost takes the same bound.
 // The device's total memory, as cudaMemGetInfo and cudaGetDeviceProperties report it, is
-// the machine's physical memory.
+// the machine's physical memory; no allocation of device memory may exceed it either.
 inline constexpr std::size_t max_allocation = std::size_t(1) << 38;
 // Start alignment of device allocations and page-locked blocks (outside strict mode).
 inline constexpr std::size_t allocation_alignment = 256;

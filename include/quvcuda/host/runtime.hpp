@@ -568,7 +568,8 @@ int num_threads();
 void set_device_count(int n);
 
 // The largest single allocation: max_allocation (quvcuda/host/limits.hpp, with the other
-// limits and defaults of this runtime).
+// limits and defaults of this runtime); for device memory (cudaMalloc, cudaMallocManaged,
+// cudaMallocPitch) also the device's total memory, the machine's (cudaMemGetInfo).
 
 // Live device allocations and bytes, over all devices and threads.
 std::size_t live_allocations();
