@@ -38,9 +38,11 @@ extern "C" int cudaConfigureCall(dim3 grid, dim3 block, std::size_t shmem = 0, c
 extern "C" unsigned __cudaPushCallConfiguration(dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = 0);
 )";
 
-// What the translated file starts with: the runtime and the launch form, before the user's
-// first line.
-constexpr const char* output_head = "#include <quvcuda/host/chevron.hpp>\n";
+// What the translated file starts with: the runtime and the launch form, and the toolkit's
+// global min and max, which nvcc declares in every .cu file it compiles (it includes
+// cuda_runtime.h first), before the user's first line.
+constexpr const char* output_head =
+    "#include <quvcuda/host/chevron.hpp>\n#include <quvcuda/host/global_minmax.hpp>\n";
 
 std::string take(CXString s) {
     std::string out = clang_getCString(s) ? clang_getCString(s) : "";

@@ -1,4 +1,5 @@
 #include <quvcuda/host/chevron.hpp>
+#include <quvcuda/host/global_minmax.hpp>
 #line 1 "translate/launch_forms.cu"
 // What quvcc changes in a file, and what it keeps.
 template <class T> struct Box { static constexpr int value = 32; };
