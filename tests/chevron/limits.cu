@@ -26,6 +26,12 @@ __global__ void staged(int* out, int words) {
 
 __global__ void heavy(int* out) { out[threadIdx.x] = 3; }
 
+// A bound that depends on the template's parameter: each specialization has its own.
+template <int Warps>
+__global__ void __launch_bounds__(Warps * 32) warps(int* out) {
+    out[threadIdx.x] = Warps;
+}
+
 int main() {
     int* d;
     CUDA_OK(cudaMalloc(&d, 1024 * sizeof(int)));
@@ -54,6 +60,20 @@ int main() {
     int resident = -1;
     CUDA_OK(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&resident, bounded, 512, 0));
     EXPECT(resident == 0);
+
+    const struct {
+        void (*kernel)(int*);
+        int bound, threads;
+        cudaError_t want;
+    } template_launches[] = {{warps<2>, 64, 64, cudaSuccess}, {warps<2>, 64, 96, cudaErrorLaunchOutOfResources},
+                             {warps<4>, 128, 128, cudaSuccess}, {warps<4>, 128, 160, cudaErrorLaunchOutOfResources}};
+    for (const auto& l : template_launches) {
+        CUDA_OK(cudaFuncGetAttributes(&a, l.kernel));
+        EXPECT(a.maxThreadsPerBlock == l.bound);
+        l.kernel<<<1, l.threads>>>(d);
+        EXPECT(cudaGetLastError() == l.want);
+        CUDA_OK(cudaDeviceSynchronize());
+    }
 
     // Static and dynamic shared memory: 4 KiB + 44 KiB fit the 48 KiB, 4 KiB + 48 KiB only
     // with the opt-in, which itself bounds the sum by 64 KiB.

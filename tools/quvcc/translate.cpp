@@ -131,6 +131,8 @@ struct walker {
             dynamic_shared(c);
         } else if (kind == CXCursor_FunctionDecl) {
             register_kernel(c);
+        } else if (kind == CXCursor_FunctionTemplate) {
+            register_kernel_template(c);
         }
     }
 
@@ -171,6 +173,63 @@ struct walker {
         }
     };
 
+    // The text between the parentheses of `__launch_bounds__(...)` written in [from, to) of
+    // the file, on one line; empty when there is none.
+    std::string bounds_text(unsigned from, unsigned to) const {
+        std::string bounds;
+        const std::size_t lb = source.find("__launch_bounds__", from);
+        if (lb != std::string::npos && lb < to) {
+            std::size_t open = source.find_first_not_of(" \t\r\n", lb + std::strlen("__launch_bounds__"));
+            if (open != std::string::npos && source[open] == '(') {
+                int depth = 0;
+                std::size_t close = open;
+                for (; close < to; ++close) {
+                    if (source[close] == '(') ++depth;
+                    if (source[close] == ')' && --depth == 0) break;
+                }
+                if (close < to) bounds = source.substr(open + 1, close - open - 1);
+            }
+        }
+        std::replace(bounds.begin(), bounds.end(), '\n', ' ');
+        std::replace(bounds.begin(), bounds.end(), '\r', ' ');
+        return bounds;
+    }
+
+    // A kernel template with `__launch_bounds__(...)`, defined in the file: right after the
+    // `{` of its body, on the same line, a use of kernel_registration for the specialization
+    // running, whose bound is then a constant expression of the template's parameters (see
+    // quvcuda::host::kernel_registration).
+    void register_kernel_template(CXCursor tmpl) {
+        if (!clang_isCursorDefinition(tmpl) || !has_attr(tmpl, CXCursor_CUDAGlobalAttr)) return;
+        if (!in_main_file(clang_getCursorLocation(tmpl))) return;
+        CXCursor body = clang_getNullCursor();
+        std::string args;
+        bool nameable = true;
+        for (CXCursor k : children(tmpl)) {
+            const CXCursorKind kk = clang_getCursorKind(k);
+            if (kk == CXCursor_CompoundStmt) body = k;
+            if (kk != CXCursor_TemplateTypeParameter && kk != CXCursor_NonTypeTemplateParameter &&
+                kk != CXCursor_TemplateTemplateParameter)
+                continue;
+            const std::string name = take(clang_getCursorSpelling(k));
+            std::string text;
+            if (name.empty() || !text_of(k, &text)) nameable = false;
+            args += (args.empty() ? "" : ", ") + name + (text.find("...") != std::string::npos ? "..." : "");
+        }
+        unsigned b = 0, body_at = 0;
+        if (!nameable || clang_Cursor_isNull(body) || !spelled_in_main(clang_getRangeStart(clang_getCursorExtent(tmpl)), &b) ||
+            !spelled_in_main(clang_getRangeStart(clang_getCursorExtent(body)), &body_at) || body_at < b ||
+            source[body_at] != '{')
+            return;
+        const std::string bounds = bounds_text(b, body_at);
+        if (bounds.empty()) return;
+        const std::string name = take(clang_getCursorSpelling(tmpl));
+        const std::string of = "::quvcuda::host::launch_bounds_of(" + bounds + ")";
+        edits.push_back({body_at + 1, 0,
+                         " (void)::quvcuda::host::kernel_registration<&" + name + "<" + args + ">, " + of +
+                             ".max_threads, " + of + ".min_blocks>::done;"});
+    }
+
     // A kernel defined in the file, not a template: right after its closing brace, on the
     // same line, a variable at namespace scope whose initialization tells the runtime what a
     // GPU compiler would know of it (see quvcuda::host::register_kernel): the arguments of
@@ -205,22 +264,7 @@ struct walker {
             !spelled_in_main(clang_getRangeStart(clang_getCursorExtent(body)), &body_at) || body_at < b)
             return;  // written by a macro: left as it is
 
-        std::string bounds;
-        const std::size_t lb = source.find("__launch_bounds__", b);
-        if (lb != std::string::npos && lb < body_at) {
-            std::size_t open = source.find_first_not_of(" \t\r\n", lb + std::strlen("__launch_bounds__"));
-            if (open != std::string::npos && source[open] == '(') {
-                int depth = 0;
-                std::size_t close = open;
-                for (; close < body_at; ++close) {
-                    if (source[close] == '(') ++depth;
-                    if (source[close] == ')' && --depth == 0) break;
-                }
-                if (close < body_at) bounds = source.substr(open + 1, close - open - 1);
-            }
-        }
-        std::replace(bounds.begin(), bounds.end(), '\n', ' ');
-        std::replace(bounds.begin(), bounds.end(), '\r', ' ');
+        const std::string bounds = bounds_text(b, body_at);
 
         shared_sum sum;
         sum.function(fn);

@@ -393,7 +393,8 @@ namespace quvcuda::host {
 //  * quvcc registers every kernel it translates that is not a template, defined in the .cu
 //    file: its bound (as written in `__launch_bounds__(...)` in the definition) and the
 //    static __shared__ bytes of its body and of the functions it calls that the file
-//    defines. A plain C++ compile (without quvcc) registers nothing: __launch_bounds__
+//    defines; of a kernel template with a bound, each specialization's bound (not its static
+//    bytes, nor its name). A plain C++ compile (without quvcc) registers nothing: __launch_bounds__
 //    expands to nothing, and a program calls register_kernel itself to have the bounds.
 //  * the register budget comes from set_register_budget, or from the environment, read once
 //    when the first kernel is registered or asked about:
@@ -427,6 +428,14 @@ template <class... KArgs>
 inline int register_kernel(void (*kernel)(KArgs...), launch_bounds bounds, std::size_t static_shared_bytes = 0) {
     return register_kernel(reinterpret_cast<const void*>(kernel), nullptr, nullptr, bounds, static_shared_bytes);
 }
+// What quvcc puts at the start of a kernel template's body: naming `done` there instantiates
+// it with each specialization of the kernel, and its initialization, at start-up, registers
+// that specialization's bound (a constant expression of the template's parameters).
+template <auto Kernel, int MaxThreads, int MinBlocks>
+struct kernel_registration {
+    static inline const int done = register_kernel(reinterpret_cast<const void*>(Kernel), nullptr, nullptr,
+                                                   launch_bounds{MaxThreads, MinBlocks}, 0);
+};
 // The registers a thread of `kernel` uses, 1 .. 255 (0 forgets the budget); another value or
 // a null kernel: cudaErrorInvalidValue. Process-wide, as the compiled code is.
 cudaError_t set_register_budget(const void* kernel, int registers);

@@ -59,3 +59,9 @@ template <int N> __global__ void unrolled(float* out) {
     for (int i = 0; i < 16; ++i) s += out[i];
     out[0] = s;  // #pragma unroll in a comment stays
 }
+
+// A kernel template's bound, registered by each specialization.
+template <class T, int... Ns>
+__global__ void __launch_bounds__(sizeof...(Ns) * 64) bounded_template(T* out) { (void)::quvcuda::host::kernel_registration<&bounded_template<T, Ns...>, ::quvcuda::host::launch_bounds_of(sizeof...(Ns) * 64).max_threads, ::quvcuda::host::launch_bounds_of(sizeof...(Ns) * 64).min_blocks>::done;
+    out[0] = T(sizeof...(Ns));
+}
