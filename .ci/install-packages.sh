@@ -2,8 +2,9 @@
 # Installs everything the CI scripts use, once, before they run (they assume it and install
 # nothing): the Debian packages this machine lacks, and the Python tools in a virtual
 # environment (build/ci-venv, or QUVCUDA_CI_VENV): numpy, pytest and matplotlib for the
-# Python package's tests and the pictures, and where nvcc exists NVIDIA's nvdisasm of the
-# toolkit's major version (the toolkit here ships without it) for the SASS check.
+# Python package's tests and the pictures, and where nvcc exists NVIDIA's nvdisasm and
+# cuobjdump of the toolkit's major version (the toolkit here ships without them) for the
+# SASS check and the check of the installed package's kernel images.
 . "$(dirname "$0")/lib.sh"
 
 debian=(
@@ -29,6 +30,7 @@ fi
 if have_nvcc; then
   major=$(nvcc --version | sed -n 's/.*release \([0-9]*\)\..*/\1/p')
   command -v nvdisasm >/dev/null 2>&1 || python+=("nvidia-cuda-nvdisasm>=${major},<$((major + 1))")
+  command -v cuobjdump >/dev/null 2>&1 || python+=("nvidia-cuda-cuobjdump>=${major},<$((major + 1))")
 fi
 [ -x "$ci_venv/bin/python" ] || { rm -rf "$ci_venv"; python3 -m venv "$ci_venv"; }
 "$ci_venv/bin/pip" install -q --disable-pip-version-check "${python[@]}"

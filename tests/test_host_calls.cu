@@ -257,6 +257,14 @@ TEST(HostCalls, MemGetInfoDescribesADeviceBoundedByTheMachine) {
     const std::size_t slack = std::size_t(1) << 30;
     EXPECT_LE(free1, free0 - share + slack);
     EXPECT_LE(free1, total);
+    // No allocation of device memory is larger than the device (the machine) has, however
+    // far below the runtime's own bound it is.
+    ASSERT_LT(total + 1, host::max_allocation);
+    void* too_big = nullptr;
+    EXPECT_EQ(cudaMalloc(&too_big, total + 1), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaMallocManaged(&too_big, total + 1), cudaErrorMemoryAllocation);
+    EXPECT_EQ(too_big, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
     EXPECT_EQ(cudaMemGetInfo(nullptr, &total), cudaErrorInvalidValue);
     EXPECT_EQ(cudaMemGetInfo(&free1, nullptr), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);

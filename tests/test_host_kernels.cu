@@ -965,6 +965,108 @@ TEST(HostRules, OccupancyOfAMultiprocessorOfComputeCapability75) {
     ASSERT_EQ(cudaDeviceReset(), cudaSuccess);  // forgets the attributes set here
 }
 
+// Kernels whose compiled limits the tests below give the runtime, as quvcc's translation
+// or a program does (the runtime keeps them for the process).
+__global__ void budget_kf(int* flag) { flag[0] = 1; }
+__global__ void bound_kf(int* flag) { flag[0] = 1; }
+
+TEST(HostRules, RegisterBudgetAndLaunchBoundsLimitTheBlock) {
+    // Registers a thread -> the most threads a block may have on 64K registers, given to each
+    // warp in units of 256.
+    const struct {
+        int registers, threads;
+    } budgets[] = {{0, 1024}, {1, 1024}, {64, 1024}, {65, 896}, {96, 672}, {128, 512}, {144, 448}, {255, 256}};
+    for (const auto& b : budgets) EXPECT_EQ(host::max_threads_for_registers(b.registers), b.threads) << b.registers;
+
+    device_vector<int> flag(std::vector<int>{0});
+    ASSERT_EQ(host::set_register_budget(budget_kf, 144), cudaSuccess);
+    EXPECT_EQ(host::set_register_budget(budget_kf, 256), cudaErrorInvalidValue);
+    EXPECT_EQ(host::set_register_budget(static_cast<const void*>(nullptr), 32), cudaErrorInvalidValue);
+    (void)cudaGetLastError();
+    ASSERT_EQ(host::register_kernel(bound_kf, host::launch_bounds_of(256, 2), 4096), 0);
+    const struct {
+        void (*kernel)(int*);
+        int threads;
+        std::size_t dynamic;
+        cudaError_t want;
+    } launches[] = {{budget_kf, 448, 0, cudaSuccess},
+                    {budget_kf, 512, 0, cudaErrorLaunchOutOfResources},
+                    {bound_kf, 256, 0, cudaSuccess},
+                    {bound_kf, 257, 0, cudaErrorLaunchOutOfResources},
+                    {bound_kf, 64, 44 * 1024, cudaSuccess},  // with the 4 KiB static: 48 KiB
+                    {bound_kf, 64, 44 * 1024 + 1, cudaErrorInvalidValue}};
+    for (const auto& l : launches) {
+        flag.upload(std::vector<int>{0});
+        quvcuda::launch(l.kernel, dim3(1), dim3(l.threads), l.dynamic, flag.ptr);
+        EXPECT_EQ(finish(), l.want) << l.threads << " threads, " << l.dynamic << " bytes";
+        EXPECT_EQ(flag.download()[0], l.want == cudaSuccess ? 1 : 0) << l.threads << " threads";
+    }
+    cudaFuncAttributes a{};
+    ASSERT_EQ(cudaFuncGetAttributes(&a, budget_kf), cudaSuccess);
+    EXPECT_EQ(a.numRegs, 144);
+    EXPECT_EQ(a.maxThreadsPerBlock, 448);
+    ASSERT_EQ(cudaFuncGetAttributes(&a, bound_kf), cudaSuccess);
+    EXPECT_EQ(a.maxThreadsPerBlock, 256);
+    EXPECT_EQ(a.sharedSizeBytes, 4096u);
+    EXPECT_EQ(a.maxDynamicSharedSizeBytes, 44 * 1024);
+    // The occupancy calls: registers and static bytes count, no block above the limit.
+    const struct {
+        void (*kernel)(int*);
+        int block;
+        std::size_t dynamic;
+        int blocks;
+    } resident[] = {{budget_kf, 448, 0, 1}, {budget_kf, 224, 0, 2}, {budget_kf, 32, 0, 14}, {budget_kf, 512, 0, 0},
+                    {bound_kf, 256, 0, 4},  {bound_kf, 32, 0, 16},  {bound_kf, 32, 12 * 1024, 4}, {bound_kf, 512, 0, 0}};
+    for (const auto& r : resident) {
+        int n = -1;
+        ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, r.kernel, r.block, r.dynamic), cudaSuccess);
+        EXPECT_EQ(n, r.blocks) << r.block << " threads, " << r.dynamic << " bytes";
+    }
+    int grid = 0, block = 0;
+    ASSERT_EQ(cudaOccupancyMaxPotentialBlockSize(&grid, &block, budget_kf), cudaSuccess);
+    EXPECT_EQ(block, 448);
+    ASSERT_EQ(cudaOccupancyMaxPotentialBlockSize(&grid, &block, bound_kf), cudaSuccess);
+    EXPECT_EQ(block, 256);
+    // The opt-in bounds static + dynamic by 64 KiB.
+    EXPECT_EQ(cudaFuncSetAttribute(bound_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, 60 * 1024 + 1),
+              cudaErrorInvalidValue);
+    (void)cudaGetLastError();
+    ASSERT_EQ(cudaFuncSetAttribute(bound_kf, cudaFuncAttributeMaxDynamicSharedMemorySize, 48 * 1024), cudaSuccess);
+    quvcuda::launch(bound_kf, dim3(1), dim3(64), 48 * 1024, flag.ptr);
+    EXPECT_EQ(finish(), cudaSuccess);
+    ASSERT_EQ(host::set_register_budget(budget_kf, 0), cudaSuccess);
+    ASSERT_EQ(cudaFuncGetAttributes(&a, budget_kf), cudaSuccess);
+    EXPECT_EQ(a.maxThreadsPerBlock, 1024);
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);  // forgets the opt-in
+}
+
+// Which addresses the atomics update without the atomic instruction: the block's own
+// shared memory only. Taking device memory for it would lose updates between blocks.
+__global__ void block_private_kf(int* out, int* global, const int* pinned) {
+    __shared__ int fixed[4];
+    QUVCU_DYNAMIC_SHARED(int, dynamic);
+    int local = 0;
+    const void* where[] = {&fixed[0], &fixed[3], dynamic, dynamic + 15, dynamic + 64, global, pinned, &local};
+    for (int k = 0; k < 8; ++k) out[k] = host::detail::block_private(where[k]) ? 1 : 0;
+}
+
+TEST(HostRules, AtomicsTakeThePlainPathOnTheBlocksSharedMemoryOnly) {
+    device_vector<int> out(std::vector<int>(8, -1)), global(std::vector<int>{0});
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, sizeof(int)), cudaSuccess);
+    // 64 bytes of dynamic shared memory in a region of 256: dynamic + 64 is past it.
+    quvcuda::launch(block_private_kf, dim3(1), dim3(1), 64, out.ptr, global.ptr, pinned);
+    ASSERT_EQ(finish(), cudaSuccess);
+    EXPECT_EQ(out.download(), (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0}));
+    // Updates of device memory from parallel blocks stay whole.
+    host::set_num_threads(4);
+    quvcuda::launch(count_kf, 64, 128, reinterpret_cast<unsigned*>(global.ptr));
+    ASSERT_EQ(finish(), cudaSuccess);
+    host::set_num_threads(0);
+    EXPECT_EQ(global.download()[0], 64 * 128);
+    ASSERT_EQ(cudaFreeHost(pinned), cudaSuccess);
+}
+
 TEST(HostRules, LimitsOfTheLaunch) {
     device_vector<int> flag(std::vector<int>{0});
     // Dynamic shared memory beyond 48 KiB is refused, as a GPU refuses it without opt-in.

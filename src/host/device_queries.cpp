@@ -131,6 +131,13 @@ int clamp_int(std::size_t v) { return v > 0x7fffffffu ? 0x7fffffff : static_cast
 
 }  // namespace
 
+namespace quvcuda::host::internal {
+std::size_t device_memory_total() {
+    static const std::size_t total = machine_total();  // read once: the machine's memory does not change
+    return total;
+}
+}  // namespace quvcuda::host::internal
+
 cudaError_t cudaMemGetInfo(std::size_t* free, std::size_t* total) {
     if (free == nullptr || total == nullptr) return record(cudaErrorInvalidValue);
     const std::size_t used = quvcuda::host::live_bytes();

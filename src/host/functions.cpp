@@ -14,9 +14,16 @@ using qh::internal::record;
 namespace {
 
 struct kernel_attributes {
-    int max_dynamic_shared = static_cast<int>(qh::max_dynamic_shared_bytes);
+    int max_dynamic_shared = -1;  // -1: the default, 48 KiB less the static __shared__ bytes
     int carveout = -1;
 };
+
+// The kernel's bound on dynamic shared memory: what cudaFuncSetAttribute set, else 48 KiB
+// less its static bytes.
+int dynamic_bound(const kernel_attributes& a, const qh::internal::compiled_kernel& k) {
+    if (a.max_dynamic_shared >= 0) return a.max_dynamic_shared;
+    return static_cast<int>(qh::max_dynamic_shared_bytes - k.static_shared);
+}
 
 // Attributes by (device, kernel), process-wide. g_entries counts them, so that a launch
 // pays one atomic load while no kernel has any.
@@ -40,15 +47,22 @@ kernel_attributes attributes_of(const void* func) {
 
 constexpr int shared_granularity = 256;
 
-int blocks_per_multiprocessor(const kernel_attributes& a, int block_size, std::size_t dynamic_shared) {
-    if (block_size > qh::max_threads_per_block) return 0;
-    if (dynamic_shared > static_cast<std::size_t>(a.max_dynamic_shared)) return 0;
+int blocks_per_multiprocessor(const kernel_attributes& a, const qh::internal::compiled_kernel& k, int block_size,
+                               std::size_t dynamic_shared) {
+    if (block_size > k.max_threads) return 0;
+    if (dynamic_shared > static_cast<std::size_t>(dynamic_bound(a, k))) return 0;
     const int warps = (block_size + qh::warp_size - 1) / qh::warp_size;
     int n = qh::max_blocks_per_multiprocessor;
     const int by_threads = qh::max_threads_per_multiprocessor / qh::warp_size / warps;
     if (by_threads < n) n = by_threads;
-    if (dynamic_shared > 0) {
-        const std::size_t units = (dynamic_shared + shared_granularity - 1) / shared_granularity * shared_granularity;
+    if (k.registers > 0) {  // registers go to each warp in units of 256
+        const int per_warp = (k.registers * qh::warp_size + 255) / 256 * 256;
+        const int by_registers = qh::regs_per_multiprocessor / (per_warp * warps);
+        if (by_registers < n) n = by_registers;
+    }
+    const std::size_t shared = dynamic_shared + k.static_shared;
+    if (shared > 0) {
+        const std::size_t units = (shared + shared_granularity - 1) / shared_granularity * shared_granularity;
         const std::size_t by_shared = qh::shared_bytes_per_multiprocessor / units;
         if (by_shared < static_cast<std::size_t>(n)) n = static_cast<int>(by_shared);
     }
@@ -61,7 +75,7 @@ namespace quvcuda::host::internal {
 
 std::size_t dynamic_shared_limit(const void* kernel) {
     if (kernel == nullptr) return max_dynamic_shared_bytes;
-    return static_cast<std::size_t>(attributes_of(kernel).max_dynamic_shared);
+    return static_cast<std::size_t>(dynamic_bound(attributes_of(kernel), compiled_limits(kernel)));
 }
 
 void reset_device_functions(int device) {
@@ -84,10 +98,13 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
     if (attr == nullptr) return record(cudaErrorInvalidValue);
     if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
     const kernel_attributes a = attributes_of(func);
+    const qh::internal::compiled_kernel k = qh::internal::compiled_limits(func);
     cudaFuncAttributes r{};
-    r.maxThreadsPerBlock = qh::max_threads_per_block;
+    r.maxThreadsPerBlock = k.max_threads;
+    r.numRegs = k.registers;
+    r.sharedSizeBytes = k.static_shared;
     r.ptxVersion = r.binaryVersion = qh::compute_capability_major * 10 + qh::compute_capability_minor;
-    r.maxDynamicSharedSizeBytes = a.max_dynamic_shared;
+    r.maxDynamicSharedSizeBytes = dynamic_bound(a, k);
     r.preferredShmemCarveout = a.carveout;
     *attr = r;
     return cudaSuccess;
@@ -98,7 +115,9 @@ cudaError_t cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int v
     if (cudaError_t e = qh::internal::context_fault(); e != cudaSuccess) return record(e);
     const bool shared = attr == cudaFuncAttributeMaxDynamicSharedMemorySize;
     if (!shared && attr != cudaFuncAttributePreferredSharedMemoryCarveout) return record(cudaErrorInvalidValue);
-    const bool in_range = shared ? value >= 0 && static_cast<std::size_t>(value) <= qh::max_dynamic_shared_bytes_optin
+    // The opt-in bounds the sum of the static and the dynamic bytes.
+    const bool in_range = shared ? value >= 0 && static_cast<std::size_t>(value) + qh::internal::compiled_limits(func).static_shared <=
+                                                     qh::max_dynamic_shared_bytes_optin
                                  : value >= -1 && value <= 100;
     if (!in_range) return record(cudaErrorInvalidValue);
     attribute_table& t = table();
@@ -113,7 +132,8 @@ cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const 
                                                           std::size_t dynamicSMemSize) {
     if (numBlocks == nullptr || blockSize < 1) return record(cudaErrorInvalidValue);
     if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
-    *numBlocks = blocks_per_multiprocessor(attributes_of(func), blockSize, dynamicSMemSize);
+    *numBlocks = blocks_per_multiprocessor(attributes_of(func), qh::internal::compiled_limits(func), blockSize,
+                                           dynamicSMemSize);
     return cudaSuccess;
 }
 
@@ -124,11 +144,12 @@ cudaError_t max_potential_block_size(int* minGridSize, int* blockSize, const voi
     if (minGridSize == nullptr || blockSize == nullptr) return record(cudaErrorInvalidValue);
     if (func == nullptr) return record(cudaErrorInvalidDeviceFunction);
     const kernel_attributes a = attributes_of(func);
-    const int limit = blockSizeLimit > 0 && blockSizeLimit < max_threads_per_block ? blockSizeLimit : max_threads_per_block;
+    const internal::compiled_kernel k = internal::compiled_limits(func);
+    const int limit = blockSizeLimit > 0 && blockSizeLimit < k.max_threads ? blockSizeLimit : k.max_threads;
     int best = 0, best_blocks = 0, best_threads = 0;
     // From the limit down through the multiples of the warp size below it.
     for (int b = limit; b > 0; b = (b - 1) / warp_size * warp_size) {
-        const int blocks = blocks_per_multiprocessor(a, b, dynamicSMemSize);
+        const int blocks = blocks_per_multiprocessor(a, k, b, dynamicSMemSize);
         if (blocks * b > best_threads) {
             best = b;
             best_blocks = blocks;

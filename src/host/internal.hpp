@@ -88,8 +88,23 @@ void reset_device_pinned(int device);
 // Forgets the kernel attributes set while `device` was current (cudaDeviceReset).
 void reset_device_functions(int device);
 // The most dynamic shared memory a launch of `kernel` on the current device may ask for:
-// max_dynamic_shared_bytes unless cudaFuncSetAttribute set it (null kernel: the default).
+// max_dynamic_shared_bytes less the kernel's static __shared__ bytes, unless
+// cudaFuncSetAttribute set it (null kernel: the default).
 std::size_t dynamic_shared_limit(const void* kernel);
+
+// What the compiler would know of a kernel (src/host/kernel_limits.cpp): the most threads a
+// block may have (its bound and register budget), its registers (0: unknown) and its static
+// __shared__ bytes. For a kernel nothing registered: 1024, 0, 0.
+struct compiled_kernel {
+    int max_threads = max_threads_per_block;
+    int registers = 0;
+    std::size_t static_shared = 0;
+};
+compiled_kernel compiled_limits(const void* kernel);
+
+// The device's total memory, the machine's physical memory (cudaMemGetInfo's total): no
+// single allocation of device memory may be larger (src/host/device_queries.cpp).
+std::size_t device_memory_total();
 
 // True when [p, p + n) lies inside one live device allocation.
 bool inside_allocation(const void* p, std::size_t n);

@@ -114,6 +114,9 @@ struct block_state {
         ::operator delete(shared, std::align_val_t(dynamic_shared_alignment));
         shared = nullptr;
         shared_cap = shared_used = 0;
+        // The freed bytes are no longer the block's (its atomics would take them for shared).
+        detail::dynamic_shared_base = nullptr;
+        detail::dynamic_shared_bytes = 0;
     }
 };
 
@@ -212,6 +215,7 @@ void set_shared(block_state& b, std::size_t bytes) {
     __asan_poison_memory_region(b.shared + bytes, b.shared_cap - bytes);
 #endif
     detail::dynamic_shared_base = b.shared;
+    detail::dynamic_shared_bytes = b.shared_cap;
 }
 
 // Sets the grid-wide built-ins and the dynamic shared memory on the calling thread.
@@ -644,8 +648,13 @@ launch_plan plan_launch(const launch_config& c) {
         record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
     }
-    // Above 48 KiB only for a kernel opted in with cudaFuncSetAttribute (or below, where its
-    // attribute lowered the bound).
+    // More threads than the kernel's __launch_bounds__ or register budget allow.
+    if (k[0] * k[1] * k[2] > internal::compiled_limits(c.kernel).max_threads) {
+        record(cudaErrorLaunchOutOfResources);
+        return launch_plan::refused;
+    }
+    // Above 48 KiB (with the static bytes) only for a kernel opted in with
+    // cudaFuncSetAttribute (or below, where its attribute lowered the bound).
     if (c.shared_bytes > 0 && c.shared_bytes > internal::dynamic_shared_limit(c.kernel)) {
         internal::report_refused_launch(c, cudaErrorInvalidValue, internal::dynamic_shared_limit(c.kernel));
         record(cudaErrorInvalidValue);

@@ -387,7 +387,8 @@ cudaError_t cudaMalloc(void** devptr, std::size_t size) {
         *devptr = nullptr;
         return cudaSuccess;
     }
-    if (size > max_allocation) return record(cudaErrorMemoryAllocation);
+    // More than the device has (its total, the machine's memory) fails as on a GPU.
+    if (size > max_allocation || size > internal::device_memory_total()) return record(cudaErrorMemoryAllocation);
     if (strict_memory()) return strict_malloc(devptr, size, device);
     return heap_malloc(devptr, size, device, false);
 }
@@ -400,7 +401,7 @@ cudaError_t cudaMallocManaged(void** devptr, std::size_t size, unsigned flags) {
     if (cudaError_t e = internal::device_fault(device); e != cudaSuccess) return record(e);
     if (fail) return record(cudaErrorMemoryAllocation);
     if (size == 0 || (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost)) return record(cudaErrorInvalidValue);
-    if (size > max_allocation) return record(cudaErrorMemoryAllocation);
+    if (size > max_allocation || size > internal::device_memory_total()) return record(cudaErrorMemoryAllocation);
     return heap_malloc(devptr, size, device, true);
 }
 

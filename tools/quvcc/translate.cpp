@@ -8,9 +8,11 @@
 #include <clang-c/Index.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -36,9 +38,11 @@ extern "C" int cudaConfigureCall(dim3 grid, dim3 block, std::size_t shmem = 0, c
 extern "C" unsigned __cudaPushCallConfiguration(dim3 grid, dim3 block, std::size_t shmem = 0, cudaStream_t stream = 0);
 )";
 
-// What the translated file starts with: the runtime and the launch form, before the user's
-// first line.
-constexpr const char* output_head = "#include <quvcuda/host/chevron.hpp>\n";
+// What the translated file starts with: the runtime and the launch form, and the toolkit's
+// global min and max, which nvcc declares in every .cu file it compiles (it includes
+// cuda_runtime.h first), before the user's first line.
+constexpr const char* output_head =
+    "#include <quvcuda/host/chevron.hpp>\n#include <quvcuda/host/global_minmax.hpp>\n";
 
 std::string take(CXString s) {
     std::string out = clang_getCString(s) ? clang_getCString(s) : "";
@@ -125,7 +129,183 @@ struct walker {
             if (kids.size() >= 2 && is_launch_configuration(kids[1])) launch(c, kids);
         } else if (kind == CXCursor_VarDecl) {
             dynamic_shared(c);
+        } else if (kind == CXCursor_FunctionDecl) {
+            register_kernel(c);
+        } else if (kind == CXCursor_FunctionTemplate) {
+            register_kernel_template(c);
         }
+    }
+
+    static bool has_attr(CXCursor c, CXCursorKind attr) {
+        for (CXCursor k : children(c))
+            if (clang_getCursorKind(k) == attr) return true;
+        return false;
+    }
+
+    // The bytes of the static `__shared__` variables of a function's body and of the
+    // functions it calls that the file defines, each function counted once (as a GPU
+    // compiler lays out a kernel's shared memory). Types whose size clang cannot tell (those
+    // of a template) count nothing.
+    struct shared_sum {
+        std::set<std::string> seen;
+        long long bytes = 0;
+        void function(CXCursor fn) {
+            const std::string usr = take(clang_getCursorUSR(fn));
+            if (!usr.empty() && !seen.insert(usr).second) return;
+            clang_visitChildren(
+                fn,
+                [](CXCursor c, CXCursor, CXClientData d) {
+                    auto* self = static_cast<shared_sum*>(d);
+                    const CXCursorKind kind = clang_getCursorKind(c);
+                    if (kind == CXCursor_VarDecl && clang_Cursor_getStorageClass(c) != CX_SC_Extern &&
+                        has_attr(c, CXCursor_CUDASharedAttr)) {
+                        const long long size = clang_Type_getSizeOf(clang_getCursorType(c));
+                        if (size > 0) self->bytes += size;
+                    } else if (kind == CXCursor_CallExpr) {
+                        CXCursor def = clang_getCursorDefinition(clang_getCursorReferenced(c));
+                        const CXCursorKind dk = clang_getCursorKind(def);
+                        if (!clang_Cursor_isNull(def) && (dk == CXCursor_FunctionDecl || dk == CXCursor_CXXMethod))
+                            self->function(def);
+                    }
+                    return CXChildVisit_Recurse;
+                },
+                this);
+        }
+    };
+
+    // The text between the parentheses of `__launch_bounds__(...)` written in [from, to) of
+    // the file, on one line; empty when there is none.
+    std::string bounds_text(unsigned from, unsigned to) const {
+        std::string bounds;
+        const std::size_t lb = source.find("__launch_bounds__", from);
+        if (lb != std::string::npos && lb < to) {
+            std::size_t open = source.find_first_not_of(" \t\r\n", lb + std::strlen("__launch_bounds__"));
+            if (open != std::string::npos && source[open] == '(') {
+                int depth = 0;
+                std::size_t close = open;
+                for (; close < to; ++close) {
+                    if (source[close] == '(') ++depth;
+                    if (source[close] == ')' && --depth == 0) break;
+                }
+                if (close < to) bounds = source.substr(open + 1, close - open - 1);
+            }
+        }
+        std::replace(bounds.begin(), bounds.end(), '\n', ' ');
+        std::replace(bounds.begin(), bounds.end(), '\r', ' ');
+        return bounds;
+    }
+
+    // A kernel template with `__launch_bounds__(...)`, defined in the file: right after the
+    // `{` of its body, on the same line, a use of kernel_registration for the specialization
+    // running, whose bound is then a constant expression of the template's parameters (see
+    // quvcuda::host::kernel_registration).
+    void register_kernel_template(CXCursor tmpl) {
+        if (!clang_isCursorDefinition(tmpl) || !has_attr(tmpl, CXCursor_CUDAGlobalAttr)) return;
+        if (!in_main_file(clang_getCursorLocation(tmpl))) return;
+        CXCursor body = clang_getNullCursor();
+        std::string args;
+        bool nameable = true;
+        for (CXCursor k : children(tmpl)) {
+            const CXCursorKind kk = clang_getCursorKind(k);
+            if (kk == CXCursor_CompoundStmt) body = k;
+            if (kk != CXCursor_TemplateTypeParameter && kk != CXCursor_NonTypeTemplateParameter &&
+                kk != CXCursor_TemplateTemplateParameter)
+                continue;
+            const std::string name = take(clang_getCursorSpelling(k));
+            std::string text;
+            if (name.empty() || !text_of(k, &text)) nameable = false;
+            args += (args.empty() ? "" : ", ") + name + (text.find("...") != std::string::npos ? "..." : "");
+        }
+        unsigned b = 0, body_at = 0;
+        if (!nameable || clang_Cursor_isNull(body) || !spelled_in_main(clang_getRangeStart(clang_getCursorExtent(tmpl)), &b) ||
+            !spelled_in_main(clang_getRangeStart(clang_getCursorExtent(body)), &body_at) || body_at < b ||
+            source[body_at] != '{')
+            return;
+        const std::string bounds = bounds_text(b, body_at);
+        if (bounds.empty()) return;
+        const std::string name = take(clang_getCursorSpelling(tmpl));
+        const std::string of = "::quvcuda::host::launch_bounds_of(" + bounds + ")";
+        edits.push_back({body_at + 1, 0,
+                         " (void)::quvcuda::host::kernel_registration<&" + name + "<" + args + ">, " + of +
+                             ".max_threads, " + of + ".min_blocks>::done;"});
+    }
+
+    // A kernel defined in the file, not a template: right after its closing brace, on the
+    // same line, a variable at namespace scope whose initialization tells the runtime what a
+    // GPU compiler would know of it (see quvcuda::host::register_kernel): the arguments of
+    // `__launch_bounds__(...)` as the definition writes them, its static __shared__ bytes,
+    // its names (for the register budgets of the environment).
+    unsigned kernels = 0;
+    void register_kernel(CXCursor fn) {
+        if (!clang_isCursorDefinition(fn) || !has_attr(fn, CXCursor_CUDAGlobalAttr)) return;
+        if (!clang_Cursor_isNull(clang_getSpecializedCursorTemplate(fn))) return;
+        const CXSourceLocation at = clang_getCursorLocation(fn);
+        if (!in_main_file(at)) return;
+        // At namespace scope (through `extern "C"`, which libclang may show as an unexposed
+        // declaration), and not an out-of-line definition (`void ns::k() {...}`), where the
+        // kernel's unqualified name would not be found.
+        CXCursor scope = clang_getCursorLexicalParent(fn);
+        while (clang_getCursorKind(scope) == CXCursor_LinkageSpec || clang_getCursorKind(scope) == CXCursor_UnexposedDecl)
+            scope = clang_getCursorLexicalParent(scope);
+        CXCursor semantic = clang_getCursorSemanticParent(fn);
+        while (clang_getCursorKind(semantic) == CXCursor_LinkageSpec ||
+               clang_getCursorKind(semantic) == CXCursor_UnexposedDecl)
+            semantic = clang_getCursorSemanticParent(semantic);
+        const CXCursorKind sk = clang_getCursorKind(scope);
+        if (!(sk == CXCursor_TranslationUnit || sk == CXCursor_Namespace) || !clang_equalCursors(semantic, scope))
+            return;
+        CXCursor body = clang_getNullCursor();
+        for (CXCursor k : children(fn))
+            if (clang_getCursorKind(k) == CXCursor_CompoundStmt) body = k;
+        CXSourceRange r = clang_getCursorExtent(fn);
+        unsigned b = 0, e = 0, body_at = 0;
+        if (clang_Cursor_isNull(body) || !spelled_in_main(clang_getRangeStart(r), &b) ||
+            !spelled_in_main(clang_getRangeEnd(r), &e) || e == 0 || source[e - 1] != '}' ||
+            !spelled_in_main(clang_getRangeStart(clang_getCursorExtent(body)), &body_at) || body_at < b)
+            return;  // written by a macro: left as it is
+
+        const std::string bounds = bounds_text(b, body_at);
+
+        shared_sum sum;
+        sum.function(fn);
+        const std::string name = take(clang_getCursorSpelling(fn));
+        if (sum.bytes > 48 * 1024) {
+            fail(at, "kernel `" + name + "` declares " + std::to_string(sum.bytes) +
+                         " bytes of static __shared__ memory, more than the 49152 a kernel may have");
+            return;
+        }
+        CXType type = clang_getCursorType(fn);
+        if (type.kind != CXType_FunctionProto) return;
+        std::string pointer = "void (*)(";
+        for (int i = 0, n = clang_getNumArgTypes(type); i < n; ++i)
+            pointer += (i ? ", " : "") + take(clang_getTypeSpelling(clang_getArgType(type, i)));
+        pointer += ")";
+        if (pointer.find("(anonymous") != std::string::npos || pointer.find("(unnamed") != std::string::npos ||
+            pointer.find("(lambda") != std::string::npos)
+            return;
+        // clang's CUDA mode names the host side of a kernel `__device_stub__<name>`; the GPU
+        // compiler's name (the one ptxas reports) is the kernel's own.
+        std::string mangled = take(clang_Cursor_getMangling(fn));
+        const std::string stub = "__device_stub__";
+        if (std::size_t p = mangled.find(stub); p != std::string::npos) {
+            std::size_t d = p;
+            while (d > 0 && mangled[d - 1] >= '0' && mangled[d - 1] <= '9') --d;
+            if (d < p) {
+                const int length = std::stoi(mangled.substr(d, p - d)) - static_cast<int>(stub.size());
+                mangled = mangled.substr(0, d) + std::to_string(length) + mangled.substr(p + stub.size());
+            } else {
+                mangled.erase(p, stub.size());  // extern "C": the plain name
+            }
+        }
+        unsigned line = 0;
+        clang_getSpellingLocation(at, nullptr, &line, nullptr, nullptr);
+        edits.push_back({e, 0,
+                         " [[maybe_unused]] static const int quvcc_kernel_" + std::to_string(line) + "_" +
+                             std::to_string(kernels++) +
+                             " = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<" + pointer +
+                             ">(&" + name + ")), \"" + mangled + "\", \"" + name +
+                             "\", ::quvcuda::host::launch_bounds_of(" + bounds + "), " + std::to_string(sum.bytes) +
+                             ");"});
     }
 
     static bool is_launch_configuration(CXCursor c) {
@@ -255,6 +435,87 @@ struct walker {
             text = element + "* const " + name + " = ::quvcuda::host::dynamic_shared<" + element + ">()";
         text.append(static_cast<std::size_t>(std::count(source.begin() + b, source.begin() + e, '\n')), '\n');
         edits.push_back({b, e - b, text});
+    }
+
+    // `#pragma unroll [count]`, which the host compiler does not know (-Wunknown-pragmas, in
+    // -Wall), becomes `#pragma GCC unroll N`, which g++ and clang take: N is the count (an
+    // integer, or a name the file #defines as one; at most 65534, the most g++ takes), and
+    // 64 for a bare `#pragma unroll`. A GPU compiler unrolls such a loop fully when its trip
+    // count is a constant and not at all otherwise; g++ unrolls by the factor whatever the
+    // trip count, so a factor of thousands would multiply the code of every loop with a
+    // count known at run time (and a bound of 65534 stalls g++ for minutes): 64 unrolls the
+    // usual tile loops fully and keeps the others small. A count the translator cannot read
+    // as an integer (a template parameter, an expression) leaves the loop to the compiler:
+    // the pragma becomes an empty line. Either way the pragma is a hint, and the loop's
+    // meaning stays.
+    void unroll_pragmas() {
+        CXSourceRange all = clang_getRange(clang_getLocationForOffset(tu, main_file, 0),
+                                           clang_getLocationForOffset(tu, main_file, static_cast<unsigned>(source.size())));
+        CXToken* tokens = nullptr;
+        unsigned n = 0;
+        clang_tokenize(tu, all, &tokens, &n);
+        struct tok {
+            std::string text;
+            unsigned offset, line;
+        };
+        std::vector<tok> t;
+        t.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            unsigned line = 0, offset = 0;
+            clang_getSpellingLocation(clang_getTokenLocation(tu, tokens[i]), nullptr, &line, nullptr, &offset);
+            t.push_back({take(clang_getTokenSpelling(tu, tokens[i])), offset, line});
+        }
+        clang_disposeTokens(tu, tokens, n);
+        auto integer = [](const std::string& text, long* value) {
+            if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+            char* end = nullptr;
+            *value = std::strtol(text.c_str(), &end, 0);
+            while (*end == 'u' || *end == 'U' || *end == 'l' || *end == 'L') ++end;
+            return *end == '\0';
+        };
+        auto line_start = [&](unsigned offset) {
+            unsigned b = offset;
+            while (b > 0 && (source[b - 1] == ' ' || source[b - 1] == '\t')) --b;
+            return b == 0 || source[b - 1] == '\n';
+        };
+        std::map<std::string, long> defines;  // `#define NAME <integer>` seen so far
+        for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+            if (t[i].text != "#" || !line_start(t[i].offset) || t[i + 1].line != t[i].line || t[i + 2].line != t[i].line)
+                continue;
+            std::size_t end = i + 1;
+            while (end < t.size() && t[end].line == t[i].line) ++end;
+            if (t[i + 1].text == "define") {
+                long v = 0;
+                if (end == i + 4 && integer(t[i + 3].text, &v)) defines[t[i + 2].text] = v;
+                else defines.erase(t[i + 2].text);
+                continue;
+            }
+            if (t[i + 1].text != "pragma" || t[i + 2].text != "unroll") continue;
+            std::vector<std::string> count;
+            for (std::size_t k = i + 3; k < end; ++k) count.push_back(t[k].text);
+            if (count.size() == 3 && count[0] == "(" && count[2] == ")") count = {count[1]};
+            long v = 64;
+            bool known = count.empty();
+            if (count.size() == 1) {
+                known = integer(count[0], &v);
+                if (!known) {
+                    auto it = defines.find(count[0]);
+                    if (it != defines.end()) {
+                        v = it->second;
+                        known = true;
+                    }
+                }
+            }
+            if (v < 0) known = false;
+            if (v > 65534) v = 65534;
+            std::size_t stop = source.find('\n', t[i].offset);
+            if (stop == std::string::npos) stop = source.size();
+            if (stop > 0 && source[stop - 1] == '\r') --stop;
+            if (source[stop - 1] == '\\') continue;  // continued on the next line: left as it is
+            edits.push_back({t[i].offset, static_cast<unsigned>(stop - t[i].offset),
+                             known ? "#pragma GCC unroll " + std::to_string(v) : std::string()});
+            i = end - 1;
+        }
     }
 };
 
@@ -398,6 +659,7 @@ translation translate(const std::string& input, const std::vector<std::string>& 
         out.messages = w.errors.str();
         return out;
     }
+    w.unroll_pragmas();
 
     // A launch in a macro argument the macro uses twice is found twice, with the same edits.
     std::sort(w.edits.begin(), w.edits.end());

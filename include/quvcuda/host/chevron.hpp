@@ -10,7 +10,8 @@
 //    it becomes a dynamic_shared_array<T>, which reads that memory wherever it is used.
 //
 // quvcc includes this header at the top of every file it translates, so a .cu file needs no
-// include of the library to use the runtime.
+// include of the library to use the runtime, and with it quvcuda/host/global_minmax.hpp, the
+// toolkit's global min and max that nvcc declares in every .cu file.
 #pragma once
 
 #include <quvcuda/platform.hpp>

@@ -14,6 +14,8 @@
 #include <quvcuda/host/intrinsics.hpp>  // the vector types (float4 ...) and device functions (__popc ...)
 
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 // ---- What the host backend defines ----
 // A kernel here is ordinary C++ compiled once, by the host compiler, for the CPU; there is
@@ -77,6 +79,8 @@ inline thread_local dim3 gridDim{1, 1, 1};
 #endif
 // __noinline__ is not defined: the C++ library's own headers spell
 // __attribute__((__noinline__)), which such a macro would break when they are included later.
+// __launch_bounds__ is empty here: quvcc's translation tells the runtime a kernel's bound
+// (quvcuda::host::register_kernel); a plain C++ compile does not, and no launch is limited.
 #ifndef __launch_bounds__
 #define __launch_bounds__(...)
 #endif
@@ -128,9 +132,40 @@ inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_block() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
 // ---- Atomics: relaxed read-modify-write operations that return the old value ----
+// A block runs on one OS thread, and its threads switch only at barriers and collectives,
+// so an atomic on memory that only the running block reaches is a plain read-modify-write:
+// the block's dynamic shared memory, and this OS thread's thread-local storage of the module
+// that defines threadIdx, where the __shared__ variables (thread_local here) of that
+// module's kernels are (the program's own, with the library linked statically). Any other
+// address takes the atomic instruction. Thread-local variables of the host program are in
+// that storage too: an atomic on one of them from another OS thread, through a pointer that
+// left its thread, does not combine with the plain updates of the thread that owns it.
 namespace quvcuda::host::detail {
+// The bytes of the region dynamic_shared_base points to (0: none); set with it.
+inline thread_local std::size_t dynamic_shared_bytes = 0;
+struct tls_range {
+    std::uintptr_t begin = 0;
+    std::size_t size = 0;
+    bool known = false;
+};
+inline thread_local tls_range own_tls;
+// Fills t for the calling thread (the runtime library; dl_iterate_phdr), known from then on.
+void find_own_tls(tls_range& t);
+inline bool block_private(const volatile void* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    if (a - reinterpret_cast<std::uintptr_t>(dynamic_shared_base) < dynamic_shared_bytes) return true;
+    tls_range& t = own_tls;
+    if (__builtin_expect(!t.known, 0)) find_own_tls(t);
+    return a - t.begin < t.size;
+}
+
 template <class T, class F>
 inline T atomic_update(T* address, F next) {
+    if (block_private(address)) {
+        const T old = *address;
+        *address = next(old);
+        return old;
+    }
     T old;
     __atomic_load(address, &old, __ATOMIC_RELAXED);
     T desired = next(old);
@@ -138,14 +173,34 @@ inline T atomic_update(T* address, F next) {
         desired = next(old);
     return old;
 }
+// Wrapping sums and differences of integers, as the atomic instructions give them.
+template <class T>
+inline T wrapping_add(T a, T b) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(a) + static_cast<U>(b));
+}
+template <class T>
+inline T wrapping_sub(T a, T b) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
+}
 }  // namespace quvcuda::host::detail
 
+#define QUVCU_HOST_PLAIN_OR(a, plain, atomic)                   \
+    if (::quvcuda::host::detail::block_private(a)) {            \
+        const auto old_ = *(a);                                 \
+        *(a) = plain;                                           \
+        return old_;                                            \
+    }                                                           \
+    return atomic;
 #define QUVCU_HOST_ATOMIC_INT_OPS(T)                                                                                  \
-    inline T atomicAdd(T* a, T v) { return __atomic_fetch_add(a, v, __ATOMIC_RELAXED); }                             \
-    inline T atomicExch(T* a, T v) { return __atomic_exchange_n(a, v, __ATOMIC_RELAXED); }                           \
-    inline T atomicAnd(T* a, T v) { return __atomic_fetch_and(a, v, __ATOMIC_RELAXED); }                             \
-    inline T atomicOr(T* a, T v) { return __atomic_fetch_or(a, v, __ATOMIC_RELAXED); }                               \
-    inline T atomicXor(T* a, T v) { return __atomic_fetch_xor(a, v, __ATOMIC_RELAXED); }                             \
+    inline T atomicAdd(T* a, T v) {                                                                                   \
+        QUVCU_HOST_PLAIN_OR(a, ::quvcuda::host::detail::wrapping_add(old_, v), __atomic_fetch_add(a, v, __ATOMIC_RELAXED)) \
+    }                                                                                                                 \
+    inline T atomicExch(T* a, T v) { QUVCU_HOST_PLAIN_OR(a, v, __atomic_exchange_n(a, v, __ATOMIC_RELAXED)) }          \
+    inline T atomicAnd(T* a, T v) { QUVCU_HOST_PLAIN_OR(a, old_ & v, __atomic_fetch_and(a, v, __ATOMIC_RELAXED)) }     \
+    inline T atomicOr(T* a, T v) { QUVCU_HOST_PLAIN_OR(a, old_ | v, __atomic_fetch_or(a, v, __ATOMIC_RELAXED)) }       \
+    inline T atomicXor(T* a, T v) { QUVCU_HOST_PLAIN_OR(a, old_ ^ v, __atomic_fetch_xor(a, v, __ATOMIC_RELAXED)) }     \
     inline T atomicMin(T* a, T v) {                                                                                   \
         return ::quvcuda::host::detail::atomic_update(a, [v](T o) { return v < o ? v : o; });                         \
     }                                                                                                                 \
@@ -153,6 +208,11 @@ inline T atomic_update(T* address, F next) {
         return ::quvcuda::host::detail::atomic_update(a, [v](T o) { return v > o ? v : o; });                         \
     }                                                                                                                 \
     inline T atomicCAS(T* a, T compare, T v) {                                                                        \
+        if (::quvcuda::host::detail::block_private(a)) {                                                              \
+            const T old = *a;                                                                                         \
+            if (old == compare) *a = v;                                                                               \
+            return old;                                                                                               \
+        }                                                                                                             \
         __atomic_compare_exchange_n(a, &compare, v, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);                       \
         return compare;                                                                                               \
     }
@@ -161,8 +221,12 @@ QUVCU_HOST_ATOMIC_INT_OPS(unsigned int)
 QUVCU_HOST_ATOMIC_INT_OPS(unsigned long long)
 #undef QUVCU_HOST_ATOMIC_INT_OPS
 
-inline int atomicSub(int* a, int v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }
-inline unsigned int atomicSub(unsigned int* a, unsigned int v) { return __atomic_fetch_sub(a, v, __ATOMIC_RELAXED); }
+inline int atomicSub(int* a, int v) {
+    QUVCU_HOST_PLAIN_OR(a, ::quvcuda::host::detail::wrapping_sub(old_, v), __atomic_fetch_sub(a, v, __ATOMIC_RELAXED))
+}
+inline unsigned int atomicSub(unsigned int* a, unsigned int v) {
+    QUVCU_HOST_PLAIN_OR(a, old_ - v, __atomic_fetch_sub(a, v, __ATOMIC_RELAXED))
+}
 inline long long atomicMin(long long* a, long long v) {
     return ::quvcuda::host::detail::atomic_update(a, [v](long long o) { return v < o ? v : o; });
 }
@@ -183,10 +247,16 @@ inline double atomicAdd(double* a, double v) {
     return ::quvcuda::host::detail::atomic_update(a, [v](double o) { return o + v; });
 }
 inline float atomicExch(float* a, float v) {
+    if (::quvcuda::host::detail::block_private(a)) {
+        const float old = *a;
+        *a = v;
+        return old;
+    }
     float old;
     __atomic_exchange(a, &v, &old, __ATOMIC_RELAXED);
     return old;
 }
+#undef QUVCU_HOST_PLAIN_OR
 
 // ---- assert and __trap() in kernels ----
 namespace quvcuda::host {

@@ -31,7 +31,8 @@ inline constexpr int warp_size = 32;
 // ---- What cudaGetDeviceProperties and cudaDeviceGetAttribute report besides the limits ----
 // The emulated device is one of compute capability 7.5; the figures a program sizes its
 // work with are those of such a GPU (its multiprocessors are the launch workers,
-// num_threads()). Registers are not counted: no launch is refused for them.
+// num_threads()). Registers are counted only for a kernel with a register budget
+// (quvcuda::host::set_register_budget, QUVCUDA_REGISTER_BUDGET).
 inline constexpr int compute_capability_major = 7;
 inline constexpr int compute_capability_minor = 5;
 inline constexpr std::size_t shared_bytes_per_multiprocessor = 64 * 1024;
@@ -55,7 +56,7 @@ inline constexpr int default_clock_rate_khz = 1000000;
 // The largest single allocation the runtime grants (256 GiB): larger requests fail with
 // cudaErrorMemoryAllocation without asking the heap. cudaMallocHost takes the same bound.
 // The device's total memory, as cudaMemGetInfo and cudaGetDeviceProperties report it, is
-// the machine's physical memory.
+// the machine's physical memory; no allocation of device memory may exceed it either.
 inline constexpr std::size_t max_allocation = std::size_t(1) << 38;
 // Start alignment of device allocations and page-locked blocks (outside strict mode).
 inline constexpr std::size_t allocation_alignment = 256;

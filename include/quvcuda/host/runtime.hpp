@@ -307,15 +307,15 @@ cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
 // const void*. Attributes belong to the kernel on the current device, as a GPU keeps them
 // in its context: cudaDeviceReset forgets those set on that device.
 struct cudaFuncAttributes {
-    std::size_t sharedSizeBytes;    // 0: the runtime does not know a kernel's static __shared__
+    std::size_t sharedSizeBytes;    // the kernel's static __shared__ bytes, when known (below), else 0
     std::size_t constSizeBytes;     // 0
     std::size_t localSizeBytes;     // 0
-    int maxThreadsPerBlock;         // 1024, max_threads_per_block (__launch_bounds__ is ignored)
-    int numRegs;                    // 0: registers are not counted
+    int maxThreadsPerBlock;         // 1024, or less by __launch_bounds__ and the register budget (below)
+    int numRegs;                    // the register budget, when one is set (below), else 0
     int ptxVersion;                 // 75
     int binaryVersion;              // 75
     int cacheModeCA;                // 0
-    int maxDynamicSharedSizeBytes;  // 48 KiB, or what cudaFuncSetAttribute set
+    int maxDynamicSharedSizeBytes;  // 48 KiB less sharedSizeBytes, or what cudaFuncSetAttribute set
     int preferredShmemCarveout;     // -1 (no preference), or what cudaFuncSetAttribute set
     int clusterDimMustBeSet;        // 0
     int requiredClusterWidth, requiredClusterHeight, requiredClusterDepth;  // 0
@@ -335,8 +335,9 @@ inline cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, T* entry) {
     return cudaFuncGetAttributes(attr, reinterpret_cast<const void*>(entry));
 }
 // cudaFuncAttributeMaxDynamicSharedMemorySize: the most dynamic shared memory a launch of
-// func may ask for, 0 .. max_dynamic_shared_bytes_optin (64 KiB); launches above it are
-// refused with cudaErrorInvalidValue, as are launches above 48 KiB without it.
+// func may ask for, 0 .. max_dynamic_shared_bytes_optin (64 KiB) less the kernel's static
+// __shared__ bytes; launches above it are refused with cudaErrorInvalidValue, as are
+// launches above 48 KiB less the static bytes without it.
 // cudaFuncAttributePreferredSharedMemoryCarveout: -1 .. 100 (percent), kept and reported,
 // without effect. A value outside the range or another attribute: cudaErrorInvalidValue; null
 // func: cudaErrorInvalidDeviceFunction.
@@ -350,8 +351,10 @@ inline cudaError_t cudaFuncSetAttribute(T* entry, cudaFuncAttribute attr, int va
 // one multiprocessor of a device of compute capability 7.5 holds at once: the least of
 // max_blocks_per_multiprocessor (16), the warps of max_threads_per_multiprocessor (1024
 // threads) over the block's warps, and shared_bytes_per_multiprocessor (64 KiB) over the
-// block's shared memory (in units of 256 bytes). 0 for a block the kernel cannot launch
-// (more than 1024 threads, more dynamic shared memory than its attribute). Null numBlocks or
+// block's shared memory, static and dynamic (in units of 256 bytes), and, for a kernel with
+// a register budget, 65536 registers over the block's. 0 for a block the kernel cannot
+// launch (more threads than its maxThreadsPerBlock, more dynamic shared memory than its
+// attribute). Null numBlocks or
 // blockSize < 1: cudaErrorInvalidValue; null func: cudaErrorInvalidDeviceFunction.
 cudaError_t cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func, int blockSize,
                                                           std::size_t dynamicSMemSize);
@@ -369,7 +372,7 @@ cudaError_t max_potential_block_size(int* minGridSize, int* blockSize, const voi
 }  // namespace quvcuda::host
 
 // The block size, a multiple of warpSize or the limit itself, at most blockSizeLimit (0: no
-// limit beyond 1024), that keeps the most threads resident on a multiprocessor by
+// limit beyond the kernel's maxThreadsPerBlock), that keeps the most threads resident on a multiprocessor by
 // cudaOccupancyMaxActiveBlocksPerMultiprocessor, the largest such size on a tie; minGridSize
 // is the grid that fills every multiprocessor (multiProcessorCount, the workers) with it.
 // Both 0 when no block size fits. Null outputs: cudaErrorInvalidValue; null func:
@@ -380,6 +383,70 @@ inline cudaError_t cudaOccupancyMaxPotentialBlockSize(int* minGridSize, int* blo
     return quvcuda::host::max_potential_block_size(minGridSize, blockSize, reinterpret_cast<const void*>(func),
                                                    dynamicSMemSize, blockSizeLimit);
 }
+
+namespace quvcuda::host {
+// ---- What a GPU compiler knows of a kernel ----
+// A GPU's runtime limits a kernel's blocks by what its compiler recorded: the bound of
+// __launch_bounds__(maxThreadsPerBlock[, minBlocksPerMultiprocessor]), the bytes of its
+// static __shared__ variables, the registers a thread uses. The host compiler records none
+// of them, so the runtime learns them here:
+//  * quvcc registers every kernel it translates that is not a template, defined in the .cu
+//    file: its bound (as written in `__launch_bounds__(...)` in the definition) and the
+//    static __shared__ bytes of its body and of the functions it calls that the file
+//    defines; of a kernel template with a bound, each specialization's bound (not its static
+//    bytes, nor its name). A plain C++ compile (without quvcc) registers nothing: __launch_bounds__
+//    expands to nothing, and a program calls register_kernel itself to have the bounds.
+//  * the register budget comes from set_register_budget, or from the environment, read once
+//    when the first kernel is registered or asked about:
+//      QUVCUDA_REGISTER_BUDGET=name:registers[,name:registers...]
+//      QUVCUDA_REGISTER_REPORT=<file of ptxas -v output (nvcc -Xptxas -v)>
+//    where a name is the kernel's mangled name (as ptxas reports it) or, for a kernel that
+//    is registered, its unqualified name. The environment's budgets apply to registered
+//    kernels only (the runtime knows no other kernel's name).
+// With them, as on a GPU of compute capability 7.5: a kernel's maxThreadsPerBlock is the
+// least of 1024, its bound and what its registers allow (65536 registers a block, allocated
+// to each warp in units of 256: 144 registers allow 448 threads); a launch with more threads
+// in a block is refused with cudaErrorLaunchOutOfResources (what the CUDA runtime returns for
+// a block over a kernel's maxThreadsPerBlock); the static bytes count against the 48 KiB
+// (or the opt-in) with the dynamic ones; cudaFuncGetAttributes and the occupancy calls use
+// all three.
+struct launch_bounds {
+    int max_threads = 0;  // 0: no bound
+    int min_blocks = 0;
+};
+// The arguments of __launch_bounds__ (a third, maxBlocksPerCluster, is accepted and ignored).
+constexpr launch_bounds launch_bounds_of(int max_threads = 0, int min_blocks = 0, int = 0) {
+    return launch_bounds{max_threads, min_blocks};
+}
+// Records what the compiler knows of `kernel` (its address, as converted to const void*);
+// mangled and name may be null. Returns 0, so that it can initialize a variable at namespace
+// scope (what quvcc emits). A bound above 1024 or below 0, or static bytes above 48 KiB,
+// abort with a message: no GPU compiler accepts them.
+int register_kernel(const void* kernel, const char* mangled, const char* name, launch_bounds bounds,
+                    std::size_t static_shared_bytes);
+template <class... KArgs>
+inline int register_kernel(void (*kernel)(KArgs...), launch_bounds bounds, std::size_t static_shared_bytes = 0) {
+    return register_kernel(reinterpret_cast<const void*>(kernel), nullptr, nullptr, bounds, static_shared_bytes);
+}
+// What quvcc puts at the start of a kernel template's body: naming `done` there instantiates
+// it with each specialization of the kernel, and its initialization, at start-up, registers
+// that specialization's bound (a constant expression of the template's parameters).
+template <auto Kernel, int MaxThreads, int MinBlocks>
+struct kernel_registration {
+    static inline const int done = register_kernel(reinterpret_cast<const void*>(Kernel), nullptr, nullptr,
+                                                   launch_bounds{MaxThreads, MinBlocks}, 0);
+};
+// The registers a thread of `kernel` uses, 1 .. 255 (0 forgets the budget); another value or
+// a null kernel: cudaErrorInvalidValue. Process-wide, as the compiled code is.
+cudaError_t set_register_budget(const void* kernel, int registers);
+template <class... KArgs>
+inline cudaError_t set_register_budget(void (*kernel)(KArgs...), int registers) {
+    return set_register_budget(reinterpret_cast<const void*>(kernel), registers);
+}
+// The most threads a block of a kernel using `registers` registers a thread may have on a
+// multiprocessor of compute capability 7.5 (1024 for 0).
+int max_threads_for_registers(int registers);
+}  // namespace quvcuda::host
 
 namespace quvcuda::host {
 // Live cudaMallocHost blocks, over all threads.
@@ -512,7 +579,8 @@ int num_threads();
 void set_device_count(int n);
 
 // The largest single allocation: max_allocation (quvcuda/host/limits.hpp, with the other
-// limits and defaults of this runtime).
+// limits and defaults of this runtime); for device memory (cudaMalloc, cudaMallocManaged,
+// cudaMallocPitch) also the device's total memory, the machine's (cudaMemGetInfo).
 
 // Live device allocations and bytes, over all devices and threads.
 std::size_t live_allocations();

@@ -5,3 +5,5 @@
 #pragma once
 
 #include <quvcuda/platform.hpp>
+// The toolkit's global integer and floating-point min and max.
+#include <quvcuda/host/global_minmax.hpp>

@@ -1,5 +1,4 @@
-// Not built: on the host backend `static __shared__` in a device function does not compile
-// (`__shared__` carries its own storage class), nor does the integer max() of device code.
+// `static __shared__` in a device function, and the toolkit's global integer max().
 // Sum of a large array: a grid-stride loop per thread, a shuffle reduction per warp, the
 // warps' sums through shared memory, one atomicAdd per block.
 #include <cstdio>
@@ -7,7 +6,7 @@
 
 #include <cuda_runtime.h>
 
-#include "../check.cuh"
+#include "check.cuh"
 
 __inline__ __device__ int warpReduceSum(int val) {
     for (int offset = warpSize / 2; offset > 0; offset /= 2)
@@ -80,5 +79,5 @@ int main() {
     CHECK(cudaFree(d_in));
     CHECK(cudaFree(d_max));
     CHECK(cudaFree(d_out));
-    return finish("reduce_warp");
+    return finish("reduce_warp_static_shared");
 }

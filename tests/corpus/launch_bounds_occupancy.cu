@@ -1,5 +1,3 @@
-// Not built: on the host backend __launch_bounds__ does not limit the kernel's threads, so
-// the occupancy calculator picks 1024 for a kernel bounded at 256 and this program fails.
 // SAXPY with a grid-stride loop, run on two streams over the two halves of the arrays with
 // asynchronous copies from pinned memory; a second kernel declares __launch_bounds__ and
 // takes its block size from cudaOccupancyMaxPotentialBlockSize.
@@ -9,7 +7,7 @@
 
 #include <cuda_runtime.h>
 
-#include "../check.cuh"
+#include "check.cuh"
 
 __global__ void saxpy(int n, float a, const float* x, float* y) {
     for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) y[i] = a * x[i] + y[i];
@@ -77,5 +75,5 @@ int main() {
     CHECK(cudaFree(dy));
     CHECK(cudaFreeHost(hx));
     CHECK(cudaFreeHost(hy));
-    return finish("saxpy_streams");
+    return finish("launch_bounds_occupancy");
 }

@@ -1,5 +1,5 @@
-// Not built: g++ warns about `#pragma unroll` (-Wunknown-pragmas, part of -Wall), an error
-// where warnings are errors.
+// Built with warnings as errors: `#pragma unroll` must reach the host compiler as a pragma
+// it knows.
 // C = A * B with 16x16 tiles of A and B staged in shared memory; dimensions that are not
 // multiples of the tile are padded with zeros in the tiles.
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include <cuda_runtime.h>
 
-#include "../check.cuh"
+#include "check.cuh"
 
 #define TILE_WIDTH 16
 
@@ -61,5 +61,5 @@ int main() {
         CHECK(cudaFree(dB));
         CHECK(cudaFree(dC));
     }
-    return finish("matmul");
+    return finish("matmul_pragma_unroll");
 }
