@@ -289,6 +289,8 @@ void ucontext_entry(unsigned hi, unsigned lo) {
 
 stack::stack(std::size_t size) {
     const std::size_t page = page_size();
+    // Sizes whose rounding up to pages, with the guard page, would wrap are out of memory.
+    if (size > ~std::size_t(0) - 2 * page) throw std::bad_alloc();
     size_ = (size + page - 1) / page * page;
     map_size_ = size_ + page;
     map_ = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -32,6 +32,10 @@ std::size_t page_size();
 // Records a failure as the calling thread's last error and returns it (success passes).
 cudaError_t record(cudaError_t e);
 
+// Sets the calling thread's last error to e and returns what it was: a grid's blocks start
+// with none, and what their device code records stays with them.
+cudaError_t exchange_last_error(cudaError_t e);
+
 // Counts a call of an operation and says whether fault injection makes it fail.
 bool injected(op o);
 

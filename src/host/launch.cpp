@@ -76,6 +76,14 @@ struct block_state {
     fiber::context* home = nullptr;
     uint3* thread_idx = &threadIdx;
     std::size_t stack_size = 0;
+    // The fiber on which the blocks' code runs (run_on_device_stack), so that the threads run
+    // directly get a stack of the same size as the threads on fibers: its stack, context,
+    // and the function it runs.
+    std::unique_ptr<fiber::stack> runner_stack;
+    fiber::context runner;
+    bool runner_prepared = false;
+    void (*runner_fn)(void*) = nullptr;
+    void* runner_arg = nullptr;
     // Pooled threads; reserved up front, so a slot never moves while its fiber lives.
     std::vector<slot> slots;
     // The warp collective each thread waits at, and its result; sized on the first
@@ -104,6 +112,9 @@ struct block_state {
     void release_slots() {
         for (slot& s : slots) fiber::release(s.ctx);
         slots.clear();
+        fiber::release(runner);
+        runner_stack.reset();
+        runner_prepared = false;
     }
     void release_shared() {
         if (shared == nullptr) return;
@@ -306,6 +317,28 @@ bool spread(block_state& b) {
         }
     }
     return true;
+}
+
+// The stack size asked for now: a change drops the pooled stacks made for the old one.
+void follow_stack_size(block_state& b) {
+    const std::size_t want = g_stack_size.load(std::memory_order_relaxed);
+    if (b.stack_size != want) {
+        b.release_slots();
+        b.stack_size = want;
+    }
+}
+
+void runner_main(void* arg) {
+    block_state& b = *static_cast<block_state*>(arg);
+    fiber::started();
+    for (;;) {
+        try {
+            b.runner_fn(b.runner_arg);
+        } catch (...) {  // the block functions catch what device threads throw
+            fail(b, "block " + coords(blockIdx) + ": the block's code threw a C++ exception");
+        }
+        fiber::switch_to(b.runner, fiber::thread_context());
+    }
 }
 
 // ---- Warp collectives ----
@@ -534,6 +567,17 @@ __attribute__((noinline, cold)) void abort_block(block_state& b, std::string wha
     b.aborting = true;
     run_pass(b);
     b.aborting = false;
+    // A thread still suspended (it caught the abort and waited again) is never resumed: its
+    // fiber starts afresh in the next block.
+    for (unsigned t = 0; t < b.nthreads; ++t) {
+        slot& s = b.slots[t];
+        if (s.state == slot::done) continue;
+        s.state = slot::done;
+        s.prepared = false;
+#if QUVCUDA_HOST_ASAN
+        __asan_unpoison_memory_region(s.stk->lo(), s.stk->size());
+#endif
+    }
 }
 
 // After the first pass: runs the block to its end, pass by pass. After each pass, first
@@ -619,7 +663,23 @@ cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quv
 
 namespace quvcuda::host {
 
+// A kernel that launches a kernel: there is no launch from device code here (a GPU build
+// without dynamic parallelism does not compile one). The inner launch is refused with
+// cudaErrorNotSupported, which the launching device thread's cudaGetLastError sees; the
+// outer kernel goes on and its own launch is not failed by it.
+__attribute__((noinline, cold)) static void refuse_nested_launch() {
+    std::fprintf(stderr,
+                 "quvcuda host runtime: kernel launch refused: device thread %s of block %s launches a kernel, and "
+                 "kernels cannot launch kernels (cudaErrorNotSupported)\n",
+                 coords(threadIdx).c_str(), coords(blockIdx).c_str());
+    record(cudaErrorNotSupported);
+}
+
 launch_plan plan_launch(const launch_config& c) {
+    if (t_grids > 0) {
+        refuse_nested_launch();
+        return launch_plan::refused;
+    }
     if (cudaError_t e = internal::launch_fault(); e != cudaSuccess) {
         record(e);
         return launch_plan::refused;
@@ -647,6 +707,32 @@ launch_plan plan_launch(const launch_config& c) {
     return launch_plan::parallel;
 }
 
+void run_on_device_stack(void (*fn)(void*), void* ctx) {
+    block_state& b = this_block();
+    fiber::context& os = fiber::thread_context();
+    follow_stack_size(b);
+    if (!b.runner_stack) {
+        try {
+            b.runner_stack = std::make_unique<fiber::stack>(b.stack_size);
+        } catch (const std::bad_alloc&) {
+            fail(b, "block " + coords(blockIdx) + ": cannot make a fiber stack of " + std::to_string(b.stack_size) +
+                        " bytes (out of memory or of memory mappings: fewer workers, smaller blocks or smaller "
+                        "stacks need fewer)");
+            return;
+        }
+        b.runner_prepared = false;
+    }
+    if (!b.runner_prepared) {
+        fiber::prepare(b.runner, *b.runner_stack, 0, runner_main, &b);
+        b.runner_prepared = true;
+    }
+    b.runner_fn = fn;
+    b.runner_arg = ctx;
+    b.home = &b.runner;
+    fiber::switch_to(os, b.runner);
+    b.home = &os;
+}
+
 void thread_threw() {
     fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " threw a C++ exception");
 }
@@ -661,11 +747,7 @@ bool block_begin(const block_job& job) {
     b.parked = false;
     b.mode = block_state::cooperative;
     if (b.home == nullptr) b.home = &fiber::thread_context();
-    const std::size_t want = g_stack_size.load(std::memory_order_relaxed);
-    if (b.stack_size != want) {
-        b.release_slots();
-        b.stack_size = want;
-    }
+    if (b.home != &b.runner) follow_stack_size(b);  // the runner's stacks follow the size already
     if (!ensure_slots(b, 1)) {
         b.mode = block_state::idle;
         return true;
@@ -692,6 +774,9 @@ bool block_begin(const block_job& job) {
 int barrier(barrier_kind kind, int predicate, const char* file, int line) {
     block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
+        // A thread that swallowed the block's abort (catch (...)) and meets another barrier
+        // unwinds again instead of waiting.
+        if (b.aborting) throw block_abort{};
         slot& s = b.slots[b.current];
         s.state = slot::waiting;
         s.kind = kind;
@@ -711,6 +796,7 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
 unsigned long long warp_collective(const warp_call& call) {
     block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
+        if (b.aborting) throw block_abort{};
         const unsigned t = b.current, lane = t % 32;
         if (call.op != warp_op::activemask && (call.mask >> lane & 1u) == 0)
             bad_call(b, call, "a mask that does not name its own lane " + std::to_string(lane));
@@ -763,7 +849,9 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
         else blockIdx = uint3{static_cast<unsigned>(k % gx), static_cast<unsigned>((k / gx) % gy), static_cast<unsigned>(k / plane)};
         {
             in_grid running;
-            run_block(ctx);
+            const cudaError_t kept = internal::exchange_last_error(cudaSuccess);
+            run_on_device_stack(run_block, ctx);
+            internal::exchange_last_error(kept);
         }
         b.mode = block_state::idle;
         if (b.failed) {
@@ -793,7 +881,7 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
     if (failed.load()) report(what, error, sticky);
 }
 
-serial_grid::serial_grid(const launch_config& cfg) {
+serial_grid::serial_grid(const launch_config& cfg) : kept_(internal::exchange_last_error(cudaSuccess)) {
     block_state& b = this_block();
     enter_grid(b, cfg);
     b.failed = false;
@@ -802,6 +890,7 @@ serial_grid::serial_grid(const launch_config& cfg) {
 
 serial_grid::~serial_grid() {
     --t_grids;
+    internal::exchange_last_error(kept_);
     block_state& b = this_block();
     b.mode = block_state::idle;
     if (b.failed) {
@@ -861,8 +950,11 @@ void device_trap() {
     throw block_abort{};
 }
 
-void set_fiber_stack_size(std::size_t bytes) {
+bool set_fiber_stack_size(std::size_t bytes) {
+    // A size whose page rounding, with the guard page, does not fit a size_t is refused.
+    if (bytes > max_fiber_stack_size) return false;
     g_stack_size.store(bytes == 0 ? default_stack_size : (bytes < min_fiber_stack_size ? min_fiber_stack_size : bytes));
+    return true;
 }
 
 std::size_t fiber_stack_size() { return g_stack_size.load(); }
