@@ -5,8 +5,14 @@
 
 #include <quvcuda/host/launch.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using qtest::device_vector;
@@ -197,6 +203,110 @@ TEST(HostLimits, EveryDeviceThreadGetsTheFiberStackSize) {
             << name;
     }
     host::set_fiber_stack_size(0);
+    host::set_num_threads(0);
+}
+
+// ---- The process's fiber stacks ----
+
+__global__ void count_barrier_kf(int* out) {
+    __syncthreads();
+    atomicAdd(out, 1);
+}
+
+// A bound on the fiber stacks of the whole process: blocks that would pass it fail with a
+// line naming it, from any host thread; pools go with their threads; later launches work.
+TEST(HostLimits, FiberStacksStayWithinTheProcesssBound) {
+    host::set_num_threads(2);
+    device_vector<int> out(std::vector<int>{0});
+    quvcuda::launch(count_barrier_kf, 2, 64, out.ptr);  // this thread's pools, made up front
+    ASSERT_EQ(finish(), cudaSuccess);
+    const std::size_t held = host::live_fiber_stacks();
+    const struct {
+        const char* name;
+        std::size_t bound;
+        int host_threads, threads_per_block;
+        bool all_fail;
+    } cases[] = {{"a block larger than the bound", held + 32, 1, 128, true},
+                 {"4 host threads, room for about one", held + 140, 4, 128, false},
+                 {"8 host threads, room for none", held, 8, 64, true}};
+    for (const auto& c : cases) {
+        host::set_max_fiber_stacks(c.bound);
+        std::atomic<int> failed{0}, passed{0};
+        std::atomic<bool> bound_named{true};
+        std::vector<std::thread> threads;
+        ::testing::internal::CaptureStderr();
+        for (int t = 0; t < c.host_threads; ++t)
+            threads.emplace_back([&] {
+                quvcuda::launch(count_barrier_kf, 2, c.threads_per_block, out.ptr);
+                const cudaError_t e = finish();
+                (e == cudaSuccess ? passed : failed)++;
+                if (e != cudaSuccess && e != cudaErrorLaunchFailure) bound_named = false;
+            });
+        for (std::thread& t : threads) t.join();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(bound_named.load()) << c.name;
+        EXPECT_EQ(err.find("quvcuda::host::max_fiber_stacks") != std::string::npos, failed > 0) << c.name << ": " << err;
+        EXPECT_EQ(failed + passed, c.host_threads) << c.name;
+        if (c.all_fail) {
+            EXPECT_EQ(passed.load(), 0) << c.name;
+        } else {
+            EXPECT_GE(failed.load(), 1) << c.name;
+        }
+        EXPECT_LE(host::live_fiber_stacks(), std::max(c.bound, held) + 2 * c.threads_per_block) << c.name;
+        host::set_max_fiber_stacks(0);
+        // The ended threads' workers give their stacks back as they end.
+        for (int k = 0; k < 200 && host::live_fiber_stacks() > held; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_LE(host::live_fiber_stacks(), held) << c.name;
+        quvcuda::launch(count_barrier_kf, 2, 64, out.ptr);
+        EXPECT_EQ(finish(), cudaSuccess) << c.name;
+    }
+    host::set_max_fiber_stacks(held + 16);
+    ::testing::internal::CaptureStderr();
+    quvcuda::launch(count_barrier_kf, 1, 1024, out.ptr);
+    EXPECT_EQ(finish(), cudaErrorLaunchFailure);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("fiber stacks, its most (" + std::to_string(held + 16) + ", quvcuda::host::max_fiber_stacks)"),
+              std::string::npos)
+        << err;
+    host::set_max_fiber_stacks(0);
+    host::set_num_threads(0);
+}
+
+// ---- fork() ----
+
+__global__ void index_kf(int* out) { out[blockIdx.x * blockDim.x + threadIdx.x] = static_cast<int>(blockIdx.x); }
+
+// After parallel launches, a child of fork() runs its launches (parallel ones too) serially
+// and gets their results; the parent goes on in parallel.
+TEST(HostLimits, AForkedChildLaunches) {
+    const struct {
+        const char* name;
+        int workers, blocks;
+        bool barrier;
+    } cases[] = {{"8 blocks", 4, 8, false}, {"8 blocks with a barrier", 4, 8, true}, {"default workers", 0, 16, false}};
+    for (const auto& c : cases) {
+        host::set_num_threads(c.workers);
+        const int n = c.blocks * 32;
+        device_vector<int> out(static_cast<std::size_t>(n));
+        quvcuda::launch(index_kf, c.blocks, 32, out.ptr);
+        ASSERT_EQ(finish(), cudaSuccess) << c.name;
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            alarm(30);  // a hang ends the child
+            if (c.barrier) quvcuda::launch(count_barrier_kf, c.blocks, 32, out.ptr);
+            quvcuda::launch(index_kf, c.blocks, 32, out.ptr);
+            const bool ok = finish() == cudaSuccess && out.download()[n - 1] == c.blocks - 1 && host::num_threads() == 1;
+            std::_Exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": status " << status;
+        quvcuda::launch(index_kf, c.blocks, 32, out.ptr);
+        EXPECT_EQ(finish(), cudaSuccess) << c.name;
+    }
     host::set_num_threads(0);
 }
 

@@ -30,6 +30,20 @@ using namespace quvcuda::host;
 using internal::record;
 
 std::atomic<int> g_num_threads{0};
+// The OpenMP runtime's workers do not survive fork(): once a parallel launch has started
+// them, the child of a fork runs every launch on its calling thread (serial mode).
+std::atomic<bool> g_workers_started{false};
+std::atomic<bool> g_forked_serial{false};
+void note_workers() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] {
+            if (g_workers_started.load(std::memory_order_relaxed)) g_forked_serial.store(true, std::memory_order_relaxed);
+        });
+        return true;
+    }();
+    (void)registered;
+    if (!g_workers_started.load(std::memory_order_relaxed)) g_workers_started.store(true);
+}
 #if QUVCUDA_HOST_ASAN || QUVCUDA_HOST_TSAN
 constexpr std::size_t default_stack_size = sanitizer_fiber_stack_size;
 #else
@@ -84,6 +98,7 @@ struct block_state {
     bool runner_prepared = false;
     void (*runner_fn)(void*) = nullptr;
     void* runner_arg = nullptr;
+    unsigned trim_seen = 0;  // g_trims when this thread last dropped its idle stacks
     // Pooled threads; reserved up front, so a slot never moves while its fiber lives.
     std::vector<slot> slots;
     // The warp collective each thread waits at, and its result; sized on the first
@@ -227,20 +242,44 @@ void enter_grid(block_state& b, const launch_config& cfg) {
     set_shared(b, cfg.shared_bytes);
 }
 
+// Pools that ran into the fiber stack limit or the system's mappings: every OS thread drops
+// its idle pooled stacks when it starts its next block after a failure (trim_seen).
+std::atomic<unsigned> g_trims{0};
+
+// The cause of a failed stack, in words.
+std::string stack_cause(const fiber::stack_failure& f) {
+    if (f.limit)
+        return "the process holds " + std::to_string(fiber::live_stacks()) + " fiber stacks, its most (" +
+               std::to_string(fiber::max_stacks()) + ", quvcuda::host::max_fiber_stacks)";
+    return internal::mapping_failure(f.err);
+}
+
+// A stack could not be made: fails the block, drops the idle pooled stacks (all but the
+// first `busy` threads') and asks the other OS threads to drop theirs.
+void stacks_failed(block_state& b, const fiber::stack_failure& f, std::size_t busy, unsigned n) {
+    fail(b, "block " + coords(blockIdx) + ": cannot make " + std::to_string(n) + " fiber stack" + (n == 1 ? "" : "s") +
+                " of " + std::to_string(b.stack_size) + " bytes: " + stack_cause(f) +
+                "; fewer workers, smaller blocks or smaller stacks need fewer");
+    while (b.slots.size() > busy) {
+        fiber::release(b.slots.back().ctx);
+        b.slots.pop_back();
+    }
+    g_trims.fetch_add(1);
+}
+
 // Gives the block n pooled threads, each with a stack. False, with the block failed, when a
 // stack cannot be made (each is a mapping of its own with a guard page: out of memory, of
-// address space, or of the system's count of mappings, vm.max_map_count).
-bool ensure_slots(block_state& b, unsigned n) {
+// address space, of the system's count of mappings, vm.max_map_count, or the process's
+// most fiber stacks). `busy`: the pooled threads running now (thread 0 probing).
+bool ensure_slots(block_state& b, unsigned n, std::size_t busy = 0) {
     try {
         while (b.slots.size() < n) {
             std::unique_ptr<fiber::stack> stk = std::make_unique<fiber::stack>(b.stack_size);
             b.slots.emplace_back();  // within the reserved capacity: does not throw
             b.slots.back().stk = std::move(stk);
         }
-    } catch (const std::bad_alloc&) {
-        fail(b, "block " + coords(blockIdx) + ": cannot make " + std::to_string(n) + " fiber stacks of " +
-                    std::to_string(b.stack_size) + " bytes (out of memory or of memory mappings: fewer workers, "
-                    "smaller blocks or smaller stacks need fewer)");
+    } catch (const fiber::stack_failure& f) {
+        stacks_failed(b, f, busy, n);
         return false;
     }
     return true;
@@ -302,7 +341,7 @@ void fiber_main(void* arg) {
 // start. False (the block failed, thread 0 still probing) when the fibers cannot be made.
 bool spread(block_state& b) {
     const unsigned n = b.nthreads;
-    if (!ensure_slots(b, n)) return false;
+    if (!ensure_slots(b, n, 1)) return false;
     b.probing = false;
     uint3 i{0, 0, 0};
     for (unsigned t = 0; t < n; ++t) {
@@ -711,13 +750,16 @@ void run_on_device_stack(void (*fn)(void*), void* ctx) {
     block_state& b = this_block();
     fiber::context& os = fiber::thread_context();
     follow_stack_size(b);
+    if (const unsigned trims = g_trims.load(std::memory_order_relaxed); b.trim_seen != trims) {
+        b.release_slots();
+        b.trim_seen = trims;
+    }
     if (!b.runner_stack) {
         try {
             b.runner_stack = std::make_unique<fiber::stack>(b.stack_size);
-        } catch (const std::bad_alloc&) {
-            fail(b, "block " + coords(blockIdx) + ": cannot make a fiber stack of " + std::to_string(b.stack_size) +
-                        " bytes (out of memory or of memory mappings: fewer workers, smaller blocks or smaller "
-                        "stacks need fewer)");
+        } catch (const fiber::stack_failure& f) {
+            stacks_failed(b, f, 0, 1);
+            b.trim_seen = g_trims.load();
             return;
         }
         b.runner_prepared = false;
@@ -836,6 +878,7 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
     const long long plane = static_cast<long long>(gx) * gy;
     const int threads = num_threads();
     const int workers = nblocks < threads ? static_cast<int>(nblocks) : threads;  // no idle workers
+    note_workers();
     std::atomic<bool> failed{false};
     std::mutex m;
     std::string what;
@@ -907,6 +950,7 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
     const launch_plan plan = plan_launch(cfg);
     if (plan == launch_plan::refused) return;
     kernel_scope running;
+    if (!running.opened()) return;
     struct adapter {
         void (*run_block)(void*, unsigned);
         void* ctx;
@@ -959,6 +1003,10 @@ bool set_fiber_stack_size(std::size_t bytes) {
 
 std::size_t fiber_stack_size() { return g_stack_size.load(); }
 
+void set_max_fiber_stacks(std::size_t n) { fiber::set_max_stacks(n); }
+std::size_t max_fiber_stacks() { return fiber::max_stacks(); }
+std::size_t live_fiber_stacks() { return fiber::live_stacks(); }
+
 // Four workers per processor are plenty for any test of concurrency; more only cost thread
 // stacks, and tens of thousands end the process when thread creation fails.
 // Counted once: asking for the processors is a system call, and launches ask for it.
@@ -975,6 +1023,7 @@ void set_num_threads(int n) { g_num_threads.store(n > 0 ? (n < max_threads() ? n
 
 // The default (OMP_NUM_THREADS may ask for anything) is clamped like a request.
 int num_threads() {
+    if (g_forked_serial.load(std::memory_order_relaxed)) return 1;
     int n = g_num_threads.load();
     if (n <= 0) n = omp_get_max_threads();
     return n < max_threads() ? n : max_threads();

@@ -493,7 +493,9 @@ namespace quvcuda::host {
 // Number of host threads that run the blocks of one grid. 0 restores the default (the
 // OpenMP default: OMP_NUM_THREADS, else one per core); 1 gives a serial, deterministic run.
 // Requests and the default are clamped to max_threads(); a launch uses at most one worker
-// per block.
+// per block. In the child of a fork() made after a parallel launch has started the
+// workers (they do not survive the fork), every launch runs serially on its calling thread:
+// num_threads() is 1 there, whatever was set.
 void set_num_threads(int n);
 int num_threads();
 
@@ -568,9 +570,14 @@ public:
     ~kernel_scope();
     kernel_scope(const kernel_scope&) = delete;
     kernel_scope& operator=(const kernel_scope&) = delete;
+    // False when the strict blocks could not be opened (the system's count of mappings is
+    // reached): a line says so, the launch is recorded as failed with
+    // cudaErrorLaunchOutOfResources and must not run.
+    bool opened() const { return opened_; }
 
 private:
     bool counted_;
+    bool opened_ = true;
 };
 
 // Fault injection, per host thread: make the n-th following call (n >= 1) of an operation
