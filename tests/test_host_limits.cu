@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -308,6 +309,41 @@ TEST(HostLimits, AForkedChildLaunches) {
         EXPECT_EQ(finish(), cudaSuccess) << c.name;
     }
     host::set_num_threads(0);
+}
+
+// ---- Boolean environment variables ----
+
+TEST(HostLimits, BooleanEnvironmentVariablesTakeTheUsualSpellingsOnly) {
+    const struct {
+        const char* text;
+        int value;  // -1: refused
+    } cases[] = {{"1", 1},      {"0", 0},     {"true", 1},  {"FALSE", 0}, {"On", 1},  {"off", 0},
+                 {"YES", 1},    {"no", 0},    {"", -1},     {"2", -1},    {"y", -1},  {"enable", -1},
+                 {" 1", -1},    {"true ", -1}, {"01", -1},  {"nope", -1}};
+    for (const auto& c : cases) {
+        bool v = c.value != 1;
+        EXPECT_EQ(host::parse_flag(c.text, &v), c.value >= 0) << '"' << c.text << '"';
+        if (c.value >= 0) {
+            EXPECT_EQ(v, c.value == 1) << '"' << c.text << '"';
+        }
+        setenv("QUVCUDA_TEST_FLAG", c.text, 1);
+        for (bool fallback : {false, true}) {
+            ::testing::internal::CaptureStderr();
+            const bool got = host::environment_flag("QUVCUDA_TEST_FLAG", fallback);
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(got, c.value >= 0 ? c.value == 1 : fallback) << '"' << c.text << '"';
+            if (c.value >= 0) {
+                EXPECT_EQ(err, "") << '"' << c.text << '"';
+            } else {
+                EXPECT_EQ(err, std::string("quvcuda host runtime: QUVCUDA_TEST_FLAG=\"") + c.text +
+                                   "\" is not a boolean (1/0, true/false, on/off, yes/no, in any case): taken as " +
+                                   (fallback ? "on" : "off") + "\n");
+            }
+        }
+    }
+    unsetenv("QUVCUDA_TEST_FLAG");
+    EXPECT_TRUE(host::environment_flag("QUVCUDA_TEST_FLAG", true));
+    EXPECT_FALSE(host::parse_flag(nullptr, nullptr));
 }
 
 }  // namespace

@@ -551,8 +551,7 @@ namespace {
 // -1 until the environment has been read (once, at start-up or at the first query).
 std::atomic<int> g_strict{-1};
 int strict_from_environment() {
-    const char* v = std::getenv("QUVCUDA_STRICT_MEMORY");
-    return v != nullptr && std::strcmp(v, "1") == 0 ? 1 : 0;
+    return quvcuda::host::environment_flag("QUVCUDA_STRICT_MEMORY", false) ? 1 : 0;
 }
 [[maybe_unused]] const bool g_strict_read_at_startup = strict_memory();
 }  // namespace

@@ -540,8 +540,9 @@ bool is_device_range(const void* p, std::size_t bytes);
 // Strict memory mode, a device memory checker for tests and CI: device allocations end at
 // a guard page and device memory is closed to host code between launches, so overruns and
 // host dereferences of device pointers fault (SIGSEGV) as they would on a GPU (cudaMemcpy
-// and the library's own copies still work). Off by default; QUVCUDA_STRICT_MEMORY=1 in the
-// environment switches it on at start-up. Switching applies to allocations made afterwards.
+// and the library's own copies still work). Off by default; QUVCUDA_STRICT_MEMORY=1 (or
+// true, on, yes: see environment_flag) in the environment switches it on at start-up.
+// Switching applies to allocations made afterwards.
 //
 // In strict mode each allocation is a mapping of its own: an inaccessible page, the data
 // pages, an inaccessible guard page. The requested bytes end exactly at the guard, so the
@@ -559,6 +560,14 @@ bool is_device_range(const void* p, std::size_t bytes);
 // rounded end of a block, and freed blocks while they are held, are poisoned.
 void set_strict_memory(bool on);
 bool strict_memory();
+
+// Boolean environment variables (QUVCUDA_STRICT_MEMORY, ...) take 1/0, true/false, on/off
+// and yes/no, in any case. parse_flag: true, with *value set, for one of these; false for
+// anything else (null included). environment_flag: the variable's value, `fallback` when it
+// is unset, and `fallback` with one line on stderr naming the variable and its value when
+// it is set to anything else.
+bool parse_flag(const char* text, bool* value);
+bool environment_flag(const char* name, bool fallback);
 
 // Marks the extent of a running grid: device memory is open to kernels while one exists.
 // Every launch path holds one while device threads run. Scopes nest and may exist on
