@@ -747,6 +747,11 @@ launch_plan plan_launch(const launch_config& c) {
 }
 
 void run_on_device_stack(void (*fn)(void*), void* ctx) {
+    // A block of one thread runs it on a fiber anyway: no thread runs directly.
+    if (blockDim.x == 1 && blockDim.y == 1 && blockDim.z == 1) {
+        fn(ctx);
+        return;
+    }
     block_state& b = this_block();
     fiber::context& os = fiber::thread_context();
     follow_stack_size(b);
