@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,13 +169,14 @@ TEST(HostLimits, AKernelThatSwallowsTheAbortLeavesTheNextLaunchWhole) {
 
 // Thread 3 needs about 100 KiB of stack (the frame is used at its lowest bytes, as the
 // guard page is met first: frames grow page by page); the others little.
+__attribute__((noinline)) __device__ int deep_frame(int k) {
+    volatile char frame[100 * 1024];
+    frame[k] = 1;
+    return frame[k];
+}
 __global__ void deep_kf(int* out, int barrier) {
     if (barrier != 0) __syncthreads();
-    if (threadIdx.x == 3) {
-        volatile char frame[100 * 1024];
-        frame[0] = 1;
-        atomicAdd(out, frame[0]);
-    }
+    if (threadIdx.x == 3) atomicAdd(out, deep_frame(static_cast<int>(blockIdx.x)));
 }
 
 // With or without a barrier, serial or parallel: the thread gets the stack the size asks
@@ -253,12 +254,10 @@ TEST(HostLimits, FiberStacksStayWithinTheProcesssBound) {
         } else {
             EXPECT_GE(failed.load(), 1) << c.name;
         }
-        EXPECT_LE(host::live_fiber_stacks(), std::max(c.bound, held) + 2 * c.threads_per_block) << c.name;
+        // Whatever the OpenMP runtime does with the ended threads' workers (ends them, or
+        // keeps them for later teams), the stacks stay within the bound.
+        EXPECT_LE(host::live_fiber_stacks(), std::max(c.bound, held)) << c.name;
         host::set_max_fiber_stacks(0);
-        // The ended threads' workers give their stacks back as they end.
-        for (int k = 0; k < 200 && host::live_fiber_stacks() > held; ++k)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_LE(host::live_fiber_stacks(), held) << c.name;
         quvcuda::launch(count_barrier_kf, 2, 64, out.ptr);
         EXPECT_EQ(finish(), cudaSuccess) << c.name;
     }

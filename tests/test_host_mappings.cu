@@ -2,8 +2,8 @@
 // and fiber stacks are mappings of their own. Each case runs in a child process that fills
 // the mappings left with a filler of its own, so that the runtime meets the real limit; the
 // runtime's calls then fail with an error and a line naming the cause, and work again once
-// the filler is gone. Its own test executable: the children hold tens of thousands of
-// mappings, which sanitizers that map shadow memory may not survive.
+// the filler is gone. Its own test executable (label `mappings`): the children hold every
+// mapping the system allows, which ThreadSanitizer's runtime does not survive.
 #include "helpers.hpp"
 
 #include <quvcuda/host/launch.hpp>

@@ -34,14 +34,16 @@ std::atomic<int> g_num_threads{0};
 // them, the child of a fork runs every launch on its calling thread (serial mode).
 std::atomic<bool> g_workers_started{false};
 std::atomic<bool> g_forked_serial{false};
-void note_workers() {
+void forked_child();
+void register_fork_rule() {
     static const bool registered = [] {
-        pthread_atfork(nullptr, nullptr, [] {
-            if (g_workers_started.load(std::memory_order_relaxed)) g_forked_serial.store(true, std::memory_order_relaxed);
-        });
+        pthread_atfork(nullptr, nullptr, forked_child);
         return true;
     }();
     (void)registered;
+}
+void note_workers() {
+    register_fork_rule();
     if (!g_workers_started.load(std::memory_order_relaxed)) g_workers_started.store(true);
 }
 #if QUVCUDA_HOST_ASAN || QUVCUDA_HOST_TSAN
@@ -165,6 +167,7 @@ pthread_key_t block_state_key() {
 }
 
 __attribute__((noinline)) block_state& make_block_state() {
+    register_fork_rule();
     auto owner = std::make_unique<block_state>();
     if (pthread_setspecific(block_state_key(), owner.get()) != 0) throw std::bad_alloc();
     t_block_ptr = owner.release();
@@ -265,6 +268,13 @@ void stacks_failed(block_state& b, const fiber::stack_failure& f, std::size_t bu
         b.slots.pop_back();
     }
     g_trims.fetch_add(1);
+}
+
+// In the child of a fork: serial launches once workers had started, and fresh fibers (those
+// of the parent are dropped before the next block: ThreadSanitizer forgets them at fork).
+void forked_child() {
+    if (g_workers_started.load(std::memory_order_relaxed)) g_forked_serial.store(true, std::memory_order_relaxed);
+    g_trims.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Gives the block n pooled threads, each with a stack. False, with the block failed, when a
