@@ -306,7 +306,7 @@ std::size_t max_stacks() {
     const std::size_t n = g_max_stacks.load(std::memory_order_relaxed);
     if (n != 0) return n;
     const long maps = quvcuda::host::internal::max_map_count();
-    return maps > 0 ? static_cast<std::size_t>(maps) / 4 : 16384;
+    return maps > 0 ? static_cast<std::size_t>(maps) / 8 * 3 : 24576;
 }
 
 std::size_t live_stacks() { return g_live_stacks.load(); }

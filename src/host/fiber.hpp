@@ -47,8 +47,8 @@ struct stack_failure : std::bad_alloc {
 };
 
 // The most fiber stacks the process holds at once (each is two mappings), 0 restoring the
-// default: a quarter of vm.max_map_count, so that they leave most mappings to the rest of
-// the process (thread stacks, the heap, strict blocks). live_stacks(): those held now.
+// default: three eighths of vm.max_map_count, so that they leave a quarter of the mappings
+// to the rest of the process (thread stacks, the heap, strict blocks). live_stacks(): those held now.
 void set_max_stacks(std::size_t n);
 std::size_t max_stacks();
 std::size_t live_stacks();

@@ -126,11 +126,11 @@ bool set_fiber_stack_size(std::size_t bytes);
 std::size_t fiber_stack_size();
 
 // The most fiber stacks the process holds at once, over all OS threads (0 restores the
-// default: a quarter of the system's vm.max_map_count, as each stack is two mappings, so
-// that the rest of the process, thread stacks first, keeps most of them). A block that would
-// need more fails the launch with cudaErrorLaunchFailure and a line naming the limit; after
-// such a failure every OS thread drops its idle pooled stacks before its next block. Pools
-// also go when their OS thread ends. live_fiber_stacks(): the stacks held now.
+// default: three eighths of the system's vm.max_map_count, as each stack is two mappings,
+// so that the rest of the process, thread stacks first, keeps a quarter of them). A block
+// that would need more fails the launch with cudaErrorLaunchFailure and a line naming the
+// limit; after such a failure every OS thread drops its idle pooled stacks before its next
+// block. Pools also go when their OS thread ends. live_fiber_stacks(): the stacks held now.
 void set_max_fiber_stacks(std::size_t n);
 std::size_t max_fiber_stacks();
 std::size_t live_fiber_stacks();
