@@ -5,6 +5,7 @@
 // Switches are announced to AddressSanitizer and ThreadSanitizer when they are on.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -44,6 +45,11 @@ struct stack_failure : std::bad_alloc {
     bool limit = false;
     int err = 0;
     const char* what() const noexcept override { return "cannot make a fiber stack"; }
+    static stack_failure out_of_memory() {
+        stack_failure f;
+        f.err = ENOMEM;
+        return f;
+    }
 };
 
 // The most fiber stacks the process holds at once (each is two mappings), 0 restoring the

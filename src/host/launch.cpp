@@ -291,6 +291,9 @@ bool ensure_slots(block_state& b, unsigned n, std::size_t busy = 0) {
     } catch (const fiber::stack_failure& f) {
         stacks_failed(b, f, busy, n);
         return false;
+    } catch (const std::bad_alloc&) {  // the slot's own allocation
+        stacks_failed(b, fiber::stack_failure::out_of_memory(), busy, n);
+        return false;
     }
     return true;
 }
@@ -774,6 +777,10 @@ void run_on_device_stack(void (*fn)(void*), void* ctx) {
             b.runner_stack = std::make_unique<fiber::stack>(b.stack_size);
         } catch (const fiber::stack_failure& f) {
             stacks_failed(b, f, 0, 1);
+            b.trim_seen = g_trims.load();
+            return;
+        } catch (const std::bad_alloc&) {
+            stacks_failed(b, fiber::stack_failure::out_of_memory(), 0, 1);
             b.trim_seen = g_trims.load();
             return;
         }
