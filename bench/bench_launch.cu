@@ -60,6 +60,13 @@ void BM_launch_1x1(benchmark::State& st) {
 }
 BENCHMARK(BM_launch_1x1);
 
+// One block of 256 threads without a barrier: thread 0 on a fiber, the others directly on
+// the block's fiber stack.
+void BM_launch_1x256(benchmark::State& st) {
+    for (auto _ : st) quvcuda::launch(noop_kf, 1, 256, static_cast<int*>(nullptr));
+}
+BENCHMARK(BM_launch_1x256);
+
 // The same launch with three device pointers among `range(0)` live allocations, with the
 // kernel pointer check on (each thread remembers the blocks it found live) and off.
 QUVCU_KERNEL void three_kf(float*, float*, float*) {}

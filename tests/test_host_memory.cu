@@ -164,13 +164,26 @@ TEST(StrictMemoryEnvDeathTest, EnvironmentSwitchesItOnAtStartUp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is a new process
     const char* was = std::getenv("QUVCUDA_STRICT_MEMORY");
     const std::string saved = was != nullptr ? was : "";
-    setenv("QUVCUDA_STRICT_MEMORY", "1", 1);
-    EXPECT_DEATH(
+    for (const char* on : {"1", "true", "ON", "Yes"}) {
+        setenv("QUVCUDA_STRICT_MEMORY", on, 1);
+        EXPECT_DEATH(
+            {
+                int* p = nullptr;
+                if (cudaMalloc(&p, 64) == cudaSuccess) (void)static_cast<volatile int*>(p)[0];
+            },
+            "")
+            << on;
+    }
+    // Anything else leaves strict mode off, with a line naming the variable.
+    setenv("QUVCUDA_STRICT_MEMORY", "maybe", 1);
+    EXPECT_EXIT(
         {
             int* p = nullptr;
-            if (cudaMalloc(&p, 64) == cudaSuccess) (void)static_cast<volatile int*>(p)[0];
+            const bool host_readable = cudaMalloc(&p, 64) == cudaSuccess && !host::strict_memory();
+            cudaFree(p);
+            std::exit(host_readable ? 0 : 1);
         },
-        "");
+        ::testing::ExitedWithCode(0), "QUVCUDA_STRICT_MEMORY=\"maybe\" is not a boolean");
     if (was != nullptr) {
         setenv("QUVCUDA_STRICT_MEMORY", saved.c_str(), 1);
     } else {

@@ -89,6 +89,12 @@ cudaError_t record(cudaError_t e) {
 
 int current_device() { return t_device; }
 
+cudaError_t exchange_last_error(cudaError_t e) {
+    const cudaError_t was = t_last_error;
+    t_last_error = e;
+    return was;
+}
+
 cudaError_t device_fault(int device) {
     if (device < 0 || device >= g_device_count.load(std::memory_order_relaxed)) return cudaErrorInvalidDevice;
     return sticky_error(device);

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -293,15 +294,42 @@ void ucontext_entry(unsigned hi, unsigned lo) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> g_live_stacks{0};
+std::atomic<std::size_t> g_max_stacks{0};  // 0: the default
+[[noreturn]] void stack_failed(bool limit, int err) {
+    g_live_stacks.fetch_sub(1, std::memory_order_relaxed);
+    stack_failure f;
+    f.limit = limit;
+    f.err = err;
+    throw f;
+}
+}  // namespace
+
+void set_max_stacks(std::size_t n) { g_max_stacks.store(n); }
+
+std::size_t max_stacks() {
+    const std::size_t n = g_max_stacks.load(std::memory_order_relaxed);
+    if (n != 0) return n;
+    const long maps = quvcuda::host::internal::max_map_count();
+    return maps > 0 ? static_cast<std::size_t>(maps) / 8 * 3 : 24576;
+}
+
+std::size_t live_stacks() { return g_live_stacks.load(); }
+
 stack::stack(std::size_t size) {
     const std::size_t page = page_size();
+    if (g_live_stacks.fetch_add(1, std::memory_order_relaxed) >= max_stacks()) stack_failed(true, 0);
+    // Sizes whose rounding up to pages, with the guard page, would wrap are out of memory.
+    if (size > ~std::size_t(0) - 2 * page) stack_failed(false, ENOMEM);
     size_ = (size + page - 1) / page * page;
     map_size_ = size_ + page;
     map_ = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (map_ == MAP_FAILED) throw std::bad_alloc();
+    if (map_ == MAP_FAILED) stack_failed(false, errno);
     if (mprotect(map_, page, PROT_NONE) != 0) {
+        const int err = errno;
         munmap(map_, map_size_);
-        throw std::bad_alloc();
+        stack_failed(false, err);
     }
     lo_ = static_cast<char*>(map_) + page;
 }
@@ -313,6 +341,7 @@ stack::~stack() {
     __asan_unpoison_memory_region(lo_, size_);
 #endif
     munmap(map_, map_size_);
+    g_live_stacks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void prepare(context& c, const stack& s, std::size_t color, void (*entry)(void*), void* arg) {

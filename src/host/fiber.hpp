@@ -5,8 +5,10 @@
 // Switches are announced to AddressSanitizer and ThreadSanitizer when they are on.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
 
 #if !defined(__x86_64__) && !defined(__aarch64__) && !defined(QUVCUDA_FIBER_UCONTEXT)
@@ -37,8 +39,28 @@ struct context {
     void* tsan_fiber = nullptr;
 };
 
+// Why a stack could not be made: `limit` when the process's fiber stacks reached
+// max_stacks(), else the errno of the failed mmap or mprotect.
+struct stack_failure : std::bad_alloc {
+    bool limit = false;
+    int err = 0;
+    const char* what() const noexcept override { return "cannot make a fiber stack"; }
+    static stack_failure out_of_memory() {
+        stack_failure f;
+        f.err = ENOMEM;
+        return f;
+    }
+};
+
+// The most fiber stacks the process holds at once (each is two mappings), 0 restoring the
+// default: three eighths of vm.max_map_count, so that they leave a quarter of the mappings
+// to the rest of the process (thread stacks, the heap, strict blocks). live_stacks(): those held now.
+void set_max_stacks(std::size_t n);
+std::size_t max_stacks();
+std::size_t live_stacks();
+
 // A fiber stack: `size` usable bytes above one inaccessible guard page, so an overflow
-// faults at once instead of writing into a neighbour.
+// faults at once instead of writing into a neighbour. Throws stack_failure.
 class stack {
 public:
     explicit stack(std::size_t size);

@@ -37,6 +37,10 @@ std::size_t page_size();
 // Records a failure as the calling thread's last error and returns it (success passes).
 cudaError_t record(cudaError_t e);
 
+// Sets the calling thread's last error to e and returns what it was: a grid's blocks start
+// with none, and what their device code records stays with them.
+cudaError_t exchange_last_error(cudaError_t e);
+
 // Counts a call of an operation and says whether fault injection makes it fail.
 bool injected(op o);
 
@@ -164,8 +168,20 @@ public:
     device_access(const device_access&) = delete;
     device_access& operator=(const device_access&) = delete;
 
+    // 0, or the errno of the mprotect that could not open the range (the call then fails
+    // with cudaErrorMemoryAllocation; the line naming the cause is written).
+    int error() const { return error_; }
+
 private:
     std::uintptr_t block_ = 0;  // strict allocation held open, 0 for none
+    int error_ = 0;
 };
+
+// The system's count of memory mappings: vm.max_map_count (-1 when unknown), the mappings
+// the process holds now (-1 when unknown; reads /proc/self/maps), and the cause of a failed
+// mmap or mprotect with errno err in words, naming both counts when err is ENOMEM.
+long max_map_count();
+long mappings_in_use();
+std::string mapping_failure(int err);
 
 }  // namespace quvcuda::host::internal

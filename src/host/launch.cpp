@@ -31,6 +31,22 @@ using namespace quvcuda::host;
 using internal::record;
 
 std::atomic<int> g_num_threads{0};
+// The OpenMP runtime's workers do not survive fork(): once a parallel launch has started
+// them, the child of a fork runs every launch on its calling thread (serial mode).
+std::atomic<bool> g_workers_started{false};
+std::atomic<bool> g_forked_serial{false};
+void forked_child();
+void register_fork_rule() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, forked_child);
+        return true;
+    }();
+    (void)registered;
+}
+void note_workers() {
+    register_fork_rule();
+    if (!g_workers_started.load(std::memory_order_relaxed)) g_workers_started.store(true);
+}
 #if QUVCUDA_HOST_ASAN || QUVCUDA_HOST_TSAN
 constexpr std::size_t default_stack_size = sanitizer_fiber_stack_size;
 #else
@@ -77,6 +93,15 @@ struct block_state {
     fiber::context* home = nullptr;
     uint3* thread_idx = &threadIdx;
     std::size_t stack_size = 0;
+    // The fiber on which the blocks' code runs (run_on_device_stack), so that the threads run
+    // directly get a stack of the same size as the threads on fibers: its stack, context,
+    // and the function it runs.
+    std::unique_ptr<fiber::stack> runner_stack;
+    fiber::context runner;
+    bool runner_prepared = false;
+    void (*runner_fn)(void*) = nullptr;
+    void* runner_arg = nullptr;
+    unsigned trim_seen = 0;  // g_trims when this thread last dropped its idle stacks
     // Pooled threads; reserved up front, so a slot never moves while its fiber lives.
     std::vector<slot> slots;
     // The warp collective each thread waits at, and its result; sized on the first
@@ -105,6 +130,9 @@ struct block_state {
     void release_slots() {
         for (slot& s : slots) fiber::release(s.ctx);
         slots.clear();
+        fiber::release(runner);
+        runner_stack.reset();
+        runner_prepared = false;
     }
     void release_shared() {
         if (shared == nullptr) return;
@@ -143,6 +171,7 @@ pthread_key_t block_state_key() {
 }
 
 __attribute__((noinline)) block_state& make_block_state() {
+    register_fork_rule();
     auto owner = std::make_unique<block_state>();
     if (pthread_setspecific(block_state_key(), owner.get()) != 0) throw std::bad_alloc();
     t_block_ptr = owner.release();
@@ -226,20 +255,54 @@ void enter_grid(block_state& b, const launch_config& cfg) {
     set_shared(b, cfg.shared_bytes);
 }
 
+// Pools that ran into the fiber stack limit or the system's mappings: every OS thread drops
+// its idle pooled stacks when it starts its next block after a failure (trim_seen).
+std::atomic<unsigned> g_trims{0};
+
+// The cause of a failed stack, in words.
+std::string stack_cause(const fiber::stack_failure& f) {
+    if (f.limit)
+        return "the process holds " + std::to_string(fiber::live_stacks()) + " fiber stacks, its most (" +
+               std::to_string(fiber::max_stacks()) + ", quvcuda::host::max_fiber_stacks)";
+    return internal::mapping_failure(f.err);
+}
+
+// A stack could not be made: fails the block, drops the idle pooled stacks (all but the
+// first `busy` threads') and asks the other OS threads to drop theirs.
+void stacks_failed(block_state& b, const fiber::stack_failure& f, std::size_t busy, unsigned n) {
+    fail(b, "block " + coords(blockIdx) + ": cannot make " + std::to_string(n) + " fiber stack" + (n == 1 ? "" : "s") +
+                " of " + std::to_string(b.stack_size) + " bytes: " + stack_cause(f) +
+                "; fewer workers, smaller blocks or smaller stacks need fewer");
+    while (b.slots.size() > busy) {
+        fiber::release(b.slots.back().ctx);
+        b.slots.pop_back();
+    }
+    g_trims.fetch_add(1);
+}
+
+// In the child of a fork: serial launches once workers had started, and fresh fibers (those
+// of the parent are dropped before the next block: ThreadSanitizer forgets them at fork).
+void forked_child() {
+    if (g_workers_started.load(std::memory_order_relaxed)) g_forked_serial.store(true, std::memory_order_relaxed);
+    g_trims.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Gives the block n pooled threads, each with a stack. False, with the block failed, when a
 // stack cannot be made (each is a mapping of its own with a guard page: out of memory, of
-// address space, or of the system's count of mappings, vm.max_map_count).
-bool ensure_slots(block_state& b, unsigned n) {
+// address space, of the system's count of mappings, vm.max_map_count, or the process's
+// most fiber stacks). `busy`: the pooled threads running now (thread 0 probing).
+bool ensure_slots(block_state& b, unsigned n, std::size_t busy = 0) {
     try {
         while (b.slots.size() < n) {
             std::unique_ptr<fiber::stack> stk = std::make_unique<fiber::stack>(b.stack_size);
             b.slots.emplace_back();  // within the reserved capacity: does not throw
             b.slots.back().stk = std::move(stk);
         }
-    } catch (const std::bad_alloc&) {
-        fail(b, "block " + coords(blockIdx) + ": cannot make " + std::to_string(n) + " fiber stacks of " +
-                    std::to_string(b.stack_size) + " bytes (out of memory or of memory mappings: fewer workers, "
-                    "smaller blocks or smaller stacks need fewer)");
+    } catch (const fiber::stack_failure& f) {
+        stacks_failed(b, f, busy, n);
+        return false;
+    } catch (const std::bad_alloc&) {  // the slot's own allocation
+        stacks_failed(b, fiber::stack_failure::out_of_memory(), busy, n);
         return false;
     }
     return true;
@@ -301,7 +364,7 @@ void fiber_main(void* arg) {
 // start. False (the block failed, thread 0 still probing) when the fibers cannot be made.
 bool spread(block_state& b) {
     const unsigned n = b.nthreads;
-    if (!ensure_slots(b, n)) return false;
+    if (!ensure_slots(b, n, 1)) return false;
     b.probing = false;
     uint3 i{0, 0, 0};
     for (unsigned t = 0; t < n; ++t) {
@@ -316,6 +379,28 @@ bool spread(block_state& b) {
         }
     }
     return true;
+}
+
+// The stack size asked for now: a change drops the pooled stacks made for the old one.
+void follow_stack_size(block_state& b) {
+    const std::size_t want = g_stack_size.load(std::memory_order_relaxed);
+    if (b.stack_size != want) {
+        b.release_slots();
+        b.stack_size = want;
+    }
+}
+
+void runner_main(void* arg) {
+    block_state& b = *static_cast<block_state*>(arg);
+    fiber::started();
+    for (;;) {
+        try {
+            b.runner_fn(b.runner_arg);
+        } catch (...) {  // the block functions catch what device threads throw
+            fail(b, "block " + coords(blockIdx) + ": the block's code threw a C++ exception");
+        }
+        fiber::switch_to(b.runner, fiber::thread_context());
+    }
 }
 
 // ---- Warp collectives ----
@@ -544,6 +629,17 @@ __attribute__((noinline, cold)) void abort_block(block_state& b, std::string wha
     b.aborting = true;
     run_pass(b);
     b.aborting = false;
+    // A thread still suspended (it caught the abort and waited again) is never resumed: its
+    // fiber starts afresh in the next block.
+    for (unsigned t = 0; t < b.nthreads; ++t) {
+        slot& s = b.slots[t];
+        if (s.state == slot::done) continue;
+        s.state = slot::done;
+        s.prepared = false;
+#if QUVCUDA_HOST_ASAN
+        __asan_unpoison_memory_region(s.stk->lo(), s.stk->size());
+#endif
+    }
 }
 
 // After the first pass: runs the block to its end, pass by pass. After each pass, first
@@ -629,7 +725,23 @@ cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quv
 
 namespace quvcuda::host {
 
+// A kernel that launches a kernel: there is no launch from device code here (a GPU build
+// without dynamic parallelism does not compile one). The inner launch is refused with
+// cudaErrorNotSupported, which the launching device thread's cudaGetLastError sees; the
+// outer kernel goes on and its own launch is not failed by it.
+__attribute__((noinline, cold)) static void refuse_nested_launch() {
+    std::fprintf(stderr,
+                 "quvcuda host runtime: kernel launch refused: device thread %s of block %s launches a kernel, and "
+                 "kernels cannot launch kernels (cudaErrorNotSupported)\n",
+                 coords(threadIdx).c_str(), coords(blockIdx).c_str());
+    record(cudaErrorNotSupported);
+}
+
 launch_plan plan_launch(const launch_config& c) {
+    if (t_grids > 0) {
+        refuse_nested_launch();
+        return launch_plan::refused;
+    }
     if (cudaError_t e = internal::launch_fault(); e != cudaSuccess) {
         record(e);
         return launch_plan::refused;
@@ -664,6 +776,44 @@ launch_plan plan_launch(const launch_config& c) {
     return launch_plan::parallel;
 }
 
+void run_on_device_stack(void (*fn)(void*), void* ctx) {
+    // A block of one thread runs it on a fiber anyway: no thread runs directly.
+    if (blockDim.x == 1 && blockDim.y == 1 && blockDim.z == 1) {
+        fn(ctx);
+        return;
+    }
+    block_state& b = this_block();
+    fiber::context& os = fiber::thread_context();
+    follow_stack_size(b);
+    if (const unsigned trims = g_trims.load(std::memory_order_relaxed); b.trim_seen != trims) {
+        b.release_slots();
+        b.trim_seen = trims;
+    }
+    if (!b.runner_stack) {
+        try {
+            b.runner_stack = std::make_unique<fiber::stack>(b.stack_size);
+        } catch (const fiber::stack_failure& f) {
+            stacks_failed(b, f, 0, 1);
+            b.trim_seen = g_trims.load();
+            return;
+        } catch (const std::bad_alloc&) {
+            stacks_failed(b, fiber::stack_failure::out_of_memory(), 0, 1);
+            b.trim_seen = g_trims.load();
+            return;
+        }
+        b.runner_prepared = false;
+    }
+    if (!b.runner_prepared) {
+        fiber::prepare(b.runner, *b.runner_stack, 0, runner_main, &b);
+        b.runner_prepared = true;
+    }
+    b.runner_fn = fn;
+    b.runner_arg = ctx;
+    b.home = &b.runner;
+    fiber::switch_to(os, b.runner);
+    b.home = &os;
+}
+
 void thread_threw() {
     fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " threw a C++ exception");
 }
@@ -678,11 +828,7 @@ bool block_begin(const block_job& job) {
     b.parked = false;
     b.mode = block_state::cooperative;
     if (b.home == nullptr) b.home = &fiber::thread_context();
-    const std::size_t want = g_stack_size.load(std::memory_order_relaxed);
-    if (b.stack_size != want) {
-        b.release_slots();
-        b.stack_size = want;
-    }
+    if (b.home != &b.runner) follow_stack_size(b);  // the runner's stacks follow the size already
     if (!ensure_slots(b, 1)) {
         b.mode = block_state::idle;
         return true;
@@ -709,6 +855,9 @@ bool block_begin(const block_job& job) {
 int barrier(barrier_kind kind, int predicate, const char* file, int line) {
     block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
+        // A thread that swallowed the block's abort (catch (...)) and meets another barrier
+        // unwinds again instead of waiting.
+        if (b.aborting) throw block_abort{};
         slot& s = b.slots[b.current];
         s.state = slot::waiting;
         s.kind = kind;
@@ -728,6 +877,7 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
 unsigned long long warp_collective(const warp_call& call) {
     block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
+        if (b.aborting) throw block_abort{};
         const unsigned t = b.current, lane = t % 32;
         if (call.op != warp_op::activemask && (call.mask >> lane & 1u) == 0)
             bad_call(b, call, "a mask that does not name its own lane " + std::to_string(lane));
@@ -767,6 +917,7 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
     const long long plane = static_cast<long long>(gx) * gy;
     const int threads = num_threads();
     const int workers = nblocks < threads ? static_cast<int>(nblocks) : threads;  // no idle workers
+    note_workers();
     std::atomic<bool> failed{false};
     std::mutex m;
     std::string what;
@@ -780,7 +931,9 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
         else blockIdx = uint3{static_cast<unsigned>(k % gx), static_cast<unsigned>((k / gx) % gy), static_cast<unsigned>(k / plane)};
         {
             in_grid running;
-            run_block(ctx);
+            const cudaError_t kept = internal::exchange_last_error(cudaSuccess);
+            run_on_device_stack(run_block, ctx);
+            internal::exchange_last_error(kept);
         }
         b.mode = block_state::idle;
         if (b.failed) {
@@ -810,7 +963,7 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
     if (failed.load()) report(what, error, sticky);
 }
 
-serial_grid::serial_grid(const launch_config& cfg) {
+serial_grid::serial_grid(const launch_config& cfg) : kept_(internal::exchange_last_error(cudaSuccess)) {
     block_state& b = this_block();
     enter_grid(b, cfg);
     b.failed = false;
@@ -819,6 +972,7 @@ serial_grid::serial_grid(const launch_config& cfg) {
 
 serial_grid::~serial_grid() {
     --t_grids;
+    internal::exchange_last_error(kept_);
     block_state& b = this_block();
     b.mode = block_state::idle;
     if (b.failed) {
@@ -835,6 +989,7 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
     const launch_plan plan = plan_launch(cfg);
     if (plan == launch_plan::refused) return;
     kernel_scope running;
+    if (!running.opened()) return;
     struct adapter {
         void (*run_block)(void*, unsigned);
         void* ctx;
@@ -882,11 +1037,18 @@ void device_trap() {
     throw block_abort{};
 }
 
-void set_fiber_stack_size(std::size_t bytes) {
+bool set_fiber_stack_size(std::size_t bytes) {
+    // A size whose page rounding, with the guard page, does not fit a size_t is refused.
+    if (bytes > max_fiber_stack_size) return false;
     g_stack_size.store(bytes == 0 ? default_stack_size : (bytes < min_fiber_stack_size ? min_fiber_stack_size : bytes));
+    return true;
 }
 
 std::size_t fiber_stack_size() { return g_stack_size.load(); }
+
+void set_max_fiber_stacks(std::size_t n) { fiber::set_max_stacks(n); }
+std::size_t max_fiber_stacks() { return fiber::max_stacks(); }
+std::size_t live_fiber_stacks() { return fiber::live_stacks(); }
 
 // Four workers per processor are plenty for any test of concurrency; more only cost thread
 // stacks, and tens of thousands end the process when thread creation fails.
@@ -904,6 +1066,7 @@ void set_num_threads(int n) { g_num_threads.store(n > 0 ? (n < max_threads() ? n
 
 // The default (OMP_NUM_THREADS may ask for anything) is clamped like a request.
 int num_threads() {
+    if (g_forked_serial.load(std::memory_order_relaxed)) return 1;
     int n = g_num_threads.load();
     if (n <= 0) n = omp_get_max_threads();
     return n < max_threads() ? n : max_threads();

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -89,12 +91,20 @@ std::atomic<std::size_t> g_scope_work{0};
 std::uintptr_t data_lo(const allocation& a) { return a.lo + page_size(); }
 std::uintptr_t data_hi(const allocation& a) { return a.hi - page_size(); }
 
-// Opens or closes the pages that cover [a, b).
-void protect(std::uintptr_t a, std::uintptr_t b, bool open) {
+// Opens or closes the pages that cover [a, b). Returns 0, or the errno of the failure:
+// opening part of a mapping splits it, which fails with ENOMEM once the process holds the
+// system's most mappings (vm.max_map_count).
+int protect(std::uintptr_t a, std::uintptr_t b, bool open) {
     const std::uintptr_t mask = page_size() - 1;
     a &= ~mask;
     b = (b + mask) & ~mask;
-    mprotect(reinterpret_cast<void*>(a), b - a, open ? PROT_READ | PROT_WRITE : PROT_NONE);
+    return mprotect(reinterpret_cast<void*>(a), b - a, open ? PROT_READ | PROT_WRITE : PROT_NONE) == 0 ? 0 : errno;
+}
+
+// A strict block the runtime could not open: a line naming the cause.
+__attribute__((cold)) void report_unopened(const char* what, std::size_t blocks, int err) {
+    std::fprintf(stderr, "quvcuda host runtime: strict memory: %s: cannot open %zu strict block%s: %s\n", what, blocks,
+                 blocks == 1 ? "" : "s", quvcuda::host::internal::mapping_failure(err).c_str());
 }
 
 // The live allocation holding address a (one past its end counts), or null.
@@ -260,7 +270,13 @@ cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
     {
         std::lock_guard<std::mutex> lock(r.mu);
         allocation a{size, device, true, lo, lo + len};
-        if (r.scopes > 0) protect(data_lo(a), data_hi(a), true);
+        if (r.scopes > 0) {
+            if (const int err = protect(data_lo(a), data_hi(a), true)) {
+                munmap(m, len);
+                report_unopened("cudaMalloc while a kernel runs", 1, err);
+                return record(cudaErrorMemoryAllocation);
+            }
+        }
         r.strict.insert(&r.blocks.emplace(base, a).first->second);
         r.bytes += size;
         g_strict_live.fetch_add(1);
@@ -323,7 +339,13 @@ device_access::device_access(const void* p, std::size_t n) {
     std::uintptr_t base = 0;
     allocation* al = find_live(r, a, &base);
     if (al == nullptr || !al->strict || n > al->size - (a - base)) return;
-    if (r.scopes == 0) protect(a, a + n, true);
+    if (r.scopes == 0) {
+        if (const int err = protect(a, a + n, true)) {
+            error_ = err;
+            report_unopened("a copy or set of device memory", 1, err);
+            return;
+        }
+    }
     ++al->access;
     block_ = base;
 }
@@ -470,6 +492,7 @@ cudaError_t copy_checked(void* dst, const void* src, std::size_t count, cudaMemc
     if (cudaError_t e = check_copy(dst, count, src, count, kind, &dst_dev, &src_dev)) return record(e);
     internal::device_access open_dst(dst_dev ? dst : nullptr, dst_dev ? count : 0);
     internal::device_access open_src(src_dev ? src : nullptr, src_dev ? count : 0);
+    if (open_dst.error() != 0 || open_src.error() != 0) return record(cudaErrorMemoryAllocation);
     // memmove: a device-to-device copy inside one allocation may overlap.
     std::memmove(dst, src, count);
     return cudaSuccess;
@@ -501,6 +524,7 @@ cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
     if (devptr == nullptr) return record(cudaErrorInvalidValue);
     if (cudaError_t e = quvcuda::host::internal::device_range_error(devptr, count)) return record(e);
     quvcuda::host::internal::device_access open(devptr, count);
+    if (open.error() != 0) return record(cudaErrorMemoryAllocation);
     std::memset(devptr, static_cast<unsigned char>(value), count);
     return cudaSuccess;
 }
@@ -548,8 +572,7 @@ namespace {
 // -1 until the environment has been read (once, at start-up or at the first query).
 std::atomic<int> g_strict{-1};
 int strict_from_environment() {
-    const char* v = std::getenv("QUVCUDA_STRICT_MEMORY");
-    return v != nullptr && std::strcmp(v, "1") == 0 ? 1 : 0;
+    return quvcuda::host::environment_flag("QUVCUDA_STRICT_MEMORY", false) ? 1 : 0;
 }
 [[maybe_unused]] const bool g_strict_read_at_startup = strict_memory();
 }  // namespace
@@ -574,12 +597,25 @@ bool strict_memory() {
 
 // Strict blocks are open to everyone while any grid runs: the first scope opens them all,
 // the last one closes those that no runtime copy holds open.
+// When the blocks cannot all be opened (each open block is up to three mappings), those
+// opened are closed again and the scope is not opened: the launch fails.
 kernel_scope::kernel_scope() : counted_(g_scope_work.load(std::memory_order_acquire) != 0) {
     if (!counted_) return;
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     if (r.scopes++ > 0) return;
-    for (const allocation* a : r.strict) protect(data_lo(*a), data_hi(*a), true);
+    for (auto it = r.strict.begin(); it != r.strict.end(); ++it) {
+        const int err = protect(data_lo(**it), data_hi(**it), true);
+        if (err == 0) continue;
+        for (auto back = r.strict.begin(); back != it; ++back)
+            if ((*back)->access == 0) protect(data_lo(**back), data_hi(**back), false);
+        --r.scopes;
+        counted_ = false;
+        opened_ = false;
+        report_unopened("kernel launch failed", r.strict.size(), err);
+        quvcuda::host::internal::kernel_failed(cudaErrorLaunchOutOfResources);
+        return;
+    }
 }
 
 kernel_scope::~kernel_scope() {
@@ -674,6 +710,7 @@ cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::si
     if (cudaError_t e = check_copy(dst, dst_n, src, src_n, kind, &dst_dev, &src_dev)) return record(e);
     internal::device_access open_dst(dst_dev ? dst : nullptr, dst_dev ? dst_n : 0);
     internal::device_access open_src(src_dev ? src : nullptr, src_dev ? src_n : 0);
+    if (open_dst.error() != 0 || open_src.error() != 0) return record(cudaErrorMemoryAllocation);
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     for (std::size_t row = 0; row < height; ++row) std::memmove(d + row * dpitch, s + row * spitch, width);
@@ -697,6 +734,7 @@ cudaError_t cudaMemset2D(void* devptr, std::size_t pitch, int value, std::size_t
     if (n == 0) return record(cudaErrorInvalidValue);
     if (cudaError_t e = internal::device_range_error(devptr, n)) return record(e);
     internal::device_access open(devptr, n);
+    if (open.error() != 0) return record(cudaErrorMemoryAllocation);
     auto* d = static_cast<unsigned char*>(devptr);
     for (std::size_t row = 0; row < height; ++row) std::memset(d + row * pitch, static_cast<unsigned char>(value), width);
     return cudaSuccess;

@@ -445,7 +445,7 @@ int main(int argc, char** argv) {
     const int nthreads = arg_or(argc, argv, 1, 8);
     const int rounds = arg_or(argc, argv, 2, 200);
     worker::workers = arg_or(argc, argv, 3, 2);
-    if (std::getenv("QUVCUDA_STRESS_VERBOSE") == nullptr && std::freopen("/dev/null", "w", stdout) == nullptr) {
+    if (!host::environment_flag("QUVCUDA_STRESS_VERBOSE", false) && std::freopen("/dev/null", "w", stdout) == nullptr) {
         std::fprintf(stderr, "cannot silence standard output\n");
         return 2;
     }

@@ -6,7 +6,8 @@
 // How a grid runs: blocks in parallel on the runtime's threads (one block on one OS thread
 // from start to end), the threads of a block one after another. Device thread 0 of each
 // block starts on a fiber; if it finishes without reaching a barrier or a warp collective,
-// the other threads run directly on the worker, in order (x fastest, then y, then z; the
+// the other threads run directly, in order, on a fiber stack of the same size (every device
+// thread gets fiber_stack_size() bytes of stack; x fastest, then y, then z; the
 // threads of one row may run as SIMD lanes, as in a warp, when the kernel is inlined). If it
 // reaches one, every thread of the block runs on its own fiber and a barrier or collective
 // switches to the next thread. A warp collective goes on once the lanes of its mask that
@@ -76,6 +77,9 @@ public:
     serial_grid(const serial_grid&) = delete;
     serial_grid& operator=(const serial_grid&) = delete;
     bool failed() const;
+
+private:
+    cudaError_t kept_;  // the launching thread's last error, which device code does not change
 };
 
 // One block's device threads, type-erased: thread(ctx) runs the kernel for the thread
@@ -99,6 +103,13 @@ struct thread_trapped {};
 // C++ exception out (as a thread on a fiber does, the launch then fails).
 void thread_threw();
 
+// Runs fn(ctx), the code of one block or of a serial grid's blocks, on a fiber stack of
+// fiber_stack_size() bytes of the calling OS thread (pooled with its other fiber stacks), so
+// that a device thread run directly gets the stack a thread on a fiber gets, and overflows
+// it with the same line. When that stack cannot be made, fn does not run and the block
+// fails, as one whose fibers cannot be made.
+void run_on_device_stack(void (*fn)(void* ctx), void* ctx);
+
 // Plain C++ form of a launch for a type-erased block function that runs its nthreads
 // threads itself (one dimension, no barriers): plan_launch, then every block.
 void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* ctx, unsigned nthreads), void* ctx);
@@ -109,9 +120,20 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void* 
 // each above a guard page that faults on overflow. Applies to blocks started afterwards;
 // stacks are pooled per OS thread and made as blocks need them. A block whose stacks cannot
 // be made (memory, address space, the system's count of mappings) fails the launch with
-// cudaErrorLaunchFailure.
-void set_fiber_stack_size(std::size_t bytes);
+// cudaErrorLaunchFailure. A request above max_fiber_stack_size is refused: false, and the
+// size stays as it was.
+bool set_fiber_stack_size(std::size_t bytes);
 std::size_t fiber_stack_size();
+
+// The most fiber stacks the process holds at once, over all OS threads (0 restores the
+// default: three eighths of the system's vm.max_map_count, as each stack is two mappings,
+// so that the rest of the process, thread stacks first, keeps a quarter of them). A block
+// that would need more fails the launch with cudaErrorLaunchFailure and a line naming the
+// limit; after such a failure every OS thread drops its idle pooled stacks before its next
+// block. Pools also go when their OS thread ends. live_fiber_stacks(): the stacks held now.
+void set_max_fiber_stacks(std::size_t n);
+std::size_t max_fiber_stacks();
+std::size_t live_fiber_stacks();
 
 }  // namespace quvcuda::host
 
@@ -216,6 +238,7 @@ template <class Call, class Params>
 inline void run_grid(const host::launch_config& cfg, host::launch_plan plan, Call call, Params& params) {
     using runner_t = runner<Call, Params>;
     host::kernel_scope running;
+    if (!running.opened()) return;
     if (plan == host::launch_plan::parallel) {
         runner_t shared_runner{call, &params};
         host::run_parallel(cfg, [](void* c) { run_block(*static_cast<const runner_t*>(c)); }, &shared_runner);
@@ -223,14 +246,23 @@ inline void run_grid(const host::launch_config& cfg, host::launch_plan plan, Cal
     }
     const runner_t r{call, &params};
     host::serial_grid grid(cfg);
-    const dim3 gd = gridDim;
-    for (unsigned z = 0; z < gd.z; ++z)
-        for (unsigned y = 0; y < gd.y; ++y)
-            for (unsigned x = 0; x < gd.x; ++x) {
-                blockIdx = uint3{x, y, z};
-                run_block(r);
-                if (grid.failed()) return;
-            }
+    struct serial_blocks {
+        const runner_t* r;
+        const host::serial_grid* grid;
+    } blocks{&r, &grid};
+    host::run_on_device_stack(
+        [](void* p) {
+            const serial_blocks& s = *static_cast<const serial_blocks*>(p);
+            const dim3 gd = gridDim;
+            for (unsigned z = 0; z < gd.z; ++z)
+                for (unsigned y = 0; y < gd.y; ++y)
+                    for (unsigned x = 0; x < gd.x; ++x) {
+                        blockIdx = uint3{x, y, z};
+                        run_block(*s.r);
+                        if (s.grid->failed()) return;
+                    }
+        },
+        &blocks);
 }
 
 // Every launch form of the host backend ends here, with the kernel's parameter list K,

@@ -76,6 +76,9 @@ inline constexpr std::size_t freed_span_kept = std::size_t(1) << 40;
 inline constexpr std::size_t default_fiber_stack_size = 64 * 1024;
 inline constexpr std::size_t sanitizer_fiber_stack_size = 256 * 1024;
 inline constexpr std::size_t min_fiber_stack_size = 16 * 1024;
+// The largest size set_fiber_stack_size takes (larger requests are refused): any page
+// rounding of it, with the guard page, fits a size_t.
+inline constexpr std::size_t max_fiber_stack_size = ~std::size_t(0) / 2;
 // The alternate signal stack of each worker, on which a fiber stack overflow is reported.
 inline constexpr std::size_t signal_stack_size = 64 * 1024;
 

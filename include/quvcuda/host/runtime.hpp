@@ -562,7 +562,9 @@ namespace quvcuda::host {
 // Number of host threads that run the blocks of one grid. 0 restores the default (the
 // OpenMP default: OMP_NUM_THREADS, else one per core); 1 gives a serial, deterministic run.
 // Requests and the default are clamped to max_threads(); a launch uses at most one worker
-// per block.
+// per block. In the child of a fork() made after a parallel launch has started the
+// workers (they do not survive the fork), every launch runs serially on its calling thread:
+// num_threads() is 1 there, whatever was set.
 void set_num_threads(int n);
 int num_threads();
 
@@ -608,8 +610,9 @@ bool is_device_range(const void* p, std::size_t bytes);
 // Strict memory mode, a device memory checker for tests and CI: device allocations end at
 // a guard page and device memory is closed to host code between launches, so overruns and
 // host dereferences of device pointers fault (SIGSEGV) as they would on a GPU (cudaMemcpy
-// and the library's own copies still work). Off by default; QUVCUDA_STRICT_MEMORY=1 in the
-// environment switches it on at start-up. Switching applies to allocations made afterwards.
+// and the library's own copies still work). Off by default; QUVCUDA_STRICT_MEMORY=1 (or
+// true, on, yes: see environment_flag) in the environment switches it on at start-up.
+// Switching applies to allocations made afterwards.
 //
 // In strict mode each allocation is a mapping of its own: an inaccessible page, the data
 // pages, an inaccessible guard page. The requested bytes end exactly at the guard, so the
@@ -628,6 +631,14 @@ bool is_device_range(const void* p, std::size_t bytes);
 void set_strict_memory(bool on);
 bool strict_memory();
 
+// Boolean environment variables (QUVCUDA_STRICT_MEMORY, ...) take 1/0, true/false, on/off
+// and yes/no, in any case. parse_flag: true, with *value set, for one of these; false for
+// anything else (null included). environment_flag: the variable's value, `fallback` when it
+// is unset, and `fallback` with one line on stderr naming the variable and its value when
+// it is set to anything else.
+bool parse_flag(const char* text, bool* value);
+bool environment_flag(const char* name, bool fallback);
+
 // Marks the extent of a running grid: device memory is open to kernels while one exists.
 // Every launch path holds one while device threads run. Scopes nest and may exist on
 // several threads at once: strict blocks open when the first scope begins and close when the
@@ -638,9 +649,14 @@ public:
     ~kernel_scope();
     kernel_scope(const kernel_scope&) = delete;
     kernel_scope& operator=(const kernel_scope&) = delete;
+    // False when the strict blocks could not be opened (the system's count of mappings is
+    // reached): a line says so, the launch is recorded as failed with
+    // cudaErrorLaunchOutOfResources and must not run.
+    bool opened() const { return opened_; }
 
 private:
     bool counted_;
+    bool opened_ = true;
 };
 
 // Fault injection, per host thread: make the n-th following call (n >= 1) of an operation

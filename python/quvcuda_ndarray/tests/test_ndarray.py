@@ -187,7 +187,8 @@ class Unseekable(io.RawIOBase):
     [
         (np.array([-2], "<i4"), "negative dimension count -2"),
         (np.array([2**31 - 1], "<i4"), "extents need"),  # 8 GiB of extents announced
-        (np.array([3, 65536, 65536, 65536], "<i4"), "elements of 4 bytes need"),  # 1 PiB of elements
+        (np.array([3, 65536, 65536, 65536], "<i4"), "record too large"),  # 1 PiB of elements
+        (np.array([3, 1024, 1024, 1024], "<i4"), "elements of 4 bytes need"),  # 4 GiB of elements
     ],
 )
 def test_corrupt_headers_are_refused_without_allocating_what_they_announce(header, what, seekable):
@@ -480,3 +481,69 @@ def test_the_version_is_the_installed_distribution_s():
     pyproject = REPO / "python" / "quvcuda_ndarray" / "pyproject.toml"
     if pyproject.exists():  # tested from the source tree: the installed package is this one
         assert f'\nversion = "{qn.__version__}"\n' in pyproject.read_text()
+
+
+def raw_record(extents, elements=0):
+    return np.array([len(extents), *extents], "<i4").tobytes() + np.arange(elements, dtype="<f4").tobytes()
+
+
+BIG = 2**31 - 1
+# Records the C++ writer can write, numpy or not: (name, bytes, what Python gives: the shape
+# of the array, or None for FormatError, and the C++ reader's line, or None for a refusal).
+SHAPES_NUMPY_CANNOT_HOLD = [
+    ("65 extents of 1", raw_record([1] * 65, 1), (1,), "65 " + "1 " * 65 + "sum 0"),
+    ("65 extents of 1 and one of 3", raw_record([1] * 64 + [3], 3), (3,), "65 " + "1 " * 64 + "3 sum 3"),
+    ("100 extents with a zero", raw_record([2] * 50 + [0] + [2] * 49), (0,), "100 " + "2 " * 50 + "0 " + "2 " * 49 + "sum 0"),
+    ("a zero beside overflowing extents", raw_record([0, BIG, BIG]), (0,), f"3 0 {BIG} {BIG} sum 0"),
+    ("a negative extent beside overflowing extents", raw_record([BIG, -1, BIG]), (0,), f"3 {BIG} -1 {BIG} sum 0"),
+    ("overflowing extents, a zero last", raw_record([BIG, BIG, BIG, 0]), (0,), f"4 {BIG} {BIG} {BIG} 0 sum 0"),
+    ("a zero among 65 overflowing extents", raw_record([BIG] * 64 + [0]), (0,), "65 " + f"{BIG} " * 64 + "0 sum 0"),
+    ("more elements than fread_ndarray reads", raw_record([65536, 32768]), None, None),
+    ("70 extents of 2", raw_record([2] * 70), None, None),
+]
+
+
+@pytest.mark.parametrize("name, data, shape, cpp", SHAPES_NUMPY_CANNOT_HOLD, ids=[c[0] for c in SHAPES_NUMPY_CANNOT_HOLD])
+def test_records_of_shapes_numpy_cannot_hold_read_as_cpp_reads_them(tmp_path, tool, name, data, shape, cpp):
+    p = tmp_path / "odd.bin"
+    p.write_bytes(data)
+    run = cpp_copy(tool, p, tmp_path / "copy.bin")
+    lines = [line for line in run.stdout.splitlines() if not line.startswith("fread_ndarray:")]
+    if cpp is None:
+        assert lines[-1] == "end -4", run.stdout
+        with pytest.raises(qn.FormatError, match="record too large"):
+            qn.load(p)
+        return
+    assert lines == ["record 0: " + cpp, "end 0"], run.stdout
+    (rec,) = qn.iter_records(p)
+    assert rec.array.shape == shape and rec.array.dtype == np.float32
+    assert np.array_equal(rec.array, np.arange(int(np.prod(shape)), dtype=np.float32))
+    ndim = int(cpp.split()[0])
+    assert len(rec.extents) == ndim and [int(e) for e in rec.extents] == [int(v) for v in cpp.split()[1 : ndim + 1]]
+    # What Python writes back is what C++ wrote back.
+    out = tmp_path / "py.bin"
+    qn.save(out, [rec])
+    assert out.read_bytes() == (tmp_path / "copy.bin").read_bytes() == data
+
+
+@pytest.mark.parametrize("last", [0, 1, 2])
+def test_a_record_of_ten_million_extents_takes_no_more_memory_than_the_file(tmp_path, last):
+    # 10^7 extents: all 1 then `last` (an empty record for 0, one and two elements else).
+    p = tmp_path / "wide.bin"
+    n = 10**7
+    extents = np.ones(n, "<i4")
+    extents[-1] = last
+    with open(p, "wb") as f:
+        f.write(np.array([n], "<i4").tobytes())
+        f.write(extents.tobytes())
+        f.write(np.arange(last, dtype="<f4").tobytes())
+    del extents
+    size = p.stat().st_size
+    tracemalloc.start()
+    try:
+        (rec,) = qn.iter_records(p)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert rec.array.shape == (last,) and len(rec.extents) == n
+    assert peak <= size + (1 << 20), f"peak {peak} bytes for a file of {size}"

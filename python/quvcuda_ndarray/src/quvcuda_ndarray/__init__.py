@@ -17,13 +17,19 @@ array in that order, whatever its memory layout. A buffer a C++ program keeps
 column-major (first index fastest) reads back transposed: reverse its extents, or take
 ``array.T``.
 
-A record with a zero or negative extent ends after its extents, and a record with
-``ndim == 0`` is the 4-byte count alone: it carries no element.
+A record with a zero or negative extent ends after its extents (whatever the other
+extents are), and a record with ``ndim == 0`` is the 4-byte count alone: it carries no
+element.
 
 numpy has no array for the last two cases, so :func:`load` gives them as empty arrays (a
 negative extent becomes 0; a zero-dimensional record becomes an empty one-dimensional
-array), while :func:`iter_records` also gives each record's extents as written, and
-:func:`save` accepts such a :class:`Record` to write them back unchanged.
+array, and so does a record whose other extents numpy cannot multiply, such as
+``(0, 2**31 - 1, 2**31 - 1)``), while :func:`iter_records` also gives each record's
+extents as written, and :func:`save` accepts such a :class:`Record` to write them back
+unchanged. numpy arrays have at most 64 dimensions: a record of more comes as a
+one-dimensional array of its elements, its extents (in :class:`Record`) as a read-only
+``int32`` array instead of a tuple. A record of more than ``MAX_COUNT`` elements, which
+``fread_ndarray`` refuses, raises :class:`FormatError`, as does a malformed file.
 
 Elements are read straight into the array that is returned, and written straight from the
 array that is given (arrays that need converting go through a small buffer), so neither
@@ -45,7 +51,7 @@ import io
 import os
 import stat
 import struct
-from typing import BinaryIO, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
+from typing import BinaryIO, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -88,12 +94,32 @@ class FormatError(ValueError):
 class Record(NamedTuple):
     """One record: the extents as written, the elements as an array, where it starts."""
 
-    extents: Tuple[int, ...]
+    extents: Tuple[int, ...]  # a read-only int32 array for a record of more than 64 dimensions
     array: np.ndarray
     offset: int = 0
 
 
-def _count(extents: Iterable[int]) -> int:
+# numpy arrays have at most this many dimensions.
+_NUMPY_MAX_DIMS = 64
+
+
+def _count(extents) -> int:
+    """The element count of a record, as fread_ndarray counts it: 0 when any extent is 0 or
+    less (whatever the others), else their product; a count above MAX_COUNT may be given as
+    MAX_COUNT + 1. extents: a tuple, or an int32 array for records of many dimensions."""
+    if isinstance(extents, np.ndarray):
+        # In steps, so that no temporary array is more than a small part of the extents.
+        step = 1 << 14
+        parts = [extents[k : k + step] for k in range(0, extents.size, step)]
+        if any(part.min() <= 0 for part in parts):
+            return 0
+        bits, big = 0.0, []
+        for part in parts:
+            bits += float(np.log2(part.astype(np.float64)).sum())
+            if bits > 40:  # far above MAX_COUNT: no product needed
+                return MAX_COUNT + 1
+            big += part[part > 1].tolist()  # at most 40 of them
+        extents = big
     count = 1
     for e in extents:
         if e <= 0:
@@ -202,6 +228,12 @@ def _header(f: BinaryIO, room: _Room, offset: int):
             raise FormatError(offset, f"truncated record: {what} need {n} bytes, the file has {len(raw)} left")
     else:
         raw = _read_exact(f, n, left, offset, what)
+    if ndim > _NUMPY_MAX_DIMS:
+        # Kept as the bytes read (no tuple of Python ints, which would take several times
+        # the file's bytes for a record of millions of extents).
+        extents = np.frombuffer(raw, "<i4")
+        extents.flags.writeable = False
+        return ndim, extents
     return ndim, struct.unpack(f"<{ndim}i", raw)
 
 
@@ -224,12 +256,16 @@ def _records(f: BinaryIO, dtype: np.dtype, mmap_mode: Optional[str]) -> Iterator
             offset += 4
             continue
         count = _count(extents)
+        if count > MAX_COUNT:
+            raise FormatError(offset, f"record too large: more than {MAX_COUNT} elements, the most fread_ndarray reads")
         nbytes = count * dtype.itemsize
-        shape = tuple(max(e, 0) for e in extents)
+        # numpy cannot shape a record of more than 64 dimensions: its elements come as one
+        # dimension.
+        shape = (count,) if ndim > _NUMPY_MAX_DIMS else tuple(max(e, 0) for e in extents)
         start = offset + 4 + 4 * ndim
         what = f"{count} elements of {dtype.itemsize} bytes"
         if count == 0:
-            array = np.empty(shape, dtype)
+            array = _empty(shape, dtype)
         elif mmap_mode is not None:
             left = room.left(start, nbytes)
             if nbytes > left:
@@ -242,6 +278,15 @@ def _records(f: BinaryIO, dtype: np.dtype, mmap_mode: Optional[str]) -> Iterator
                 array = array.astype(dtype)
         yield Record(extents, array, offset)
         offset = start + nbytes
+
+
+def _empty(shape: Tuple[int, ...], dtype: np.dtype) -> np.ndarray:
+    """The array of a record without elements: of its shape, or empty one-dimensional when
+    numpy cannot hold that shape (the other extents' product passes numpy's limit)."""
+    try:
+        return np.empty(shape, dtype)
+    except ValueError:
+        return np.empty((0,), dtype)
 
 
 def _fits(f: BinaryIO, start: int, itemsize: int) -> int:
@@ -260,7 +305,10 @@ def _fits(f: BinaryIO, start: int, itemsize: int) -> int:
             except FormatError:
                 return 0
             ndim, extents = got
-            pos += 4 + 4 * ndim + _count(extents) * itemsize
+            count = _count(extents)
+            if count > MAX_COUNT:
+                return 0
+            pos += 4 + 4 * ndim + count * itemsize
             if pos > end:
                 return 0
             f.seek(pos)
