@@ -277,6 +277,7 @@ TEST(LaunchChecks, AcceptedBlocksAreRefusedOnceGone) {
     ASSERT_EQ(cudaFreeHost(pinned), cudaSuccess);
     expect_launch(ran, pinned + 16, cudaErrorIllegalAddress, "freed pinned block");
 
+    ASSERT_EQ(cudaDeviceEnablePeerAccess(1, 0), cudaSuccess);  // device 0's kernels may touch device 1's memory
     expect_launch(ran, on_one, cudaSuccess, "device 1's block");
     expect_launch(ran, pinned_on_one, cudaSuccess, "device 1's pinned block");
     ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
@@ -284,6 +285,7 @@ TEST(LaunchChecks, AcceptedBlocksAreRefusedOnceGone) {
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     expect_launch(ran, on_one, cudaErrorIllegalAddress, "device 1's block after its reset");
     expect_launch(ran, pinned_on_one, cudaErrorIllegalAddress, "device 1's pinned block after its reset");
+    EXPECT_EQ(cudaDeviceDisablePeerAccess(1), cudaSuccess);
     host::set_device_count(1);
 }
 

@@ -615,11 +615,19 @@ void run_cooperative(block_state& b) {
 
 // Every launch has completed when launch returns, so there is nothing to wait for; a
 // missing or poisoned device, or a kernel that failed, is still reported.
-cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quvcuda::host::internal::wait_fault()); }
+cudaError_t cudaDeviceSynchronize() {
+    quvcuda::host::internal::run_device_streams();
+    return quvcuda::host::internal::record(quvcuda::host::internal::wait_fault());
+}
 
 namespace quvcuda::host {
 
 launch_plan plan_launch(const launch_config& c) {
+    if (c.stream != nullptr && !internal::stream_exists(c.stream)) {
+        record(cudaErrorInvalidResourceHandle);
+        return launch_plan::refused;
+    }
+    if (c.stream == nullptr) internal::order_default_stream();
     if (cudaError_t e = internal::launch_fault(); e != cudaSuccess) {
         record(e);
         return launch_plan::refused;
