@@ -424,3 +424,34 @@ TEST(PeerAccess, AKernelReachesAnotherDevicesMemoryOnlyWithPeerAccess) {
     EXPECT_EQ(cudaFree(on_one), cudaSuccess);
     host::set_device_count(1);
 }
+
+// The launch call with an array of argument pointers: the kernel runs on the stream with
+// the values pointed to at the call; a refused configuration or stream is its result.
+TEST_F(DeferredStreams, LaunchKernelTakesPointersToTheArguments) {
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    int* d = nullptr;
+    ASSERT_EQ(cudaMallocManaged(&d, 4 * sizeof(int)), cudaSuccess);
+    for (int i = 0; i < 4; ++i) d[i] = 0;
+    int n = 4, k = 6;
+    void* args[] = {&d, &n, &k};
+    struct row {
+        const char* what;
+        dim3 block;
+        cudaStream_t stream;
+        cudaError_t want;
+    };
+    for (const row& r : {row{"accepted", dim3(4), s, cudaSuccess},
+                         row{"too many threads", dim3(2048), s, cudaErrorInvalidConfiguration},
+                         row{"dead stream", dim3(4), reinterpret_cast<cudaStream_t>(0x40), cudaErrorInvalidResourceHandle}}) {
+        EXPECT_EQ(cudaLaunchKernel(add_kf, dim3(1), r.block, args, 0, r.stream), r.want) << r.what;
+        EXPECT_EQ(cudaGetLastError(), r.want) << r.what;
+    }
+    k = 50;  // after the launch: not seen
+    EXPECT_EQ(d[0], 0);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    EXPECT_EQ(std::vector<int>(d, d + 4), std::vector<int>(4, 6));
+    EXPECT_EQ(cudaLaunchKernel(add_kf, dim3(1), dim3(1), nullptr, 0, s), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+}

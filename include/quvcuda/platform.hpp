@@ -270,3 +270,28 @@ inline int platform::cpu_workers() { return host::num_threads(); }
 #endif
 
 }  // namespace quvcuda
+
+#if !QUVCUDA_BACKEND_CUDA
+namespace quvcuda::detail {
+template <class... KArgs, std::size_t... I>
+inline void launch_from_pointers(void (*func)(KArgs...), dim3 grid, dim3 block, void** args, std::size_t shmem,
+                                 cudaStream_t stream, std::index_sequence<I...>) {
+    launch(func, grid, block, on_stream(stream), shmem, *static_cast<std::decay_t<KArgs>*>(args[I])...);
+}
+}  // namespace quvcuda::detail
+
+// The runtime's launch call with the kernel's arguments as an array of pointers, each to an
+// argument of its parameter's type: a launch of func on the stream, whose refusal (the
+// configuration, the stream, as for the launch syntax) it returns and records; a kernel
+// that fails while it runs reports at the next synchronisation. The host backend needs the
+// kernel's type: func is the kernel itself, not a void pointer to it. A null args for a
+// kernel with parameters: cudaErrorInvalidValue, nothing launched (not recorded).
+template <class... KArgs>
+inline cudaError_t cudaLaunchKernel(void (*func)(KArgs...), dim3 grid, dim3 block, void** args,
+                                    std::size_t shmem = 0, cudaStream_t stream = 0) {
+    if (sizeof...(KArgs) > 0 && args == nullptr) return cudaErrorInvalidValue;
+    ::quvcuda::detail::launch_from_pointers(func, grid, block, args, shmem, stream, std::index_sequence_for<KArgs...>{});
+    return ::quvcuda::host::launch_refusal();
+}
+#endif
+

@@ -622,14 +622,21 @@ cudaError_t cudaDeviceSynchronize() {
 
 namespace quvcuda::host {
 
+namespace {
+thread_local cudaError_t t_refusal = cudaSuccess;  // what refused this thread's last launch
+}
+
+cudaError_t launch_refusal() { return t_refusal; }
+
 launch_plan plan_launch(const launch_config& c) {
+    t_refusal = cudaSuccess;
     if (c.stream != nullptr && !internal::stream_exists(c.stream)) {
-        record(cudaErrorInvalidResourceHandle);
+        t_refusal = record(cudaErrorInvalidResourceHandle);
         return launch_plan::refused;
     }
     if (c.stream == nullptr) internal::order_default_stream();
     if (cudaError_t e = internal::launch_fault(); e != cudaSuccess) {
-        record(e);
+        t_refusal = record(e);
         return launch_plan::refused;
     }
     const long long* g = c.grid;
@@ -642,13 +649,13 @@ launch_plan plan_launch(const launch_config& c) {
     // The product only once every dimension is known to be small (it cannot overflow then).
     block_ok = block_ok && k[0] * k[1] * k[2] <= max_threads_per_block;
     if (!grid_ok || !block_ok) {
-        record(cudaErrorInvalidConfiguration);
+        t_refusal = record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
     }
     // Above 48 KiB only for a kernel opted in with cudaFuncSetAttribute (or below, where its
     // attribute lowered the bound).
     if (c.shared_bytes > 0 && c.shared_bytes > internal::dynamic_shared_limit(c.kernel)) {
-        record(cudaErrorInvalidValue);
+        t_refusal = record(cudaErrorInvalidValue);
         return launch_plan::refused;
     }
     if (g[0] * g[1] * g[2] == 1 || num_threads() == 1) return launch_plan::inline_serial;

@@ -62,6 +62,9 @@ struct launch_config {
 // (set_num_threads(1)), runs on the caller's thread; others run their blocks in parallel.
 enum class launch_plan { refused, inline_serial, parallel };
 launch_plan plan_launch(const launch_config& cfg);
+// The error with which plan_launch refused the calling thread's last launch, cudaSuccess
+// when it accepted it (cudaLaunchKernel returns it).
+cudaError_t launch_refusal();
 
 // True when a launch on `stream` is queued on it instead of running before the launch
 // returns: the deferred mode (set_deferred_streams) is on and the stream is not stream 0. A
