@@ -455,3 +455,37 @@ TEST_F(DeferredStreams, LaunchKernelTakesPointersToTheArguments) {
     EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
 }
+
+// The asynchronous calls that do their work at the call still come after their stream's
+// queued work.
+TEST_F(DeferredStreams, CallsRunAtOnceKeepTheirStreamsOrder) {
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    int* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, 2 * sizeof(int)), cudaSuccess);
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, 2 * sizeof(int)), cudaSuccess);
+    struct row {
+        const char* what;
+        std::function<cudaError_t()> call;
+        int want;  // pinned[0] once the call has returned
+    };
+    const std::vector<row> rows = {
+        {"cudaMemcpy2DAsync", [&] { return cudaMemcpy2DAsync(pinned, 4, d, 4, 4, 2, cudaMemcpyDeviceToHost, s); }, 5},
+        {"cudaMemset2DAsync, then a copy", [&] {
+             EXPECT_EQ(cudaMemset2DAsync(d, 4, 0, 4, 2, s), cudaSuccess);
+             return cudaMemcpy2DAsync(pinned, 4, d, 4, 4, 2, cudaMemcpyDeviceToHost, s);
+         }, 0},
+    };
+    for (const row& r : rows) {
+        ASSERT_EQ(cudaMemset(d, 0, 2 * sizeof(int)), cudaSuccess);
+        pinned[0] = -1;
+        quvcuda::launch(add_kf, 1, 2, quvcuda::on_stream(s), d, 2, 5);
+        EXPECT_EQ(r.call(), cudaSuccess) << r.what;
+        EXPECT_EQ(pinned[0], r.want) << r.what;
+        ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    }
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+}

@@ -91,6 +91,9 @@ void order_default_stream();
 void run_device_streams();
 // Runs the work queued on every stream (cudaFree, cudaFreeHost: they wait for the device).
 void run_all_streams();
+// Runs the work queued on stream s (on stream 0: order_default_stream), for a call that
+// does its work at once in s's order (the 2D and symbol copies and sets).
+void run_stream_now(cudaStream_t s);
 // True for stream 0 and the names cudaStreamLegacy and cudaStreamPerThread give it.
 bool is_default_stream(cudaStream_t s);
 

@@ -623,6 +623,7 @@ cudaError_t quvcuda::host::detail::symbol_copy(void* symbol, std::size_t size, v
                                                std::size_t offset, cudaMemcpyKind kind, bool to_symbol,
                                                const cudaStream_t* stream) {
     if (stream != nullptr && !internal::stream_exists(*stream)) return record(cudaErrorInvalidResourceHandle);
+    internal::run_stream_now(stream != nullptr ? *stream : nullptr);
     const bool fail = internal::injected(op::memcpy);
     if (cudaError_t e = internal::wait_fault()) return record(e);
     if (fail) return record(cudaErrorInvalidValue);
@@ -661,6 +662,7 @@ cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::si
                          std::size_t height, cudaMemcpyKind kind) {
     using namespace quvcuda::host;
     const bool fail = internal::injected(op::memcpy);
+    internal::order_default_stream();
     if (cudaError_t e = internal::wait_fault()) return record(e);
     if (fail) return record(cudaErrorInvalidValue);
     if (width == 0 || height == 0) return cudaSuccess;
@@ -681,12 +683,14 @@ cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::si
 cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
                               std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
     if (!quvcuda::host::internal::stream_exists(stream)) return record(cudaErrorInvalidResourceHandle);
+    quvcuda::host::internal::run_stream_now(stream);
     return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
 }
 
 cudaError_t cudaMemset2D(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height) {
     using namespace quvcuda::host;
     const bool fail = internal::injected(op::memcpy);
+    internal::order_default_stream();
     if (cudaError_t e = internal::wait_fault()) return record(e);
     if (fail) return record(cudaErrorInvalidValue);
     if (width == 0 || height == 0) return cudaSuccess;
@@ -703,6 +707,7 @@ cudaError_t cudaMemset2D(void* devptr, std::size_t pitch, int value, std::size_t
 cudaError_t cudaMemset2DAsync(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height,
                               cudaStream_t stream) {
     if (!quvcuda::host::internal::stream_exists(stream)) return record(cudaErrorInvalidResourceHandle);
+    quvcuda::host::internal::run_stream_now(stream);
     return cudaMemset2D(devptr, pitch, value, width, height);
 }
 

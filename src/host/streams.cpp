@@ -229,6 +229,14 @@ void quvcuda::host::internal::run_device_streams() {
     run_streams([device](const stream_state& s) { return s.device == device; });
 }
 
+void quvcuda::host::internal::run_stream_now(cudaStream_t s) {
+    if (nothing_to_order()) return;
+    if (default_stream(s))
+        order_default_stream();
+    else
+        run_stream(key(s));
+}
+
 void quvcuda::host::internal::run_all_streams() {
     run_streams([](const stream_state&) { return true; });
 }

@@ -103,7 +103,8 @@ cudaError_t cudaDeviceReset();
 // pageable memory reads it at the call, as a GPU's staged copies do; a copy from or to
 // page-locked memory reads or writes it only when it runs, so reusing the buffer before the
 // synchronisation shows in the result as it does on a GPU. cudaMemcpy2DAsync,
-// cudaMemset2DAsync and the symbol copies run at the call. cudaDeviceReset drops the work
+// cudaMemset2DAsync and the asynchronous symbol copies run at the call, after their stream's
+// queued work, as their synchronous forms (work on stream 0) do. cudaDeviceReset drops the work
 // queued on the device's streams. cudaStreamLegacy and cudaStreamPerThread are stream 0:
 // code built for per-thread default streams gets the legacy stream's ordering, which orders
 // the per-thread default stream with every blocking stream (a GPU would not) and so cannot
