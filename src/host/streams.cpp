@@ -366,7 +366,7 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t count, cudaM
         auto staged = std::shared_ptr<unsigned char[]>(new unsigned char[count]);
         std::memcpy(staged.get(), src, count);
         if (!enqueue(stream, [dst, staged, count, kind] {
-                internal::copy_now(dst, staged.get(), count, kind == cudaMemcpyDefault ? cudaMemcpyHostToDevice : kind);
+                internal::copy_now(dst, staged.get(), count, kind);
             }))
             return record(cudaErrorInvalidResourceHandle);
         return cudaSuccess;
@@ -403,7 +403,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
     e.stream = 0;
     if (!default_stream(stream)) {
         auto st = h.streams.find(key(stream));
-        if (st != h.streams.end() && !st->second.work.empty()) {
+        if (st != h.streams.end() && st->second.done < st->second.queued) {  // work queued or running
             // Completes when the stream's queue reaches it: its time stamp is taken then.
             const std::uintptr_t id = key(event);
             st->second.work.push_back([id] {
