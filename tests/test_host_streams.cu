@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace host = quvcuda::host;
@@ -488,4 +489,40 @@ TEST_F(DeferredStreams, CallsRunAtOnceKeepTheirStreamsOrder) {
     EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
     EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
     EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+// Host threads that queue and synchronise their own streams at the same time, one of them
+// also waiting on the other's events: each sees its own work done, in order.
+TEST_F(DeferredStreams, ThreadsSynchroniseTheirStreamsConcurrently) {
+    constexpr int rounds = 200;
+    cudaEvent_t mark = nullptr;
+    ASSERT_EQ(cudaEventCreateWithFlags(&mark, cudaEventDisableTiming), cudaSuccess);
+    const auto worker = [&](bool waits, int* result) {
+        cudaStream_t s = nullptr;
+        EXPECT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+        int* d = nullptr;
+        EXPECT_EQ(cudaMallocManaged(&d, sizeof(int)), cudaSuccess);
+        *d = 0;
+        int bad = 0;
+        for (int r = 0; r < rounds; ++r) {
+            quvcuda::launch(add_kf, 1, 1, quvcuda::on_stream(s), d, 1, 1);
+            if (waits)
+                EXPECT_EQ(cudaStreamWaitEvent(s, mark, 0), cudaSuccess);
+            else
+                EXPECT_EQ(cudaEventRecord(mark, s), cudaSuccess);
+            quvcuda::launch(add_kf, 1, 1, quvcuda::on_stream(s), d, 1, 1);
+            EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+            if (*d != 2 * (r + 1)) ++bad;
+        }
+        *result = bad;
+        EXPECT_EQ(cudaFree(d), cudaSuccess);
+        EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    };
+    int bad_a = -1, bad_b = -1;
+    std::thread a(worker, false, &bad_a), b(worker, true, &bad_b);
+    a.join();
+    b.join();
+    EXPECT_EQ(bad_a, 0);
+    EXPECT_EQ(bad_b, 0);
+    EXPECT_EQ(cudaEventDestroy(mark), cudaSuccess);
 }
