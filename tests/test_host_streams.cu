@@ -200,7 +200,9 @@ TEST_F(DeferredStreams, StreamWaitEventOrdersAcrossStreams) {
         ASSERT_EQ(cudaMemset(d, 0, sizeof(int)), cudaSuccess);
         quvcuda::launch(add_kf, 1, 1, quvcuda::on_stream(a), d, 1, 7);
         ASSERT_EQ(cudaEventRecord(e, a), cudaSuccess);
-        if (r.wait) ASSERT_EQ(cudaStreamWaitEvent(b, e, 0), cudaSuccess);
+        if (r.wait) {
+            ASSERT_EQ(cudaStreamWaitEvent(b, e, 0), cudaSuccess);
+        }
         if (r.record_again) {
             quvcuda::launch(add_kf, 1, 1, quvcuda::on_stream(a), d, 1, 100);
             ASSERT_EQ(cudaEventRecord(e, a), cudaSuccess);
@@ -506,10 +508,8 @@ TEST_F(DeferredStreams, ThreadsSynchroniseTheirStreamsConcurrently) {
         int bad = 0;
         for (int r = 0; r < rounds; ++r) {
             quvcuda::launch(add_kf, 1, 1, quvcuda::on_stream(s), d, 1, 1);
-            if (waits)
-                EXPECT_EQ(cudaStreamWaitEvent(s, mark, 0), cudaSuccess);
-            else
-                EXPECT_EQ(cudaEventRecord(mark, s), cudaSuccess);
+            const cudaError_t e = waits ? cudaStreamWaitEvent(s, mark, 0) : cudaEventRecord(mark, s);
+            EXPECT_EQ(e, cudaSuccess);
             quvcuda::launch(add_kf, 1, 1, quvcuda::on_stream(s), d, 1, 1);
             EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess);
             if (*d != 2 * (r + 1)) ++bad;
