@@ -293,5 +293,17 @@ inline cudaError_t cudaLaunchKernel(void (*func)(KArgs...), dim3 grid, dim3 bloc
     ::quvcuda::detail::launch_from_pointers(func, grid, block, args, shmem, stream, std::index_sequence_for<KArgs...>{});
     return ::quvcuda::host::launch_refusal();
 }
+namespace quvcuda::detail {
+template <class T>
+inline constexpr bool launch_kernel_needs_its_type = false;
+}
+// The kernel as a void pointer: refused at compile time with that reason.
+template <class T = void>
+inline cudaError_t cudaLaunchKernel(const void*, dim3, dim3, void**, std::size_t = 0, cudaStream_t = 0) {
+    static_assert(::quvcuda::detail::launch_kernel_needs_its_type<T>,
+                  "cudaLaunchKernel on the host backend takes the kernel itself (its parameter types unpack the "
+                  "argument pointers), not a void pointer to it");
+    return cudaErrorInvalidDeviceFunction;
+}
 #endif
 
