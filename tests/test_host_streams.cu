@@ -36,6 +36,11 @@ QUVCU_KERNEL void throw_kf(int* v) {
     v[threadIdx.x] = 1;
 }
 
+QUVCU_KERNEL void trap_kf(int* v) {
+    if (threadIdx.x == 2) __trap();
+    v[threadIdx.x] = 1;
+}
+
 // Every test runs in the deferred mode and leaves the mode as it found it.
 class DeferredStreams : public ::testing::Test {
 protected:
@@ -525,4 +530,61 @@ TEST_F(DeferredStreams, ThreadsSynchroniseTheirStreamsConcurrently) {
     EXPECT_EQ(bad_a, 0);
     EXPECT_EQ(bad_b, 0);
     EXPECT_EQ(cudaEventDestroy(mark), cudaSuccess);
+}
+
+// A queued copy or set counts for fault injection once, at the call, which an injected
+// failure refuses there; the queued work does not count again when it runs.
+TEST_F(DeferredStreams, FaultInjectionCountsAtTheCall) {
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+    int* d = nullptr;
+    ASSERT_EQ(cudaMalloc(&d, sizeof(int)), cudaSuccess);
+    int* pinned = nullptr;
+    ASSERT_EQ(cudaMallocHost(&pinned, sizeof(int)), cudaSuccess);
+    struct row {
+        const char* what;
+        std::function<cudaError_t()> call;
+    };
+    const std::vector<row> rows = {
+        {"cudaMemcpyAsync", [&] { return cudaMemcpyAsync(d, pinned, sizeof(int), cudaMemcpyHostToDevice, s); }},
+        {"cudaMemsetAsync", [&] { return cudaMemsetAsync(d, 0, sizeof(int), s); }},
+    };
+    for (const row& r : rows) {
+        const long before = host::call_count(host::op::memcpy);
+        EXPECT_EQ(r.call(), cudaSuccess) << r.what;
+        ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        EXPECT_EQ(host::call_count(host::op::memcpy), before + 1) << r.what;
+        host::fail_nth(host::op::memcpy, 1);
+        EXPECT_EQ(r.call(), cudaErrorInvalidValue) << r.what;
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << r.what;
+        EXPECT_EQ(cudaStreamSynchronize(s), cudaSuccess) << r.what << ": nothing was queued";
+    }
+    host::clear_faults();
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+    EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+    EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
+// A queued kernel that traps poisons the device when it runs: the work queued behind it does
+// not run, the synchronisation reports the error, and so does every call after, until
+// cudaDeviceReset.
+TEST_F(DeferredStreams, AQueuedTrapPoisonsTheDeviceAtTheSynchronisation) {
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    int* d = nullptr;
+    ASSERT_EQ(cudaMallocManaged(&d, 4 * sizeof(int)), cudaSuccess);
+    quvcuda::launch(trap_kf, 1, 4, quvcuda::on_stream(s), d);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    quvcuda::launch(add_kf, 1, 4, quvcuda::on_stream(s), d, 4, 1);  // queued behind it
+    const cudaError_t poisoned = cudaStreamSynchronize(s);
+    EXPECT_NE(poisoned, cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), poisoned);
+    EXPECT_EQ(cudaDeviceSynchronize(), poisoned);  // sticky
+    EXPECT_EQ(cudaGetLastError(), poisoned);
+    int* other = nullptr;
+    EXPECT_EQ(cudaMalloc(&other, 4), poisoned);
+    EXPECT_EQ(d[0], 1) << "the launch queued behind the trap ran";
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);  // frees d, destroys s
+    EXPECT_EQ(cudaStreamSynchronize(s), cudaErrorInvalidResourceHandle);
+    (void)cudaGetLastError();
 }

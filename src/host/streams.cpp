@@ -133,7 +133,8 @@ void run_stream_until(std::uintptr_t id, std::uint64_t mark) {
         const int was = quvcuda::host::internal::current_device();
         if (was != device) cudaSetDevice(device);
         ++t_running;
-        item();
+        // A poisoned device runs nothing more, as a GPU's dead context does.
+        if (quvcuda::host::internal::context_fault() == cudaSuccess) item();
         --t_running;
         if (was != device) cudaSetDevice(was);
         {

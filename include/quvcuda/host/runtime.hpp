@@ -97,7 +97,8 @@ cudaError_t cudaDeviceReset();
 //    recorded after, whichever streams they are on (on stream 0: that work runs now).
 // A queued copy or set that fails at its run, or a queued launch whose blocks fail, records
 // its error on the synchronising thread, which the synchronisation then returns (a failed
-// block's fault stays pending, a poisoned device sticky, as for any launch). An
+// block's fault stays pending, a poisoned device sticky, as for any launch; once a device
+// is poisoned, the work queued on its streams does not run). An
 // asynchronous copy to pageable host memory (neither page-locked, managed nor device
 // memory) runs its stream's earlier work and then itself before returning, and one from
 // pageable memory reads it at the call, as a GPU's staged copies do; a copy from or to
