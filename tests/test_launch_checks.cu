@@ -181,6 +181,35 @@ TEST(LaunchChecks, ASharedMemorySizeBeforeTheArgumentsReachesTheLaunch) {
     expect_staged(4u, "after the refused launches");
 }
 
+// A stream is written as on_stream(s) right after the block size, before any shared-memory
+// size; it converts from nothing implicitly, so no argument list reads it by accident.
+static_assert(!std::is_convertible_v<cudaStream_t, quvcuda::on_stream>);
+static_assert(!std::is_convertible_v<int, quvcuda::on_stream>);
+TEST(LaunchChecks, AStreamAfterTheBlockSizeIsTheLaunchsStream) {
+    constexpr unsigned n = 32;
+    qtest::device_vector<unsigned> out(std::vector<unsigned>(n, 0u));
+    cudaStream_t s = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+    const auto expect_after_sync = [&](unsigned value, const char* what) {
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess) << what;
+        ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess) << what;
+        const std::vector<unsigned> got = out.download();
+        for (unsigned i = 0; i < n; ++i) ASSERT_EQ(got[i], value) << what << ", thread " << i;
+    };
+    quvcuda::launch(seeds_kf, dim3(1), dim3(n), quvcuda::on_stream(s), out.ptr, 7u, 2u);
+    expect_after_sync(14u, "dim3 form");
+    quvcuda::launch(seeds_kf, 1, n, quvcuda::on_stream(s), 0, out.ptr, 3u, 3u);
+    expect_after_sync(9u, "int form, size 0");
+    quvcuda::launch<seeds_kf>(dim3(1), dim3(n), quvcuda::on_stream(nullptr), out.ptr, 5u, 5u);
+    expect_after_sync(25u, "launch<k>, stream 0");
+    quvcuda::launch(staged_kf, dim3(1), dim3(n), quvcuda::on_stream(s), n * sizeof(unsigned), out.ptr, 0u);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    const std::vector<unsigned> got = out.download();
+    for (unsigned i = 0; i < n; ++i) ASSERT_EQ(got[i], n - 1 - i) << "shared memory, thread " << i;
+    EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
 #if !QUVCUDA_BACKEND_CUDA
 
 namespace host = quvcuda::host;
@@ -277,6 +306,7 @@ TEST(LaunchChecks, AcceptedBlocksAreRefusedOnceGone) {
     ASSERT_EQ(cudaFreeHost(pinned), cudaSuccess);
     expect_launch(ran, pinned + 16, cudaErrorIllegalAddress, "freed pinned block");
 
+    ASSERT_EQ(cudaDeviceEnablePeerAccess(1, 0), cudaSuccess);  // device 0's kernels may touch device 1's memory
     expect_launch(ran, on_one, cudaSuccess, "device 1's block");
     expect_launch(ran, pinned_on_one, cudaSuccess, "device 1's pinned block");
     ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
@@ -284,6 +314,7 @@ TEST(LaunchChecks, AcceptedBlocksAreRefusedOnceGone) {
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     expect_launch(ran, on_one, cudaErrorIllegalAddress, "device 1's block after its reset");
     expect_launch(ran, pinned_on_one, cudaErrorIllegalAddress, "device 1's pinned block after its reset");
+    EXPECT_EQ(cudaDeviceDisablePeerAccess(1), cudaSuccess);
     host::set_device_count(1);
 }
 

@@ -84,8 +84,42 @@ cudaError_t making_fault();
 // cudaErrorInvalidResourceHandle before anything else).
 bool stream_exists(cudaStream_t s);
 
-// Destroys the streams and events made while `device` was current (cudaDeviceReset).
+// Destroys the streams and events made while `device` was current (cudaDeviceReset); the
+// work still queued on those streams is dropped.
 void reset_device_streams(int device);
+
+// The deferred stream mode (see set_deferred_streams): work queued on streams other than 0
+// runs when a synchronisation orders it, on the synchronising thread. Each call below
+// returns at once when nothing is queued, and does nothing while the calling thread runs
+// queued work itself.
+// Work about to run on stream 0 of the current device (cudaMemcpy, cudaMemset, a launch on
+// stream 0, ...): first runs the work queued on the device's blocking streams (those made
+// without cudaStreamNonBlocking), as the legacy default stream waits for them.
+void order_default_stream();
+// Runs the work queued on every stream of the current device (cudaDeviceSynchronize).
+void run_device_streams();
+// Runs the work queued on every stream (cudaFree, cudaFreeHost: they wait for the device).
+void run_all_streams();
+// Runs the work queued on stream s (on stream 0: order_default_stream), for a call that
+// does its work at once in s's order (the 2D and symbol copies and sets).
+void run_stream_now(cudaStream_t s);
+// True for stream 0 and the names cudaStreamLegacy and cudaStreamPerThread give it.
+bool is_default_stream(cudaStream_t s);
+
+// The parts of cudaMemcpy and cudaMemset that a queued copy or set calls: copy_error gives
+// cudaMemcpy's checks of the kind and of both sides (unrecorded); copy_now and set_now make
+// those checks and do the work, recording a failure, with no fault-injection count, no
+// wait for earlier work and no ordering with stream 0.
+cudaError_t copy_error(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
+cudaError_t copy_now(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
+cudaError_t set_now(void* devptr, int value, std::size_t count);
+
+// Peer access (src/host/peer.cpp): true when kernels of device `from` may touch the memory
+// of device `to` (the same device, or cudaDeviceEnablePeerAccess(to) made with `from`
+// current).
+bool peer_access(int from, int to);
+// Forgets the peer access `device` enabled (cudaDeviceReset).
+void reset_device_peers(int device);
 // Frees the page-locked blocks allocated while `device` was current (cudaDeviceReset).
 void reset_device_pinned(int device);
 
@@ -115,7 +149,9 @@ bool inside_allocation(const void* p, std::size_t n);
 
 // The live device allocation, or live page-locked block, that holds address p (one past its
 // end included): its first address and its size. False when there is none.
-bool live_device_block(const void* p, std::uintptr_t* base, std::size_t* size);
+// live_device_block also gives the device the allocation belongs to (-1 for managed memory
+// and symbols, which every device may touch) when `device` is not null.
+bool live_device_block(const void* p, std::uintptr_t* base, std::size_t* size, int* device = nullptr);
 bool live_pinned_block(const void* p, std::uintptr_t* base, std::size_t* size);
 // Counts the removals of live device allocations and page-locked blocks (freed, or gone with
 // a device reset), each counted after the block has left its registry. While the count stays

@@ -23,16 +23,19 @@ struct live_blocks_seen {
     std::uint64_t removals = ~std::uint64_t(0);
     std::uintptr_t base[kSlots] = {};
     std::size_t size[kSlots] = {};
+    int device[kSlots] = {};  // the block's device, -1 for memory every device may touch
     unsigned used = 0, next = 0;
 
-    bool holds(std::uintptr_t a) const {
+    // The slot holding address a, or -1.
+    int holds(std::uintptr_t a) const {
         for (unsigned k = 0; k < used; ++k)
-            if (a - base[k] <= size[k]) return true;
-        return false;
+            if (a - base[k] <= size[k]) return static_cast<int>(k);
+        return -1;
     }
-    void add(std::uintptr_t b, std::size_t n) {
+    void add(std::uintptr_t b, std::size_t n, int d) {
         base[next] = b;
         size[next] = n;
+        device[next] = d;
         next = (next + 1) % kSlots;
         if (used < kSlots) ++used;
     }
@@ -40,15 +43,25 @@ struct live_blocks_seen {
 thread_local live_blocks_seen t_seen;
 
 // True when p lies in a live device allocation or page-locked block (one past the end
-// included), as is_device_range / is_pinned_range with 0 bytes say.
-bool live_address(const void* p, live_blocks_seen& seen) {
+// included), as is_device_range / is_pinned_range with 0 bytes say, that a kernel of
+// `device` may touch: an allocation of another device only with peer access.
+bool live_address(const void* p, int device, live_blocks_seen& seen) {
     const auto a = reinterpret_cast<std::uintptr_t>(p);
-    if (seen.holds(a)) return true;
-    std::uintptr_t base = 0;
-    std::size_t size = 0;
-    if (!internal::live_device_block(p, &base, &size) && !internal::live_pinned_block(p, &base, &size)) return false;
-    seen.add(base, size);
-    return true;
+    int owner = -1;
+    if (const int k = seen.holds(a); k >= 0) {
+        owner = seen.device[k];
+    } else {
+        std::uintptr_t base = 0;
+        std::size_t size = 0;
+        if (internal::live_device_block(p, &base, &size, &owner)) {
+        } else if (internal::live_pinned_block(p, &base, &size)) {
+            owner = -1;
+        } else {
+            return false;
+        }
+        seen.add(base, size, owner);
+    }
+    return owner < 0 || owner == device || internal::peer_access(device, owner);
 }
 }  // namespace
 
@@ -65,13 +78,14 @@ __attribute__((noinline, cold)) void refuse_pointer(const void* kernel, std::siz
     const std::string line = "quvcuda host runtime: kernel launch failed: argument " + std::to_string(i + 1) + " of " +
                              internal::kernel_name(kernel) + " is " + value + ", " +
                              internal::describe_argument_address(p) +
-                             ": a kernel reads device memory (cudaMalloc) and page-locked host memory (cudaMallocHost) "
-                             "only";
+                             ": a kernel reads device memory (cudaMalloc) of its device or of a peer it may access "
+                             "(cudaDeviceEnablePeerAccess), and page-locked host memory (cudaMallocHost), only";
     quvcuda::message(quvcuda::message_kind::launch, line.c_str());
 }
 }  // namespace
 
-// A kernel that dereferenced any other address would fault on a device; the launch fails
+// A kernel that dereferenced any other address, or another device's memory without peer
+// access, would fault on a device; the launch fails
 // the way such a kernel would, reported by the thread's next wait for the device, but not
 // sticky: cudaGetLastError clears it.
 bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n, const void* kernel) {
@@ -83,9 +97,10 @@ bool kernel_pointers_allowed(const void* const* ptrs, std::size_t n, const void*
         seen = live_blocks_seen{};
         seen.removals = removals;
     }
+    const int device = internal::current_device();
     for (std::size_t i = 0; i < n; ++i) {
         const void* p = ptrs[i];
-        if (p != nullptr && !live_address(p, seen)) {
+        if (p != nullptr && !live_address(p, device, seen)) {
             refuse_pointer(kernel, i, p);
             internal::kernel_failed(cudaErrorIllegalAddress);
             return false;

@@ -721,29 +721,44 @@ void run_cooperative(block_state& b) {
 
 // Every launch has completed when launch returns, so there is nothing to wait for; a
 // missing or poisoned device, or a kernel that failed, is still reported.
-cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quvcuda::host::internal::wait_fault()); }
+cudaError_t cudaDeviceSynchronize() {
+    quvcuda::host::internal::run_device_streams();
+    return quvcuda::host::internal::record(quvcuda::host::internal::wait_fault());
+}
 
 namespace quvcuda::host {
+
+namespace {
+thread_local cudaError_t t_refusal = cudaSuccess;  // what refused this thread's last launch
+}
+
+cudaError_t launch_refusal() { return t_refusal; }
 
 // A kernel that launches a kernel: there is no launch from device code here (a GPU build
 // without dynamic parallelism does not compile one). The inner launch is refused with
 // cudaErrorNotSupported, which the launching device thread's cudaGetLastError sees; the
 // outer kernel goes on and its own launch is not failed by it.
 __attribute__((noinline, cold)) static void refuse_nested_launch() {
-    std::fprintf(stderr,
-                 "quvcuda host runtime: kernel launch refused: device thread %s of block %s launches a kernel, and "
-                 "kernels cannot launch kernels (cudaErrorNotSupported)\n",
-                 coords(threadIdx).c_str(), coords(blockIdx).c_str());
-    record(cudaErrorNotSupported);
+    const std::string line = "quvcuda host runtime: kernel launch refused: device thread " + coords(threadIdx) +
+                             " of block " + coords(blockIdx) +
+                             " launches a kernel, and kernels cannot launch kernels (cudaErrorNotSupported)";
+    quvcuda::message(quvcuda::message_kind::launch, line.c_str());
+    t_refusal = record(cudaErrorNotSupported);
 }
 
 launch_plan plan_launch(const launch_config& c) {
+    t_refusal = cudaSuccess;
     if (t_grids > 0) {
         refuse_nested_launch();
         return launch_plan::refused;
     }
+    if (c.stream != nullptr && !internal::stream_exists(c.stream)) {
+        t_refusal = record(cudaErrorInvalidResourceHandle);
+        return launch_plan::refused;
+    }
+    if (c.stream == nullptr) internal::order_default_stream();
     if (cudaError_t e = internal::launch_fault(); e != cudaSuccess) {
-        record(e);
+        t_refusal = record(e);
         return launch_plan::refused;
     }
     const long long* g = c.grid;
@@ -757,19 +772,24 @@ launch_plan plan_launch(const launch_config& c) {
     block_ok = block_ok && k[0] * k[1] * k[2] <= max_threads_per_block;
     if (!grid_ok || !block_ok) {
         internal::report_refused_launch(c, cudaErrorInvalidConfiguration, 0);
-        record(cudaErrorInvalidConfiguration);
+        t_refusal = record(cudaErrorInvalidConfiguration);
         return launch_plan::refused;
     }
     // More threads than the kernel's __launch_bounds__ or register budget allow.
-    if (k[0] * k[1] * k[2] > internal::compiled_limits(c.kernel).max_threads) {
-        record(cudaErrorLaunchOutOfResources);
+    if (const long long most = internal::compiled_limits(c.kernel).max_threads; k[0] * k[1] * k[2] > most) {
+        const std::string line = "quvcuda host runtime: launch of " + internal::kernel_name(c.kernel) +
+                                 " refused (cudaErrorLaunchOutOfResources): " + std::to_string(k[0] * k[1] * k[2]) +
+                                 " threads per block > " + std::to_string(most) +
+                                 ", the most this kernel may have (its __launch_bounds__ or register budget)";
+        quvcuda::message(quvcuda::message_kind::launch, line.c_str());
+        t_refusal = record(cudaErrorLaunchOutOfResources);
         return launch_plan::refused;
     }
     // Above 48 KiB (with the static bytes) only for a kernel opted in with
     // cudaFuncSetAttribute (or below, where its attribute lowered the bound).
     if (c.shared_bytes > 0 && c.shared_bytes > internal::dynamic_shared_limit(c.kernel)) {
         internal::report_refused_launch(c, cudaErrorInvalidValue, internal::dynamic_shared_limit(c.kernel));
-        record(cudaErrorInvalidValue);
+        t_refusal = record(cudaErrorInvalidValue);
         return launch_plan::refused;
     }
     if (g[0] * g[1] * g[2] == 1 || num_threads() == 1) return launch_plan::inline_serial;

@@ -290,12 +290,13 @@ cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
 
 namespace quvcuda::host::internal {
 
-bool live_device_block(const void* p, std::uintptr_t* base, std::size_t* size) {
+bool live_device_block(const void* p, std::uintptr_t* base, std::size_t* size, int* device) {
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
     const allocation* al = find_live(r, reinterpret_cast<std::uintptr_t>(p), base);
     if (al == nullptr) return false;
     *size = al->size;
+    if (device != nullptr) *device = al->managed || al->symbol ? -1 : al->device;
     return true;
 }
 
@@ -445,6 +446,7 @@ cudaError_t cudaMallocPitch(void** devptr, std::size_t* pitch, std::size_t width
 
 cudaError_t cudaFree(void* devptr) {
     if (devptr == nullptr) return cudaSuccess;
+    quvcuda::host::internal::run_all_streams();
     if (cudaError_t e = quvcuda::host::internal::context_fault(); e != cudaSuccess) return record(e);
     registry& r = reg();
     std::lock_guard<std::mutex> lock(r.mu);
@@ -511,15 +513,31 @@ std::size_t span_2d(std::size_t pitch, std::size_t width, std::size_t height) {
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
     using namespace quvcuda::host;
     const bool fail = internal::injected(op::memcpy);
+    internal::order_default_stream();
     if (cudaError_t e = internal::wait_fault(); e != cudaSuccess) return record(e);
     if (fail) return record(cudaErrorInvalidValue);
     return copy_checked(dst, src, count, kind);
 }
 
+cudaError_t quvcuda::host::internal::copy_error(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    if (count == 0) return cudaSuccess;
+    bool dst_dev = false, src_dev = false;
+    return check_copy(dst, count, src, count, kind, &dst_dev, &src_dev);
+}
+
+cudaError_t quvcuda::host::internal::copy_now(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+    return copy_checked(dst, src, count, kind);
+}
+
 cudaError_t cudaMemset(void* devptr, int value, std::size_t count) {
     const bool fail = quvcuda::host::internal::injected(quvcuda::host::op::memcpy);
+    quvcuda::host::internal::order_default_stream();
     if (cudaError_t e = quvcuda::host::internal::wait_fault()) return record(e);
     if (fail) return record(cudaErrorInvalidValue);
+    return quvcuda::host::internal::set_now(devptr, value, count);
+}
+
+cudaError_t quvcuda::host::internal::set_now(void* devptr, int value, std::size_t count) {
     if (count == 0) return cudaSuccess;
     if (devptr == nullptr) return record(cudaErrorInvalidValue);
     if (cudaError_t e = quvcuda::host::internal::device_range_error(devptr, count)) return record(e);
@@ -546,6 +564,7 @@ cudaError_t cudaDeviceReset() {
         }
     }
     quvcuda::host::internal::reset_device_streams(device);
+    quvcuda::host::internal::reset_device_peers(device);
     quvcuda::host::internal::reset_device_pinned(device);
     quvcuda::host::internal::reset_device_functions(device);
     quvcuda::host::internal::reset_device_faults(device);
@@ -661,6 +680,7 @@ cudaError_t quvcuda::host::detail::symbol_copy(void* symbol, std::size_t size, v
                                                std::size_t offset, cudaMemcpyKind kind, bool to_symbol,
                                                const cudaStream_t* stream) {
     if (stream != nullptr && !internal::stream_exists(*stream)) return record(cudaErrorInvalidResourceHandle);
+    internal::run_stream_now(stream != nullptr ? *stream : nullptr);
     const bool fail = internal::injected(op::memcpy);
     if (cudaError_t e = internal::wait_fault()) return record(e);
     if (fail) return record(cudaErrorInvalidValue);
@@ -699,6 +719,7 @@ cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::si
                          std::size_t height, cudaMemcpyKind kind) {
     using namespace quvcuda::host;
     const bool fail = internal::injected(op::memcpy);
+    internal::order_default_stream();
     if (cudaError_t e = internal::wait_fault()) return record(e);
     if (fail) return record(cudaErrorInvalidValue);
     if (width == 0 || height == 0) return cudaSuccess;
@@ -720,12 +741,14 @@ cudaError_t cudaMemcpy2D(void* dst, std::size_t dpitch, const void* src, std::si
 cudaError_t cudaMemcpy2DAsync(void* dst, std::size_t dpitch, const void* src, std::size_t spitch, std::size_t width,
                               std::size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
     if (!quvcuda::host::internal::stream_exists(stream)) return record(cudaErrorInvalidResourceHandle);
+    quvcuda::host::internal::run_stream_now(stream);
     return cudaMemcpy2D(dst, dpitch, src, spitch, width, height, kind);
 }
 
 cudaError_t cudaMemset2D(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height) {
     using namespace quvcuda::host;
     const bool fail = internal::injected(op::memcpy);
+    internal::order_default_stream();
     if (cudaError_t e = internal::wait_fault()) return record(e);
     if (fail) return record(cudaErrorInvalidValue);
     if (width == 0 || height == 0) return cudaSuccess;
@@ -743,6 +766,7 @@ cudaError_t cudaMemset2D(void* devptr, std::size_t pitch, int value, std::size_t
 cudaError_t cudaMemset2DAsync(void* devptr, std::size_t pitch, int value, std::size_t width, std::size_t height,
                               cudaStream_t stream) {
     if (!quvcuda::host::internal::stream_exists(stream)) return record(cudaErrorInvalidResourceHandle);
+    quvcuda::host::internal::run_stream_now(stream);
     return cudaMemset2D(devptr, pitch, value, width, height);
 }
 

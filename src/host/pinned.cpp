@@ -53,6 +53,7 @@ cudaError_t cudaMallocHost(void** ptr, std::size_t size) {
 
 cudaError_t cudaFreeHost(void* ptr) {
     if (ptr == nullptr) return cudaSuccess;
+    quvcuda::host::internal::run_all_streams();
     // A poisoned device frees nothing (cudaDeviceReset does), as cudaFree.
     if (cudaError_t e = quvcuda::host::internal::context_fault()) return record(e);
     pinned_table& t = pinned();

@@ -38,6 +38,17 @@ void start() { quvcuda::host::chevron_launch(scale_kf, 1, 1)(static_cast<float*>
 #elif QUVCUDA_CASE == 11
 #include <quvcuda/host/chevron.hpp>
 void start() { quvcuda::host::chevron_launch(scale_kf, 1, 1, 0)(static_cast<float*>(nullptr), "n"); }
+#elif QUVCUDA_CASE == 12
+// A kernel that takes the stream type itself: its argument and the launch's stream would
+// read alike.
+QUVCU_KERNEL void streamed_kf(quvcuda::on_stream s, int n) { (void)s, (void)n; }
+void start() { quvcuda::launch(streamed_kf, 1, 1, quvcuda::on_stream(0), 3); }
+#elif QUVCUDA_CASE == 13
+// The stream goes before the shared-memory size: after it, it is a kernel argument.
+void start() { quvcuda::launch(scale_kf, 1, 1, 0, quvcuda::on_stream(0), static_cast<float*>(nullptr)); }
+#elif QUVCUDA_CASE == 14
+// The stream is not counted among the kernel's arguments.
+void start() { quvcuda::launch(scale_kf, dim3(1), dim3(1), quvcuda::on_stream(0), static_cast<float*>(nullptr)); }
 #else
 #error "QUVCUDA_CASE selects the refused launch"
 #endif

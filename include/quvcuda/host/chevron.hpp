@@ -3,8 +3,8 @@
 //  * A launch `kernel<<<grid, block[, shmem[, stream]]>>>(args...)` becomes
 //    `::quvcuda::host::chevron_launch(kernel, grid, block[, shmem[, stream]])(args...)`: the
 //    configuration is taken first, as the GPU's runtime takes it, then the call runs the grid
-//    through quvcuda::launch (the same checks of the configuration and of the arguments, the
-//    same error reporting). The launch completes before the call returns.
+//    through quvcuda::launch on that stream (the same checks of the configuration and of the
+//    arguments, the same error reporting, the same queueing in the deferred stream mode).
 //  * `extern __shared__ T name[];` in a function becomes what QUVCU_DYNAMIC_SHARED(T, name)
 //    is here: a pointer to the dynamic shared memory of the running block. At namespace scope
 //    it becomes a dynamic_shared_array<T>, which reads that memory wherever it is used.
@@ -44,7 +44,7 @@ public:
         // size is in the configuration, so no reading of the arguments is ambiguous here).
         if constexpr (::quvcuda::detail::check_kernel_arguments<void (*)(KArgs...), Args...>()) {
             if (check_launch_stream(stream_) != cudaSuccess) return;
-            ::quvcuda::launch(kernel_, grid_, block_, shmem_, std::forward<Args>(args)...);
+            ::quvcuda::launch(kernel_, grid_, block_, ::quvcuda::on_stream(stream_), shmem_, std::forward<Args>(args)...);
         }
     }
 

@@ -28,6 +28,7 @@
 #include <quvcuda/host/runtime.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <tuple>
 #include <utility>
 
@@ -42,12 +43,14 @@ namespace quvcuda::host {
 // (2^31 - 1, 65535, 65535). Refused with cudaErrorInvalidValue: more dynamic shared memory
 // than the kernel's cudaFuncAttributeMaxDynamicSharedMemorySize, max_dynamic_shared_bytes
 // (48 KiB) unless cudaFuncSetAttribute changed it for this kernel. `kernel` is the kernel's
-// address (null for a launch without one: the default bounds).
+// address (null for a launch without one: the default bounds). Refused with
+// cudaErrorInvalidResourceHandle, before anything else: a stream that is neither 0 nor live.
 struct launch_config {
     long long grid[3];
     long long block[3];
     std::size_t shared_bytes;
     const void* kernel;
+    cudaStream_t stream = nullptr;
     launch_config(long long nblocks, long long nthreads, const void* k = nullptr)
         : grid{nblocks, 1, 1}, block{nthreads, 1, 1}, shared_bytes(0), kernel(k) {}
     launch_config(dim3 g, dim3 b, std::size_t shmem = 0, const void* k = nullptr)
@@ -60,6 +63,17 @@ struct launch_config {
 // (set_num_threads(1)), runs on the caller's thread; others run their blocks in parallel.
 enum class launch_plan { refused, inline_serial, parallel };
 launch_plan plan_launch(const launch_config& cfg);
+// The error with which plan_launch refused the calling thread's last launch, cudaSuccess
+// when it accepted it (cudaLaunchKernel returns it).
+cudaError_t launch_refusal();
+
+// True when a launch on `stream` is queued on it instead of running before the launch
+// returns: the deferred mode (set_deferred_streams) is on and the stream is not stream 0. A
+// launch on stream 0 first runs the queued work it is ordered after (see runtime.hpp).
+bool launch_is_deferred(cudaStream_t stream);
+// Queues an accepted launch on its stream; `run` runs the grid when a synchronisation
+// orders it, on the synchronising thread, with the stream's device current.
+void defer_launch(cudaStream_t stream, std::function<void()> run);
 
 // Runs the blocks of an accepted grid on the runtime's threads: run_block(ctx) is called
 // once per block with blockIdx, blockDim and gridDim set on the calling thread, and runs
@@ -276,6 +290,11 @@ inline void host_launch(const host::launch_config& cfg, Call call, Args&&... arg
         const host::launch_plan plan = host::plan_launch(cfg);
         if (plan == host::launch_plan::refused) return;
         if (!launch_arguments_allowed<Args...>(params, cfg.kernel)) return;  // stray pointers
+        if (cfg.stream != nullptr && host::launch_is_deferred(cfg.stream)) {
+            // The arguments as they are now, as a GPU takes them at the launch.
+            host::defer_launch(cfg.stream, [cfg, plan, call, params]() mutable { run_grid(cfg, plan, call, params); });
+            return;
+        }
         run_grid(cfg, plan, call, params);
     }
 }

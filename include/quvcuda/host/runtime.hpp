@@ -35,6 +35,35 @@ const char* cudaGetErrorName(cudaError_t error);
 cudaError_t cudaGetDevice(int* device);
 cudaError_t cudaSetDevice(int device);
 cudaError_t cudaGetDeviceCount(int* count);
+
+// ---- Peer access (src/host/peer.cpp) ----
+struct CUstream_st;
+typedef CUstream_st* cudaStream_t;
+//
+// A kernel may touch the device memory of its own device (the current device at the
+// launch), managed memory, symbols and page-locked memory; the memory of another virtual
+// device only once cudaDeviceEnablePeerAccess(that device) has been called with the
+// kernel's device current. A launch given a pointer argument into another device's
+// allocation without it fails as a kernel that touched it would: cudaErrorIllegalAddress,
+// reported by the next synchronisation (the kernel pointer check, set_check_kernel_pointers;
+// what the kernel reaches otherwise, through pointers kept in memory, is not checked).
+// Runtime copies (cudaMemcpy, cudaMemcpyPeer) need no peer access.
+// *can = 1 for two different existing devices, 0 for a device and itself; a device that
+// does not exist: cudaErrorInvalidDevice; null can: cudaErrorInvalidValue.
+cudaError_t cudaDeviceCanAccessPeer(int* can, int device, int peer);
+// From the current device to `peer`. flags other than 0: cudaErrorInvalidValue; peer not an
+// existing device, or the current device itself: cudaErrorInvalidDevice; already enabled:
+// cudaErrorPeerAccessAlreadyEnabled. cudaDeviceReset of the current device forgets it.
+cudaError_t cudaDeviceEnablePeerAccess(int peer, unsigned flags);
+// Not enabled: cudaErrorPeerAccessNotEnabled; peer not an existing device:
+// cudaErrorInvalidDevice.
+cudaError_t cudaDeviceDisablePeerAccess(int peer);
+// count bytes from src, an allocation of src_device, to dst, one of dst_device: a
+// device-to-device cudaMemcpy once both devices are known to exist (else
+// cudaErrorInvalidDevice). The asynchronous form is cudaMemcpyAsync of that copy.
+cudaError_t cudaMemcpyPeer(void* dst, int dst_device, const void* src, int src_device, std::size_t count);
+cudaError_t cudaMemcpyPeerAsync(void* dst, int dst_device, const void* src, int src_device, std::size_t count,
+                                cudaStream_t stream = 0);
 // Destroys every allocation of the calling thread's current device (their addresses become
 // invalid, as after cudaFree), the streams and events created while it was current, and the
 // page-locked blocks allocated while it was current (freed: their handles and addresses
@@ -46,14 +75,47 @@ cudaError_t cudaDeviceReset();
 //      host memory (src/host/pinned.cpp), device queries (src/host/device_queries.cpp);
 //      the kernel pointer check (src/host/kernel_args.cpp) ----
 //
-// Work completes before each call returns (there is no asynchronous processor), so the
-// asynchronous calls are their synchronous forms after a check of the stream, work in one
-// stream runs in order, and a synchronisation only checks its handle. Stream 0 is the
-// default stream. Handles are never reused: a destroyed or made-up stream or event is
-// cudaErrorInvalidResourceHandle. Stream, event and pinned-block creation count as cudaMalloc
-// calls for fault injection (failing with cudaErrorMemoryAllocation); cudaMemset,
+// By default work completes before each call returns (there is no asynchronous processor),
+// so the asynchronous calls are their synchronous forms after a check of the stream, work in
+// one stream runs in order, and a synchronisation only checks its handle.
+//
+// In the deferred mode (set_deferred_streams; QUVCUDA_DEFERRED_STREAMS=1, or the strict
+// memory mode unless QUVCUDA_DEFERRED_STREAMS=0) cudaMemcpyAsync, cudaMemsetAsync and
+// launches (quvcuda::launch with on_stream, the launch syntax) on a stream other than 0 are
+// checked at the call, as a GPU checks them, and queued on their stream; a launch keeps a
+// copy of its arguments as they were at the call. Queued work runs, in its stream's order,
+// on the thread of the first call that orders it:
+//  * cudaStreamSynchronize and cudaStreamQuery of its stream (both return cudaSuccess
+//    once the work has run), cudaEventSynchronize and cudaEventQuery of an event recorded
+//    after it on its stream, cudaDeviceSynchronize (every stream of the current device),
+//    cudaFree and cudaFreeHost (every stream), cudaStreamDestroy of its stream;
+//  * work on stream 0 of the stream's device, when the stream is a blocking one (made
+//    without cudaStreamNonBlocking): cudaMemcpy, cudaMemset, the asynchronous calls and
+//    launches on stream 0, cudaEventRecord on stream 0, cudaStreamSynchronize(0); a
+//    non-blocking stream is not ordered with stream 0;
+//  * cudaStreamWaitEvent(s, e): work given to s afterwards runs after the work e was
+//    recorded after, whichever streams they are on (on stream 0: that work runs now).
+// A queued copy or set that fails at its run, or a queued launch whose blocks fail, records
+// its error on the synchronising thread, which the synchronisation then returns (a failed
+// block's fault stays pending, a poisoned device sticky, as for any launch; once a device
+// is poisoned, the work queued on its streams does not run). An
+// asynchronous copy to pageable host memory (neither page-locked, managed nor device
+// memory) runs its stream's earlier work and then itself before returning, and one from
+// pageable memory reads it at the call, as a GPU's staged copies do; a copy from or to
+// page-locked memory reads or writes it only when it runs, so reusing the buffer before the
+// synchronisation shows in the result as it does on a GPU. cudaMemcpy2DAsync,
+// cudaMemset2DAsync and the asynchronous symbol copies run at the call, after their stream's
+// queued work, as their synchronous forms (work on stream 0) do. cudaDeviceReset drops the work
+// queued on the device's streams. cudaStreamLegacy and cudaStreamPerThread are stream 0:
+// code built for per-thread default streams gets the legacy stream's ordering, which orders
+// the per-thread default stream with every blocking stream (a GPU would not) and so cannot
+// show a missing synchronisation between them.
+//
+// Stream 0 is the default stream. Handles are never reused: a destroyed or made-up stream or
+// event is cudaErrorInvalidResourceHandle. Stream, event and pinned-block creation count as
+// cudaMalloc calls for fault injection (failing with cudaErrorMemoryAllocation); cudaMemset,
 // cudaMemsetAsync and cudaMemcpyAsync count as cudaMemcpy calls (failing with
-// cudaErrorInvalidValue).
+// cudaErrorInvalidValue), at the call in either mode.
 struct CUstream_st;
 typedef CUstream_st* cudaStream_t;
 struct CUevent_st;
@@ -61,6 +123,9 @@ typedef CUevent_st* cudaEvent_t;
 
 constexpr unsigned cudaStreamDefault = 0x0;
 constexpr unsigned cudaStreamNonBlocking = 0x1;
+#define cudaStreamLegacy ((cudaStream_t)0x1)
+#define cudaStreamPerThread ((cudaStream_t)0x2)
+constexpr unsigned cudaEventWaitDefault = 0x0;
 constexpr unsigned cudaEventDefault = 0x0;
 constexpr unsigned cudaEventBlockingSync = 0x1;
 constexpr unsigned cudaEventDisableTiming = 0x2;
@@ -71,8 +136,12 @@ cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned flags);
 // Stream 0 cannot be destroyed (cudaErrorInvalidResourceHandle).
 cudaError_t cudaStreamDestroy(cudaStream_t stream);
 cudaError_t cudaStreamSynchronize(cudaStream_t stream);
-// cudaSuccess: the stream's work is always complete (never cudaErrorNotReady).
+// cudaSuccess: the stream's work is complete, or has been run by the query (never
+// cudaErrorNotReady).
 cudaError_t cudaStreamQuery(cudaStream_t stream);
+// Flags other than cudaEventWaitDefault: cudaErrorInvalidValue; a dead stream or event:
+// cudaErrorInvalidResourceHandle. An event never recorded, or complete, orders nothing.
+cudaError_t cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned flags = 0);
 
 // Sets count bytes at devptr to (unsigned char)value. The range must lie inside one live
 // device allocation (else cudaErrorInvalidValue; count 0 always succeeds).
@@ -163,7 +232,8 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = 0);
 cudaError_t cudaEventQuery(cudaEvent_t event);
 cudaError_t cudaEventSynchronize(cudaEvent_t event);
 // Milliseconds from start to end. Either event never recorded, or created with
-// cudaEventDisableTiming: cudaErrorInvalidResourceHandle; null ms: cudaErrorInvalidValue.
+// cudaEventDisableTiming: cudaErrorInvalidResourceHandle; null ms: cudaErrorInvalidValue;
+// either event still waiting for queued work (deferred mode): cudaErrorNotReady.
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end);
 cudaError_t cudaEventDestroy(cudaEvent_t event);
 
@@ -638,6 +708,15 @@ bool strict_memory();
 // it is set to anything else.
 bool parse_flag(const char* text, bool* value);
 bool environment_flag(const char* name, bool fallback);
+
+// The deferred stream mode (see the streams section above): asynchronous copies, sets and
+// launches on streams other than 0 wait on their stream until a synchronisation orders them,
+// so that a missing synchronisation shows as a stale or wrong result, as on a GPU. Off by
+// default; QUVCUDA_DEFERRED_STREAMS=1 in the environment switches it on, =0 off, and when
+// it says neither the mode follows strict_memory(). set_deferred_streams overrides both;
+// switching it off first runs all queued work.
+void set_deferred_streams(bool on);
+bool deferred_streams();
 
 // Marks the extent of a running grid: device memory is open to kernels while one exists.
 // Every launch path holds one while device threads run. Scopes nest and may exist on
