@@ -83,8 +83,9 @@ TEST(Messages, EachMistakeGivesOneLineThatNamesIt) {
         std::string line;  // a regular expression for the whole line
     } rows[] = {
         {"host stack", [&] { quvcuda::launch(take_kf, 1, 1, &on_stack); }, message_kind::launch,
-         refused + "on the launching thread's stack: a kernel reads device memory \\(cudaMalloc\\) and page-locked "
-                   "host memory \\(cudaMallocHost\\) only"},
+         refused + "on the launching thread's stack: a kernel reads device memory \\(cudaMalloc\\) of its device or "
+                   "of a peer it may access \\(cudaDeviceEnablePeerAccess\\), and page-locked host memory "
+                   "\\(cudaMallocHost\\), only"},
         // the heap of the main thread's arena, or the sanitizer's mappings
         {"host heap", [&] { quvcuda::launch(take_kf, 1, 1, on_heap.data()); }, message_kind::launch,
          refused + "in (the host heap|anonymous host memory .*): .*"},
