@@ -819,10 +819,10 @@ TEST(HostRules, FiberStacksThatCannotBeMadeFailTheLaunch) {
 namespace {
 // Writes the last byte of the block's dynamic shared memory and reads it back.
 __global__ void shared_edge_kf(int* out, unsigned bytes) {
-    QUVCU_DYNAMIC_SHARED(unsigned char, s);
-    if (threadIdx.x == 0) s[bytes - 1] = static_cast<unsigned char>(blockIdx.x + 7);
+    QUVCU_DYNAMIC_SHARED(unsigned char, bytes_s);
+    if (threadIdx.x == 0) bytes_s[bytes - 1] = static_cast<unsigned char>(blockIdx.x + 7);
     __syncthreads();
-    if (threadIdx.x == blockDim.x - 1) out[blockIdx.x] = s[bytes - 1];
+    if (threadIdx.x == blockDim.x - 1) out[blockIdx.x] = bytes_s[bytes - 1];
 }
 __global__ void other_edge_kf(int* out, unsigned bytes) { shared_edge_kf(out, bytes); }
 }  // namespace

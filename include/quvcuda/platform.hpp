@@ -59,11 +59,15 @@
 
 // QUVCU_DYNAMIC_SHARED(T, name): the block's dynamic shared memory (the size named by the
 // launch) as an array `name` of T, in a kernel. Under nvcc it is `extern __shared__ T
-// name[]`; on the host backend a pointer to the memory the runtime gives the block.
+// name[]`; on the host backend a pointer to the memory the runtime gives the block. As
+// under nvcc, one name takes one element type in a namespace: a second type under the same
+// name does not compile.
 #if QUVCUDA_BACKEND_CUDA
 #define QUVCU_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
 #else
-#define QUVCU_DYNAMIC_SHARED(T, name) T* const name = ::quvcuda::host::dynamic_shared<T>()
+#define QUVCU_DYNAMIC_SHARED(T, name)                                                   \
+    [[maybe_unused]] extern ::quvcuda::host::dynamic_shared_tag<T> quvcu_dynamic_shared_##name; \
+    T* const name = ::quvcuda::host::dynamic_shared<T>()
 #endif
 
 // QUVCU_DEVICE_CODE is 1 while nvcc compiles the device side of a source, 0 otherwise

@@ -108,6 +108,12 @@ inline thread_local void* dynamic_shared_base = nullptr;
 }  // namespace detail
 // The dynamic shared memory of the running block (the size named by the launch, 64-byte
 // aligned; under AddressSanitizer the bytes past that size are poisoned).
+// Only declared: QUVCU_DYNAMIC_SHARED(T, name) declares an `extern dynamic_shared_tag<T>` of
+// a name made from `name`, so two element types under one name in one namespace (two kernels
+// of a file, a kernel template instantiated twice) do not compile, as `extern __shared__`
+// under nvcc does not ("declaration is incompatible with previous").
+template <class T>
+struct dynamic_shared_tag;
 template <class T>
 inline T* dynamic_shared() {
     return static_cast<T*>(detail::dynamic_shared_base);
