@@ -122,6 +122,7 @@ TEST_F(StrictMemory, KernelsReachTheLastElement) {
 // gives a NaN (float) and -1 + the count (int) from every kind of allocation and from a
 // block's shared memory, not the right answer by chance.
 TEST_F(StrictMemory, FreshMemoryHoldsAllOnesBytes) {
+    if (host::initcheck_running()) GTEST_SKIP() << "reads memory nothing wrote, which the initialisation check reports";
     const int n = 1000;
     struct source {
         const char* name;

@@ -18,6 +18,10 @@ namespace quvcuda::host::internal {
 
 void fresh_bytes(void* p, std::size_t n, bool fill) {
     if (p == nullptr || n == 0) return;
+#if QUVCUDA_HOST_INITCHECK
+    // Accessible first (a reused block was inaccessible while freed), undefined after the fill.
+    (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n);
+#endif
     if (fill) std::memset(p, fresh_byte, n);
 #if QUVCUDA_HOST_INITCHECK
     (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n);

@@ -2,7 +2,8 @@
 # check_reports.sh <uninitialised_kernels> <its source> <memcheck command...>: runs each case
 # of the program under memcheck, faulty and fixed. A faulty form must fail with memcheck's
 # error exit code and a report whose stack names the source line marked "reported here:
-# <case>"; a fixed form must run clean and count what it should.
+# <case>"; a fixed form must run with no report (memcheck runs with -q) and count what it
+# should.
 set -uo pipefail
 program=$1 source=$2
 shift 2
@@ -22,7 +23,7 @@ for case in fresh tail static_shared dynamic_shared; do
   fi
   "$@" "$program" "$case" fixed >"$log" 2>&1
   rc=$?
-  if [ "$rc" -eq 0 ] && grep -q "ERROR SUMMARY: 0 errors" "$log"; then
+  if [ "$rc" -eq 0 ] && ! grep -q "^==[0-9]*==" "$log"; then
     echo "ok: $case fixed: clean, $(grep -E "^$case \(fixed\)" "$log")"
   else
     cat "$log"

@@ -125,6 +125,7 @@ struct walker {
             if (kids.size() >= 2 && is_launch_configuration(kids[1])) launch(c, kids);
         } else if (kind == CXCursor_VarDecl) {
             dynamic_shared(c);
+            static_shared(c);
         }
     }
 
@@ -255,6 +256,42 @@ struct walker {
             text = element + "* const " + name + " = ::quvcuda::host::dynamic_shared<" + element + ">()";
         text.append(static_cast<std::size_t>(std::count(source.begin() + b, source.begin() + e, '\n')), '\n');
         edits.push_back({b, e - b, text});
+    }
+
+    // `__shared__ T name...;` in a function: a per-worker static on the host backend, which
+    // the statement added after the declaration (on its line) makes fresh once per block,
+    // as a GPU leaves a block's shared memory undefined (all-ones bytes in strict memory
+    // mode, undefined under the initialisation check). Declarations that are not written
+    // out in the file (in a macro) are left as they are.
+    void static_shared(CXCursor var) {
+        if (clang_Cursor_getStorageClass(var) == CX_SC_Extern) return;
+        bool shared = false;
+        for (CXCursor k : children(var))
+            if (clang_getCursorKind(k) == CXCursor_CUDASharedAttr) shared = true;
+        if (!shared) return;
+        const CXCursorKind scope = clang_getCursorKind(clang_getCursorLexicalParent(var));
+        if (scope != CXCursor_FunctionDecl && scope != CXCursor_FunctionTemplate) return;
+        const CXSourceLocation at = clang_getCursorLocation(var);
+        if (!in_main_file(at)) return;
+        unsigned b = 0, e = 0;
+        CXSourceRange r = clang_getCursorExtent(var);
+        if (!spelled_in_main(clang_getRangeStart(r), &b) || !spelled_in_main(clang_getRangeEnd(r), &e) || e <= b) return;
+        // The end of the declaration statement: the `;` after the last declarator.
+        unsigned end = e;
+        int depth = 0;
+        while (end < source.size() && !(depth == 0 && source[end] == ';')) {
+            const char ch = source[end];
+            if (ch == '(' || ch == '[' || ch == '{') ++depth;
+            if (ch == ')' || ch == ']' || ch == '}') --depth;
+            if (depth < 0 || ch == '\n' || ch == '#') return;
+            ++end;
+        }
+        if (end >= source.size()) return;
+        const std::string name = take(clang_getCursorSpelling(var));
+        edits.push_back({end + 1, 0,
+                         " { static thread_local unsigned long long quvcu_fresh_seen_ = 0; "
+                         "::quvcuda::host::fresh_shared_at_block_start(&" + name + ", sizeof(" + name +
+                             "), &quvcu_fresh_seen_); }"});
     }
 };
 
