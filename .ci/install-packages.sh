@@ -11,6 +11,7 @@ debian=(
   clang clang-14 libomp-dev libomp-14-dev libclang-rt-14-dev  # clang, its OpenMP, sanitizers and libFuzzer
   libgtest-dev                                                # the suites
   libclang-14-dev                                             # the .cu translator (tools/quvcc)
+  valgrind libc6-dbg                                          # the initialisation check
   libbenchmark-dev libeigen3-dev libtbb-dev libglm-dev        # the benchmarks and their peers
 )
 python=(numpy pytest matplotlib)

@@ -17,3 +17,7 @@ configure_package_config_file(cmake/quvcudaConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/quvcudaConfigVersion.cmake COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/quvcudaConfig.cmake ${PROJECT_BINARY_DIR}/quvcudaConfigVersion.cmake
   ${PROJECT_SOURCE_DIR}/cmake/QuvcudaCudaSources.cmake DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quvcuda)
+if(QUVCUDA_INITCHECK)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/QuvcudaInitcheck.cmake ${PROJECT_SOURCE_DIR}/cmake/initcheck.supp
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quvcuda)
+endif()
