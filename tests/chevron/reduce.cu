@@ -81,7 +81,9 @@ int main() {
         for (int t = 0; t < segment; ++t) EXPECT(back[b * segment + t] == data[b * segment + segment - 1 - t]);
 
 #if defined(QUVCUDA_HOST_BACKEND)
-    {
+    // It reads memory nothing wrote, on purpose: under the initialisation check that is a
+    // report (of the read in the EXPECT below, from the counter's declaration).
+    if (!quvcuda::host::initcheck_running()) {
         const bool was = quvcuda::host::strict_memory();
         quvcuda::host::set_strict_memory(true);
         quvcuda::host::set_num_threads(1);
