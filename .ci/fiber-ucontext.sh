@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Checks the ucontext fallback of the host backend's fiber switch: the kernel suite
 # (tests/test_host_kernels.cu with the textbook kernels) built by hand with g++ and
-# -DQUVCUDA_FIBER_UCONTEXT=1, and passing. (The strict memory and ThreadSanitizer runs of
-# the same suite with the default switch are part of the strict and tsan workflows.)
+# -DQUVCUDA_FIBER_UCONTEXT=1, and passing, natively and under valgrind's memcheck with the
+# initialisation check's marks (-DQUVCUDA_HOST_INITCHECK=1, no-ops natively): valgrind must
+# follow the switches between its fiber stacks too. (The strict memory and ThreadSanitizer
+# runs of the same suite with the default switch are part of the strict and tsan workflows;
+# the initialisation check's with the default switch, of initcheck.sh.)
 . "$(dirname "$0")/lib.sh"
 
 echo "== fiber switch through ucontext =="
-build_kernels_alone g++ build/fiber-ucontext/kernels_ucontext -DQUVCUDA_FIBER_UCONTEXT=1
+build_kernels_alone g++ build/fiber-ucontext/kernels_ucontext -DQUVCUDA_FIBER_UCONTEXT=1 -DQUVCUDA_HOST_INITCHECK=1
 ./build/fiber-ucontext/kernels_ucontext --gtest_brief=1
+OMP_WAIT_POLICY=passive valgrind --tool=memcheck -q --error-exitcode=97 --track-origins=yes \
+  --suppressions=cmake/initcheck.supp ./build/fiber-ucontext/kernels_ucontext --gtest_brief=1 ||
+  fail "the ucontext switch under the initialisation check"
 echo "fiber-ucontext OK"

@@ -13,6 +13,7 @@ debian=(
   libgtest-dev                                                # the suites
   pkgconf make dpkg-dev                                       # a Makefile user of the package; the .deb's dependencies
   libclang-14-dev                                             # the .cu translator (tools/quvcc)
+  valgrind libc6-dbg                                          # the initialisation check
   libbenchmark-dev libeigen3-dev libtbb-dev libglm-dev        # the benchmarks and their peers
 )
 python=(numpy pytest matplotlib)

@@ -39,3 +39,7 @@ endif()
 configure_file(cmake/quvcuda.pc.in ${PROJECT_BINARY_DIR}/quvcuda.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quvcuda.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 include(QuvcudaPackage)
+if(QUVCUDA_INITCHECK)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/QuvcudaInitcheck.cmake ${PROJECT_SOURCE_DIR}/cmake/initcheck.supp
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quvcuda)
+endif()

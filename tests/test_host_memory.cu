@@ -5,6 +5,7 @@
 
 #include <quvcuda/platform.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -37,6 +38,26 @@ QUVCU_KERNEL void add_one_kf(int* p, int n) {
 }
 
 std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Accumulators that forget to clear what they add to: a float sum and an int count.
+QUVCU_KERNEL void accumulate_kf(float* sum, int* count, int n) {
+    for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n;
+         i += static_cast<int>(blockDim.x * gridDim.x)) {
+        sum[i] += 0.5f;
+        count[i] += 1;
+    }
+}
+// The same into the block's shared memory, dynamic and static, each block on its own.
+QUVCU_KERNEL void shared_accumulate_kf(float* sum, int* count) {
+    QUVCU_DYNAMIC_SHARED(float, dyn);
+    __shared__ int stat[64];
+    QUVCU_FRESH_SHARED(stat);
+    const unsigned t = threadIdx.x, i = blockIdx.x * blockDim.x + t;
+    dyn[t] += 0.5f;
+    stat[t] += 1;
+    sum[i] = dyn[t];
+    count[i] = stat[t];
+}
 
 // Runs a test in strict memory mode and restores the mode afterwards.
 class StrictMemory : public ::testing::Test {
@@ -94,6 +115,69 @@ TEST_F(StrictMemory, KernelsReachTheLastElement) {
     want[n - 1] = 2;
     EXPECT_EQ(v.download(), want);
     EXPECT_EQ(out.download()[0], 4);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// Memory nothing wrote holds all-ones bytes in strict mode: an accumulator nobody cleared
+// gives a NaN (float) and -1 + the count (int) from every kind of allocation and from a
+// block's shared memory, not the right answer by chance.
+TEST_F(StrictMemory, FreshMemoryHoldsAllOnesBytes) {
+    if (host::initcheck_running()) GTEST_SKIP() << "reads memory nothing wrote, which the initialisation check reports";
+    const int n = 1000;
+    struct source {
+        const char* name;
+        void* (*make)(std::size_t bytes);
+    };
+    const source sources[] = {
+        {"cudaMalloc", [](std::size_t b) { void* p = nullptr; return cudaMalloc(&p, b) == cudaSuccess ? p : nullptr; }},
+        {"cudaMallocPitch", [](std::size_t b) {
+             void* p = nullptr;
+             std::size_t pitch = 0;
+             return cudaMallocPitch(&p, &pitch, b / 4, 4) == cudaSuccess ? p : nullptr;
+         }},
+        {"cudaMallocManaged", [](std::size_t b) {
+             void* p = nullptr;
+             return cudaMallocManaged(&p, b) == cudaSuccess ? p : nullptr;
+         }},
+        {"managed block reused after a free", [](std::size_t b) {
+             void* p = nullptr;
+             if (cudaMallocManaged(&p, b) != cudaSuccess || cudaMemset(p, 0, b) != cudaSuccess || cudaFree(p) != cudaSuccess)
+                 return static_cast<void*>(nullptr);
+             return cudaMallocManaged(&p, b) == cudaSuccess ? p : nullptr;
+         }},
+    };
+    for (const source& src : sources) {
+        auto* sum = static_cast<float*>(src.make(n * sizeof(float)));
+        auto* count = static_cast<int*>(src.make(n * sizeof(int)));
+        ASSERT_TRUE(sum != nullptr && count != nullptr) << src.name;
+        quvcuda::launch(accumulate_kf, 3, 64, sum, count, n);
+        std::vector<float> s(n);
+        std::vector<int> c(n);
+        ASSERT_EQ(cudaMemcpy(s.data(), sum, n * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(c.data(), count, n * sizeof(int), cudaMemcpyDeviceToHost), cudaSuccess);
+        for (int i = 0; i < n; i += 111) {
+            EXPECT_TRUE(std::isnan(s[i])) << src.name << " " << i << ": " << s[i];
+            EXPECT_EQ(c[i], 0) << src.name << " " << i;  // -1 + 1
+        }
+        EXPECT_EQ(cudaFree(sum), cudaSuccess);
+        EXPECT_EQ(cudaFree(count), cudaSuccess);
+    }
+    // Shared memory is fresh at the start of every block, also where one worker runs them
+    // all one after another.
+    for (int workers : {1, 0}) {
+        host::set_num_threads(workers);
+        const int blocks = 9, threads = 64;
+        qtest::device_vector<float> sum(blocks * threads);
+        qtest::device_vector<int> count(blocks * threads);
+        quvcuda::launch(shared_accumulate_kf, dim3(blocks), dim3(threads), threads * sizeof(float), sum.ptr, count.ptr);
+        const std::vector<float> s = sum.download();
+        const std::vector<int> c = count.download();
+        for (int i = 0; i < blocks * threads; ++i) {
+            EXPECT_TRUE(std::isnan(s[i])) << "workers " << workers << ", " << i << ": " << s[i];
+            EXPECT_EQ(c[i], 0) << "workers " << workers << ", " << i;
+        }
+    }
+    host::set_num_threads(0);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 

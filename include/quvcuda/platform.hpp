@@ -70,6 +70,21 @@
     T* const name = ::quvcuda::host::dynamic_shared<T>()
 #endif
 
+// QUVCU_FRESH_SHARED(name), as the statement after a static `__shared__` declaration in a
+// kernel: on the host backend the variable, a per-worker static that would otherwise keep
+// what the worker's previous block left in it, is made fresh once per block by the first
+// thread that passes (all-ones bytes in strict memory mode, undefined under the
+// initialisation check), as dynamic shared memory is. Under nvcc it does nothing.
+#if QUVCUDA_BACKEND_CUDA
+#define QUVCU_FRESH_SHARED(name) ((void)0)
+#else
+#define QUVCU_FRESH_SHARED(name)                                                        \
+    do {                                                                                \
+        static thread_local unsigned long long quvcu_fresh_seen_ = 0;                   \
+        ::quvcuda::host::fresh_shared_at_block_start(&(name), sizeof(name), &quvcu_fresh_seen_); \
+    } while (0)
+#endif
+
 // QUVCU_DEVICE_CODE is 1 while nvcc compiles the device side of a source, 0 otherwise
 // (host code, and everything on the host backend). Library code uses it only where host and
 // device must do different things, such as releasing memory of the device heap.

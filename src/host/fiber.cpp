@@ -26,6 +26,9 @@
 #if QUVCUDA_HOST_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
+#if QUVCUDA_HOST_INITCHECK
+#include <valgrind/valgrind.h>
+#endif
 
 #if !defined(QUVCUDA_FIBER_UCONTEXT)
 // quvcu_fiber_swap(void** save_sp, void* load_sp): pushes the callee-saved registers and the
@@ -332,9 +335,17 @@ stack::stack(std::size_t size) {
         stack_failed(false, err);
     }
     lo_ = static_cast<char*>(map_) + page;
+#if QUVCUDA_HOST_INITCHECK
+    // valgrind then takes a switch onto this stack for a switch of stacks, not for a frame
+    // of millions of bytes.
+    checker_id_ = VALGRIND_STACK_REGISTER(lo_, static_cast<char*>(lo_) + size_);
+#endif
 }
 
 stack::~stack() {
+#if QUVCUDA_HOST_INITCHECK
+    VALGRIND_STACK_DEREGISTER(checker_id_);
+#endif
 #if QUVCUDA_HOST_ASAN
     // Frames of a suspended fiber leave their redzones poisoned; the pages may be mapped
     // again for something else.

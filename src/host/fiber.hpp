@@ -75,6 +75,7 @@ private:
     std::size_t map_size_ = 0;
     void* lo_ = nullptr;
     std::size_t size_ = 0;
+    [[maybe_unused]] unsigned checker_id_ = 0;  // the stack's number with valgrind (initialisation check)
 };
 
 // Makes `c` a fresh context on stack `s` (offset `color` bytes below the top, so that the

@@ -28,8 +28,19 @@
 namespace quvcuda::host {
 struct launch_config;
 }
+// The initialisation check: Valgrind's memcheck client requests (QUVCUDA_INITCHECK).
+#if !defined(QUVCUDA_HOST_INITCHECK)
+#define QUVCUDA_HOST_INITCHECK 0
+#endif
 
 namespace quvcuda::host::internal {
+
+// Memory nothing has written (a fresh allocation, shared memory at a block's start): filled
+// with fresh_byte when `fill` (strict mode), and marked undefined for the initialisation check.
+void fresh_bytes(void* p, std::size_t n, bool fill);
+// Marks [p, p + n) inaccessible for the initialisation check (an allocation's slack, a freed
+// block); the bytes become accessible again through fresh_bytes or when released.
+void checker_no_access(const void* p, std::size_t n);
 
 // The size of a memory page.
 std::size_t page_size();

@@ -243,6 +243,7 @@ void set_shared(block_state& b, std::size_t bytes) {
     __asan_unpoison_memory_region(b.shared, bytes);
     __asan_poison_memory_region(b.shared + bytes, b.shared_cap - bytes);
 #endif
+    internal::checker_no_access(b.shared + bytes, b.shared_cap - bytes);
     detail::dynamic_shared_base = b.shared;
     detail::dynamic_shared_bytes = b.shared_cap;
 }
@@ -840,6 +841,9 @@ void thread_threw() {
 
 bool block_begin(const block_job& job) {
     block_state& b = this_block();
+    // What the worker's previous block left in shared memory is not this block's.
+    ++detail::block_serial;
+    internal::fresh_bytes(b.shared, b.shared_used, b.shared_used != 0 && strict_memory());
     b.job = job;
     b.bdim = blockDim;
     b.nthreads = b.bdim.x * b.bdim.y * b.bdim.z;

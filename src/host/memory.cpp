@@ -32,7 +32,9 @@ using quvcuda::host::internal::record;
 void poison(std::uintptr_t a, std::size_t n) { ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(a), n); }
 void unpoison(std::uintptr_t a, std::size_t n) { ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(a), n); }
 #else
-void poison(std::uintptr_t, std::size_t) {}
+// Under the initialisation check the same bytes are inaccessible to memcheck (an
+// allocation's slack, a freed block); fresh_bytes makes them accessible and undefined again.
+void poison(std::uintptr_t a, std::size_t n) { quvcuda::host::internal::checker_no_access(reinterpret_cast<void*>(a), n); }
 void unpoison(std::uintptr_t, std::size_t) {}
 #endif
 
@@ -220,6 +222,8 @@ std::uintptr_t reuse(registry& r, std::size_t rounded, std::size_t size, int dev
     a.managed = managed;
     unpoison(a.lo, size);
     poison(a.lo + size, rounded - size);
+    // What the block held in its last life is not the new allocation's.
+    quvcuda::host::internal::fresh_bytes(reinterpret_cast<void*>(a.lo), size, quvcuda::host::strict_memory());
     r.bytes += size;
     return base;
 }
@@ -266,16 +270,21 @@ cudaError_t strict_malloc(void** devptr, std::size_t size, int device) {
     if (m == MAP_FAILED) return record(cudaErrorMemoryAllocation);
     const auto lo = reinterpret_cast<std::uintptr_t>(m);
     const std::uintptr_t base = lo + page + data_len - size;  // the last byte touches the guard
+    // Fresh pages are zeros: the pattern instead, on the pages the block's bytes touch.
+    if (const int err = protect(base, base + size, true)) {
+        munmap(m, len);
+        report_unopened("cudaMalloc", 1, err);
+        return record(cudaErrorMemoryAllocation);
+    }
+    quvcuda::host::internal::fresh_bytes(reinterpret_cast<void*>(base), size, true);
     registry& r = reg();
     {
         std::lock_guard<std::mutex> lock(r.mu);
         allocation a{size, device, true, lo, lo + len};
-        if (r.scopes > 0) {
-            if (const int err = protect(data_lo(a), data_hi(a), true)) {
-                munmap(m, len);
-                report_unopened("cudaMalloc while a kernel runs", 1, err);
-                return record(cudaErrorMemoryAllocation);
-            }
+        if (const int err = protect(data_lo(a), data_hi(a), r.scopes > 0)) {
+            munmap(m, len);
+            report_unopened(r.scopes > 0 ? "cudaMalloc while a kernel runs" : "cudaMalloc", 1, err);
+            return record(cudaErrorMemoryAllocation);
         }
         r.strict.insert(&r.blocks.emplace(base, a).first->second);
         r.bytes += size;
@@ -386,6 +395,7 @@ cudaError_t heap_malloc(void** devptr, std::size_t size, int device, bool manage
 #endif
     const auto lo = reinterpret_cast<std::uintptr_t>(p);
     poison(lo + size, rounded - size);
+    quvcuda::host::internal::fresh_bytes(p, size, quvcuda::host::strict_memory());
     {
         std::lock_guard<std::mutex> lock(r.mu);
         allocation a{size, device, false, lo, lo + rounded};

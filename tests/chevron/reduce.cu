@@ -34,6 +34,17 @@ __global__ void reverse_blocks(float* data) {
     data[base + t] = s[blockDim.x - 1 - t];
 }
 
+#if defined(QUVCUDA_HOST_BACKEND)
+// Adds one to a static shared counter no thread cleared: on the host backend, in strict
+// memory mode, the counter is fresh (all-ones, -1) at the start of every block, also where
+// one worker runs the blocks one after another (quvcc marks the declaration).
+__global__ void uncleared_counter(int* out) {
+    __shared__ int hits[32];
+    hits[threadIdx.x] += 1;
+    out[blockIdx.x * blockDim.x + threadIdx.x] = hits[threadIdx.x];
+}
+#endif
+
 int main() {
     const int n = 5000, threads = 128, blocks = (n + threads - 1) / threads;
     std::vector<int> in(n);
@@ -68,6 +79,26 @@ int main() {
     CUDA_OK(cudaMemcpy(back.data(), dd, back.size() * sizeof(float), cudaMemcpyDeviceToHost));
     for (int b = 0; b < segments; ++b)
         for (int t = 0; t < segment; ++t) EXPECT(back[b * segment + t] == data[b * segment + segment - 1 - t]);
+
+#if defined(QUVCUDA_HOST_BACKEND)
+    // It reads memory nothing wrote, on purpose: under the initialisation check that is a
+    // report (of the read in the EXPECT below, from the counter's declaration).
+    if (!quvcuda::host::initcheck_running()) {
+        const bool was = quvcuda::host::strict_memory();
+        quvcuda::host::set_strict_memory(true);
+        quvcuda::host::set_num_threads(1);
+        int* dhits;
+        CUDA_OK(cudaMalloc(&dhits, 4 * 32 * sizeof(int)));
+        uncleared_counter<<<4, 32>>>(dhits);
+        CUDA_OK(cudaGetLastError());
+        std::vector<int> hits(4 * 32);
+        CUDA_OK(cudaMemcpy(hits.data(), dhits, hits.size() * sizeof(int), cudaMemcpyDeviceToHost));
+        for (int h : hits) EXPECT(h == 0);
+        CUDA_OK(cudaFree(dhits));
+        quvcuda::host::set_num_threads(0);
+        quvcuda::host::set_strict_memory(was);
+    }
+#endif
 
     CUDA_OK(cudaFree(din));
     CUDA_OK(cudaFree(dout));

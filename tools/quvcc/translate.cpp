@@ -8,6 +8,7 @@
 #include <clang-c/Index.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,6 +130,7 @@ struct walker {
             if (kids.size() >= 2 && is_launch_configuration(kids[1])) launch(c, kids);
         } else if (kind == CXCursor_VarDecl) {
             dynamic_shared(c);
+            static_shared(c);
         } else if (kind == CXCursor_FunctionDecl) {
             register_kernel(c);
         } else if (kind == CXCursor_FunctionTemplate) {
@@ -516,6 +518,70 @@ struct walker {
                              known ? "#pragma GCC unroll " + std::to_string(v) : std::string()});
             i = end - 1;
         }
+    }
+
+    // `__shared__ T name = ...`, `name{...}` or `name(...)`: a GPU compiler refuses the
+    // initializer (a block's shared memory starts undefined, and no constructor runs for
+    // it); on the host backend it would run once per worker. True when refused. Only what is
+    // written in the file is read: a declaration from a macro is left to the compiler.
+    bool shared_initializer(CXCursor var) {
+        const CXSourceLocation at = clang_getCursorLocation(var);
+        unsigned n = 0, e = 0;
+        if (!spelled_in_main(at, &n) || !spelled_in_main(clang_getRangeEnd(clang_getCursorExtent(var)), &e)) return false;
+        std::size_t i = n + take(clang_getCursorSpelling(var)).size();
+        if (e <= i || e > source.size()) return false;
+        for (;;) {  // past the array bounds `[...]`
+            while (i < e && std::isspace(static_cast<unsigned char>(source[i]))) ++i;
+            if (i >= e || source[i] != '[') break;
+            int depth = 0;
+            for (; i < e; ++i) {
+                if (source[i] == '[') ++depth;
+                if (source[i] == ']' && --depth == 0) break;
+            }
+            ++i;
+        }
+        if (i >= e || (source[i] != '=' && source[i] != '{' && source[i] != '(')) return false;
+        fail(at, "`__shared__` variable `" + take(clang_getCursorSpelling(var)) +
+                     "` has an initializer: shared memory starts undefined in every block and takes none; "
+                     "assign it in the kernel and __syncthreads()");
+        return true;
+    }
+
+    // `__shared__ T name...;` in a function: a per-worker static on the host backend, which
+    // the statement added after the declaration (on its line) makes fresh once per block,
+    // as a GPU leaves a block's shared memory undefined (all-ones bytes in strict memory
+    // mode, undefined under the initialisation check). Declarations that are not written
+    // out in the file (in a macro) are left as they are.
+    void static_shared(CXCursor var) {
+        if (clang_Cursor_getStorageClass(var) == CX_SC_Extern) return;
+        bool shared = false;
+        for (CXCursor k : children(var))
+            if (clang_getCursorKind(k) == CXCursor_CUDASharedAttr) shared = true;
+        if (!shared) return;
+        if (shared_initializer(var)) return;
+        const CXCursorKind scope = clang_getCursorKind(clang_getCursorLexicalParent(var));
+        if (scope != CXCursor_FunctionDecl && scope != CXCursor_FunctionTemplate) return;
+        const CXSourceLocation at = clang_getCursorLocation(var);
+        if (!in_main_file(at)) return;
+        unsigned b = 0, e = 0;
+        CXSourceRange r = clang_getCursorExtent(var);
+        if (!spelled_in_main(clang_getRangeStart(r), &b) || !spelled_in_main(clang_getRangeEnd(r), &e) || e <= b) return;
+        // The end of the declaration statement: the `;` after the last declarator.
+        unsigned end = e;
+        int depth = 0;
+        while (end < source.size() && !(depth == 0 && source[end] == ';')) {
+            const char ch = source[end];
+            if (ch == '(' || ch == '[' || ch == '{') ++depth;
+            if (ch == ')' || ch == ']' || ch == '}') --depth;
+            if (depth < 0 || ch == '\n' || ch == '#') return;
+            ++end;
+        }
+        if (end >= source.size()) return;
+        const std::string name = take(clang_getCursorSpelling(var));
+        edits.push_back({end + 1, 0,
+                         " { static thread_local unsigned long long quvcu_fresh_seen_ = 0; "
+                         "::quvcuda::host::fresh_shared_at_block_start(&" + name + ", sizeof(" + name +
+                             "), &quvcu_fresh_seen_); }"});
     }
 };
 

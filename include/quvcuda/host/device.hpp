@@ -107,7 +107,9 @@ namespace detail {
 inline thread_local void* dynamic_shared_base = nullptr;
 }  // namespace detail
 // The dynamic shared memory of the running block (the size named by the launch, 64-byte
-// aligned; under AddressSanitizer the bytes past that size are poisoned).
+// aligned; under AddressSanitizer the bytes past that size are poisoned). At the start of
+// each block it is fresh: all-ones bytes in strict memory mode, undefined under the
+// initialisation check (quvcuda/host/runtime.hpp).
 // Only declared: QUVCU_DYNAMIC_SHARED(T, name) declares an `extern dynamic_shared_tag<T>` of
 // a name made from `name`, so two element types under one name in one namespace (two kernels
 // of a file, a kernel template instantiated twice) do not compile, as `extern __shared__`
@@ -117,6 +119,23 @@ struct dynamic_shared_tag;
 template <class T>
 inline T* dynamic_shared() {
     return static_cast<T*>(detail::dynamic_shared_base);
+}
+
+// ---- Static shared memory made fresh per block (QUVCU_FRESH_SHARED) ----
+namespace detail {
+// Counts the blocks begun on this OS thread (set by the runtime; never 0 in a block).
+inline thread_local unsigned long long block_serial = 0;
+}  // namespace detail
+// Fills or marks [p, p + n) as fresh (strict mode: all-ones bytes; initialisation check:
+// undefined). Defined in the runtime library.
+void fresh_static_shared(void* p, std::size_t n);
+// The variable [p, p + n), whose block serial is *seen, is made fresh the first time it is
+// reached in each block (outside a kernel: never).
+inline void fresh_shared_at_block_start(void* p, std::size_t n, unsigned long long* seen) {
+    const unsigned long long now = detail::block_serial;
+    if (now == *seen || now == 0) return;
+    *seen = now;
+    fresh_static_shared(p, n);
 }
 
 }  // namespace quvcuda::host

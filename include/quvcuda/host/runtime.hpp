@@ -696,10 +696,31 @@ bool is_device_range(const void* p, std::size_t bytes);
 // Costs: a system call per allocation, free and copy, two per launch and live block, and at
 // least one page per block.
 //
+// Memory nothing has written holds a pattern in strict mode, where a GPU leaves it undefined:
+// every fresh allocation (cudaMalloc, cudaMallocPitch with its padding, cudaMallocManaged, a
+// block reused after a free) and, at the start of each block, its dynamic shared memory and
+// the static __shared__ variables marked with QUVCU_FRESH_SHARED (quvcuda/platform.hpp) are
+// filled with all-ones bytes, fresh_byte: a NaN in float and double, -1 in every signed
+// integer, the largest value in every unsigned one. A kernel that accumulates into a buffer
+// nothing cleared then gives a NaN or a wrong count instead of the right answer by chance.
+// Outside strict mode fresh memory holds whatever the host heap gives (often zeros).
+//
 // Outside strict mode, under AddressSanitizer, the bytes between the requested size and the
 // rounded end of a block, and freed blocks while they are held, are poisoned.
 void set_strict_memory(bool on);
 bool strict_memory();
+constexpr unsigned char fresh_byte = 0xFF;
+
+// The initialisation check: a build configured with QUVCUDA_INITCHECK=ON and run under
+// Valgrind's memcheck (docs/host-runtime.md, "Initialisation check"). The runtime marks as
+// undefined what a GPU leaves undefined (fresh allocations of every kind, each block's
+// dynamic shared memory and marked static __shared__ variables at its start) and as
+// inaccessible the slack after an allocation's end and freed blocks; memcheck then reports
+// the use of a value computed from bytes no copy, set or store has written.
+// initcheck_build(): this library was built with the check; initcheck_running(): and the
+// program runs under valgrind now.
+bool initcheck_build();
+bool initcheck_running();
 
 // Boolean environment variables (QUVCUDA_STRICT_MEMORY, ...) take 1/0, true/false, on/off
 // and yes/no, in any case. parse_flag: true, with *value set, for one of these; false for
