@@ -29,13 +29,13 @@ void go(float* out, float* f) {
 // written, the static __shared__ bytes of its body and of what it calls (each counted once).
 #define BOUND 128
 __device__ float staged(float v) {
-    __shared__ float stage[64];
+    __shared__ float stage[64]; { static thread_local unsigned long long quvcu_fresh_seen_ = 0; ::quvcuda::host::fresh_shared_at_block_start(&stage, sizeof(stage), &quvcu_fresh_seen_); }
     stage[threadIdx.x % 64] = v;
     return stage[0];
 }
 __global__ void __launch_bounds__(BOUND,
                                   2) bounded(float* out) {
-    __shared__ double sums[32];
+    __shared__ double sums[32]; { static thread_local unsigned long long quvcu_fresh_seen_ = 0; ::quvcuda::host::fresh_shared_at_block_start(&sums, sizeof(sums), &quvcu_fresh_seen_); }
     sums[threadIdx.x % 32] = staged(out[0]) + staged(out[1]);
     out[threadIdx.x] = float(sums[0]);
 } [[maybe_unused]] static const int quvcc_kernel_34_1 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(float *)>(&bounded)), "_Z7boundedPf", "bounded", ::quvcuda::host::launch_bounds_of(BOUND,                                   2), 512);
