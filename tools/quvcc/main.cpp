@@ -29,11 +29,13 @@ const char* const usage_text = R"(usage: quvcc [options] <files...> [-o <output>
        quvcc --translate <file.cu> -o <file.cpp> [parse options] [--depfile <file>]
 
 Builds CUDA C++ sources for the CPU with quvcuda's host backend: each .cu file is parsed
-by clang and its kernel launches `k<<<grid, block[, shmem[, stream]]>>>(args)` and
-`extern __shared__ T name[]` declarations are rewritten into C++ (nothing else in the file
-changes); the result is compiled by the host C++ compiler with the quvcuda headers, the
-flags the library's users need (-ffp-contract=off, OpenMP) and linked with the library.
-Launches run synchronously on the CPU; a stream argument is checked as a handle.
+by clang and rewritten into C++: kernel launches `k<<<grid, block[, shmem[, stream]]>>>(args)`,
+`extern __shared__ T name[]`, static `__shared__` variables (made fresh in every block),
+`#pragma unroll` and each kernel's `__launch_bounds__` and static shared bytes (nothing else
+in the file changes); the result is compiled by the host C++ compiler with the quvcuda
+headers, the flags the library's users need (-ffp-contract=off, OpenMP) and linked with the
+library. Launches run on the CPU when they are made, or, on streams other than 0 in the
+deferred stream mode, at the synchronisation that orders them.
 
 Files: .cu (CUDA, translated), .cpp .cc .cxx .C .c++ (C++, compiled as they are), anything
 else (objects, archives, shared libraries) is given to the linker. `-x cu` makes the files
