@@ -23,6 +23,19 @@
 #if QUVCUDA_HOST_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
+#if QUVCUDA_HOST_RACECHECK
+#if !QUVCUDA_HOST_TSAN
+#error "the race check (QUVCUDA_HOST_RACECHECK) needs ThreadSanitizer: compile with -fsanitize=thread"
+#endif
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/tsan_interface.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+// Exported by ThreadSanitizer, not declared by its header: the calling fiber's memory
+// accesses are not checked (nor remembered) between begin and end.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
 
 namespace {
 
@@ -55,6 +68,16 @@ struct slot {
     int result = 0;
     const char* file = nullptr;
     int line = 0;
+#if QUVCUDA_HOST_RACECHECK
+    // Race check: what this thread releases at a warp collective (two generations, so that
+    // a lane that runs on to its next collective never adds to what the others of the last
+    // meeting still acquire), its count of collectives, and the meeting it was released from.
+    std::uint64_t tsan_lane[2] = {0, 0};
+    unsigned lane_gen = 0;
+    unsigned bar_parity = 0;
+    unsigned met_group = 0;   // the lanes of the meeting, relative to the warp's first thread
+    unsigned met_parity = 0;  // bit l: the generation lane l released into
+#endif
 };
 
 // What the OS thread that runs blocks knows about the block in progress.
@@ -89,6 +112,14 @@ struct block_state {
     // Threads waiting at warp collectives; whether any thread is parked.
     unsigned at_warp = 0;
     bool parked = false;
+#if QUVCUDA_HOST_RACECHECK
+    // Race check: the block's start (released by the OS thread's context, acquired by every
+    // device thread), its end (the converse), and the block barrier, in two generations:
+    // every thread acquires generation g before any thread can release into it again.
+    std::uint64_t tsan_start = 0, tsan_end = 0, tsan_bar[2] = {0, 0};
+    unsigned bar_gen = 0;
+    const char* kernel = "kernel";  // the running kernel's name, for the fibers' names
+#endif
 
     block_state() { slots.reserve(max_threads_per_block); }
     void ensure_calls(unsigned n) {
@@ -146,6 +177,73 @@ __attribute__((noinline)) block_state& make_block_state() {
 }
 
 inline block_state& this_block() { return t_block_ptr != nullptr ? *t_block_ptr : make_block_state(); }
+
+// ---- Race check ----
+// Every device thread of a block is a fiber of its own to ThreadSanitizer, switched without
+// synchronisation; the runtime announces the ordering a GPU gives: the block's start and end
+// (the OS thread's context, which has seen the launch, before and after every thread), block
+// barriers and warp collectives (a release by every participant before, an acquire after).
+// The runtime's own bookkeeping, shared by the fibers of a block, is hidden from the checker
+// (runtime_only), as it is no access of a kernel. A report names the fibers ("kernel block
+// (x,y,z) thread (x,y,z)"), and the runtime adds a line naming the thread that saw it.
+#if QUVCUDA_HOST_RACECHECK
+struct runtime_only {
+    runtime_only() { __tsan_ignore_thread_begin(); }
+    ~runtime_only() { __tsan_ignore_thread_end(); }
+    runtime_only(const runtime_only&) = delete;
+    runtime_only& operator=(const runtime_only&) = delete;
+};
+#define QUVCU_RUNTIME_ONLY runtime_only runtime_only_scope
+inline void tsan_release(void* p) { __tsan_release(p); }
+inline void tsan_acquire(void* p) { __tsan_acquire(p); }
+
+// The kernel's name from the symbolizer: without namespaces and parameters; "kernel" when
+// none is known. Kept per kernel address, for the process's lifetime.
+const char* kernel_name(const void* kernel) {
+    static std::mutex m;
+    static std::vector<std::pair<const void*, std::string>> names;
+    if (kernel == nullptr) return "kernel";
+    std::lock_guard<std::mutex> lock(m);
+    for (const auto& n : names)
+        if (n.first == kernel) return n.second.c_str();
+    char buf[512] = {0};
+    // The symbolizer takes return addresses: one byte into the function.
+    __sanitizer_symbolize_pc(const_cast<char*>(static_cast<const char*>(kernel)) + 1, "%f", buf, sizeof buf);
+    std::string name = buf;
+    for (std::size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;) name.erase(at, 23);
+    int depth = 0;
+    std::size_t cut = name.size(), start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '<') ++depth;
+        else if (c == '>') --depth;
+        else if (c == '(' && depth == 0) {
+            cut = i;
+            break;
+        } else if (c == ':' && depth == 0 && i + 1 < name.size() && name[i + 1] == ':') {
+            start = i + 2;
+        } else if (c == ' ' && depth == 0) {
+            start = i + 1;  // after a template's return type
+        }
+    }
+    name = cut > start ? name.substr(start, cut - start) : std::string();
+    if (name.empty() || name == "<null>") name = "kernel";
+    names.emplace_back(kernel, std::move(name));
+    return names.back().second.c_str();
+}
+
+// Names the fiber of device thread `s` after the kernel, the block and the thread.
+void name_fiber(const block_state& b, slot& s) {
+    char name[160];
+    std::snprintf(name, sizeof name, "%.40s block (%u,%u,%u) thread (%u,%u,%u)", b.kernel, blockIdx.x, blockIdx.y,
+                  blockIdx.z, s.idx.x, s.idx.y, s.idx.z);
+    fiber::set_name(s.ctx, name);
+}
+#else
+#define QUVCU_RUNTIME_ONLY (void)0
+inline void tsan_release(void*) {}
+inline void tsan_acquire(void*) {}
+#endif
 
 void fail(block_state& b, std::string what, cudaError_t error = cudaErrorLaunchFailure, bool sticky = false) {
     if (b.failed) return;
@@ -273,14 +371,27 @@ void fiber_main(void* arg) {
     slot& s = *static_cast<slot*>(arg);
     fiber::started();
     for (;;) {
-        block_state& b = this_block();
+        block_state* bp;
+        {
+            QUVCU_RUNTIME_ONLY;
+            bp = &this_block();
+#if QUVCUDA_HOST_RACECHECK
+            tsan_acquire(&bp->tsan_start);
+            name_fiber(*bp, s);
+#endif
+        }
+        block_state& b = *bp;
         try {
             b.job.thread(b.job.ctx);
         } catch (const block_abort&) {
         } catch (const thread_trapped&) {
         } catch (...) {
+            QUVCU_RUNTIME_ONLY;
             fail(b, "block " + coords(blockIdx) + ": thread " + coords(s.idx) + " threw a C++ exception");
         }
+        // Until the thread runs again, in the next block.
+        QUVCU_RUNTIME_ONLY;
+        tsan_release(&b.tsan_end);
         s.state = slot::done;
         if (b.probing) fiber::switch_to(s.ctx, *b.home);  // thread 0, without a barrier
         else leave(b, s);
@@ -485,6 +596,14 @@ bool release_meetings(block_state& b) {
                 continue;
             }
             meet(&b.calls[base], group, &b.results[base]);
+#if QUVCUDA_HOST_RACECHECK
+            unsigned parity = 0;
+            for (unsigned m = group; m != 0; m &= m - 1) parity |= (b.slots[base + lowest(m)].lane_gen & 1u) << lowest(m);
+            for (unsigned m = group; m != 0; m &= m - 1) {
+                b.slots[base + lowest(m)].met_group = group;
+                b.slots[base + lowest(m)].met_parity = parity;
+            }
+#endif
             for (unsigned m = group; m != 0; m &= m - 1) b.slots[base + lowest(m)].state = slot::waiting;
             b.at_warp -= static_cast<unsigned>(__builtin_popcount(group));
             todo &= ~group;
@@ -577,6 +696,9 @@ void run_cooperative(block_state& b) {
                 case barrier_kind::any: result = preds > 0; break;
             }
             for (unsigned t = 0; t < n; ++t) b.slots[t].result = result;
+#if QUVCUDA_HOST_RACECHECK
+            ++b.bar_gen;
+#endif
             if (b.parked) {
                 for (unsigned t = 0; t < n; ++t)
                     if (b.slots[t].state == slot::parked) b.slots[t].state = slot::waiting;
@@ -613,6 +735,52 @@ void run_cooperative(block_state& b) {
 
 }  // namespace
 
+#if QUVCUDA_HOST_RACECHECK
+// ThreadSanitizer calls this after each report it prints: a line naming the kernel, block
+// and thread that made the second access. Called with the checker's locks held: no
+// allocation, no intercepted call.
+extern "C" void __tsan_on_report(const void*) {
+    const block_state* b = t_block_ptr;
+    if (b == nullptr || b->mode != block_state::cooperative) return;
+    char line[400];
+    std::size_t n = 0;
+    auto put = [&](const char* text) {
+        while (*text != '\0' && n < sizeof line) line[n++] = *text++;
+    };
+    auto put_num = [&](unsigned v) {
+        char d[12];
+        int k = 0;
+        do {
+            d[k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (k > 0 && n < sizeof line) line[n++] = d[--k];
+    };
+    auto put_idx = [&](uint3 i) {
+        put("(");
+        put_num(i.x);
+        put(",");
+        put_num(i.y);
+        put(",");
+        put_num(i.z);
+        put(")");
+    };
+    put("quvcuda host runtime: race check: the data race above is in kernel ");
+    put(b->kernel);
+    put(", block ");
+    put_idx(blockIdx);
+    put(", grid ");
+    put_idx(uint3{gridDim.x, gridDim.y, gridDim.z});
+    put(", block size ");
+    put_idx(uint3{blockDim.x, blockDim.y, blockDim.z});
+    put(": thread ");
+    put_idx(threadIdx);
+    put(" made the second access; the fibers' names give the other thread\n");
+    const long w = syscall(SYS_write, 2, line, n);
+    (void)w;
+}
+#endif
+
 // Every launch has completed when launch returns, so there is nothing to wait for; a
 // missing or poisoned device, or a kernel that failed, is still reported.
 cudaError_t cudaDeviceSynchronize() { return quvcuda::host::internal::record(quvcuda::host::internal::wait_fault()); }
@@ -648,10 +816,12 @@ launch_plan plan_launch(const launch_config& c) {
 }
 
 void thread_threw() {
+    QUVCU_RUNTIME_ONLY;
     fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " threw a C++ exception");
 }
 
 bool block_begin(const block_job& job) {
+    QUVCU_RUNTIME_ONLY;
     block_state& b = this_block();
     b.job = job;
     b.bdim = blockDim;
@@ -670,6 +840,18 @@ bool block_begin(const block_job& job) {
         b.mode = block_state::idle;
         return true;
     }
+#if QUVCUDA_HOST_RACECHECK
+    // Every thread on its fiber from the start, also in a block without barriers.
+    tsan_release(&b.tsan_start);
+    if (spread(b)) {
+        b.slots[0].state = slot::waiting;
+        run_pass(b);
+        run_cooperative(b);
+    }
+    tsan_acquire(&b.tsan_end);
+    b.mode = block_state::idle;
+    return true;
+#endif
     b.slots[0].idx = uint3{0, 0, 0};
     b.probing = true;
     fiber::switch_to(*b.home, enter(b, 0).ctx);
@@ -690,6 +872,7 @@ bool block_begin(const block_job& job) {
 }
 
 int barrier(barrier_kind kind, int predicate, const char* file, int line) {
+    QUVCU_RUNTIME_ONLY;
     block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
         slot& s = b.slots[b.current];
@@ -698,10 +881,17 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
         s.pred = predicate != 0;
         s.file = file;
         s.line = line;
+#if QUVCUDA_HOST_RACECHECK
+        s.bar_parity = b.bar_gen & 1u;
+        tsan_release(&b.tsan_bar[s.bar_parity]);
+#endif
         // Without fibers for the others, thread 0 unwinds and ends the failed block.
         if (b.probing && !spread(b)) throw block_abort{};
         leave(b, s);
         if (b.aborting) throw block_abort{};
+#if QUVCUDA_HOST_RACECHECK
+        tsan_acquire(&b.tsan_bar[s.bar_parity]);
+#endif
         return s.result;
     }
     if (b.mode == block_state::direct) barrier_after_exit(b, kind, file, line);
@@ -709,6 +899,7 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
 }
 
 unsigned long long warp_collective(const warp_call& call) {
+    QUVCU_RUNTIME_ONLY;
     block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
         const unsigned t = b.current, lane = t % 32;
@@ -723,8 +914,21 @@ unsigned long long warp_collective(const warp_call& call) {
         b.ensure_calls(b.nthreads);
         b.calls[t] = call;
         ++b.at_warp;
+#if QUVCUDA_HOST_RACECHECK
+        // __activemask orders nothing.
+        const bool orders = call.op != warp_op::activemask;
+        if (orders) tsan_release(&s.tsan_lane[s.lane_gen & 1u]);
+#endif
         leave(b, s);
         if (b.aborting) throw block_abort{};
+#if QUVCUDA_HOST_RACECHECK
+        if (orders) {
+            const unsigned base = t - lane;
+            for (unsigned m = s.met_group; m != 0; m &= m - 1)
+                tsan_acquire(&b.slots[base + lowest(m)].tsan_lane[s.met_parity >> lowest(m) & 1u]);
+            ++s.lane_gen;
+        }
+#endif
         return b.results[t];
     }
     if (b.mode == block_state::direct) collective_after_exit(b, call);
@@ -737,6 +941,7 @@ unsigned long long warp_collective(const warp_call& call) {
 }
 
 void device_misuse(const char* what, const char* file, int line) {
+    QUVCU_RUNTIME_ONLY;
     block_state& b = this_block();
     std::string msg = std::string(what) + " at " + (file ? file : "?") + ":" + std::to_string(line);
     if (b.mode == block_state::idle) throw std::logic_error(msg);
@@ -750,6 +955,9 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
     const long long plane = static_cast<long long>(gx) * gy;
     const int threads = num_threads();
     const int workers = nblocks < threads ? static_cast<int>(nblocks) : threads;  // no idle workers
+#if QUVCUDA_HOST_RACECHECK
+    const char* const kernel = kernel_name(cfg.kernel);
+#endif
     std::atomic<bool> failed{false};
     std::mutex m;
     std::string what;
@@ -759,6 +967,9 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
         if (failed.load(std::memory_order_relaxed)) return;
         block_state& b = this_block();
         enter_grid(b, cfg);
+#if QUVCUDA_HOST_RACECHECK
+        b.kernel = kernel;
+#endif
         if (nblocks == gx) blockIdx = uint3{static_cast<unsigned>(k), 0, 0};
         else blockIdx = uint3{static_cast<unsigned>(k % gx), static_cast<unsigned>((k / gx) % gy), static_cast<unsigned>(k / plane)};
         {
@@ -796,6 +1007,9 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
 serial_grid::serial_grid(const launch_config& cfg) {
     block_state& b = this_block();
     enter_grid(b, cfg);
+#if QUVCUDA_HOST_RACECHECK
+    b.kernel = kernel_name(cfg.kernel);
+#endif
     b.failed = false;
     ++t_grids;
 }
@@ -844,6 +1058,7 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
 
 void device_assert_fail(const char* expr, const char* file, unsigned line, const char* function) {
     if (t_grids == 0) (::__assert_fail)(expr, file, line, function);  // the C library's, not the macro
+    QUVCU_RUNTIME_ONLY;
     const uint3 b = blockIdx, t = threadIdx;
     std::fprintf(stderr, "%s:%u: %s: block: [%u,%u,%u], thread: [%u,%u,%u] Assertion `%s` failed.\n", file, line,
                  function, b.x, b.y, b.z, t.x, t.y, t.z, expr);
@@ -856,6 +1071,7 @@ void device_trap() {
         std::fprintf(stderr, "quvcuda host runtime: __trap() called outside a kernel\n");
         std::abort();
     }
+    QUVCU_RUNTIME_ONLY;
     fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " called __trap()",
          cudaErrorLaunchFailure, true);
     throw block_abort{};
