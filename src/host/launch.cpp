@@ -43,12 +43,29 @@ using namespace quvcuda::host;
 using internal::record;
 
 std::atomic<int> g_num_threads{0};
+#if QUVCUDA_HOST_RACECHECK
+constexpr int racecheck_workers = 4;  // the default count of workers under the race check
+#endif
 #if QUVCUDA_HOST_ASAN || QUVCUDA_HOST_TSAN
 constexpr std::size_t default_stack_size = sanitizer_fiber_stack_size;
 #else
 constexpr std::size_t default_stack_size = default_fiber_stack_size;
 #endif
 std::atomic<std::size_t> g_stack_size{default_stack_size};
+// The synchronisation check: -1 until set or read from QUVCUDA_SYNC_CHECK.
+std::atomic<int> g_sync_check{-1};
+
+bool sync_check_on() {
+    int on = g_sync_check.load(std::memory_order_relaxed);
+    if (on < 0) {
+        const char* env = std::getenv("QUVCUDA_SYNC_CHECK");
+        on = env != nullptr && env[0] != '\0' && std::strcmp(env, "0") != 0;
+        int unset = -1;
+        g_sync_check.compare_exchange_strong(unset, on);
+        on = g_sync_check.load();
+    }
+    return on != 0;
+}
 
 // One device thread of a cooperative block: its fiber and where it stopped. A pass runs the
 // `waiting` threads: those at the block barrier once it is released (also a thread that has
@@ -112,6 +129,7 @@ struct block_state {
     // Threads waiting at warp collectives; whether any thread is parked.
     unsigned at_warp = 0;
     bool parked = false;
+    bool sync_check = false;  // the synchronisation check, as the block started
 #if QUVCUDA_HOST_RACECHECK
     // Race check: the block's start (released by the OS thread's context, acquired by every
     // device thread), its end (the converse), and the block barrier, in two generations:
@@ -119,6 +137,10 @@ struct block_state {
     std::uint64_t tsan_start = 0, tsan_end = 0, tsan_bar[2] = {0, 0};
     unsigned bar_gen = 0;
     const char* kernel = "kernel";  // the running kernel's name, for the fibers' names
+    // Thread 0 runs first, as it does outside the race check, where a block whose thread 0
+    // ends without a barrier or collective runs its other threads directly: such a block
+    // fails where another thread reaches one, as it does there.
+    enum t0_t : unsigned char { t0_running, t0_met, t0_ended } t0 = t0_running;
 #endif
 
     block_state() { slots.reserve(max_threads_per_block); }
@@ -382,6 +404,11 @@ void fiber_main(void* arg) {
         }
         block_state& b = *bp;
         try {
+#if QUVCUDA_HOST_RACECHECK
+            // Once the block has failed (other than by an assert), no thread starts, as
+            // outside the race check.
+            if (!b.failed || b.error == cudaErrorAssert)
+#endif
             b.job.thread(b.job.ctx);
         } catch (const block_abort&) {
         } catch (const thread_trapped&) {
@@ -392,6 +419,9 @@ void fiber_main(void* arg) {
         // Until the thread runs again, in the next block.
         QUVCU_RUNTIME_ONLY;
         tsan_release(&b.tsan_end);
+#if QUVCUDA_HOST_RACECHECK
+        if (b.current == 0 && b.t0 == block_state::t0_running) b.t0 = block_state::t0_ended;
+#endif
         s.state = slot::done;
         if (b.probing) fiber::switch_to(s.ctx, *b.home);  // thread 0, without a barrier
         else leave(b, s);
@@ -467,10 +497,12 @@ bool same_site(const char* fa, int la, const char* fb, int lb) {
 }
 
 // Lanes meet when they call the same intrinsic, on operands of the same size, with the
-// same mask; __activemask gathers the lanes at one site.
-bool same_meeting(const warp_call& a, const warp_call& c) {
+// same mask (under the synchronisation check, `sites`, also at the same call site);
+// __activemask gathers the lanes at one site.
+bool same_meeting(const warp_call& a, const warp_call& c, bool sites) {
     if (a.op != c.op) return false;
     if (c.op == warp_op::activemask) return same_site(a.file, a.line, c.file, c.line);
+    if (sites && !same_site(a.file, a.line, c.file, c.line)) return false;
     return a.bytes == c.bytes && a.is_signed == c.is_signed && a.mask == c.mask;
 }
 
@@ -570,7 +602,7 @@ unsigned meeting_of(const block_state& b, unsigned base, unsigned l, unsigned li
     if (c.op != warp_op::activemask) return c.mask & live;
     unsigned group = 0;
     for (unsigned m = at_warp; m != 0; m &= m - 1)
-        if (same_meeting(b.calls[base + lowest(m)], c)) group |= 1u << lowest(m);
+        if (same_meeting(b.calls[base + lowest(m)], c, b.sync_check)) group |= 1u << lowest(m);
     return group;
 }
 
@@ -588,11 +620,11 @@ bool release_meetings(block_state& b) {
             const warp_call& c = b.calls[base + l];
             const unsigned group = meeting_of(b, base, l, live, at_warp);
             bool complete = (group & ~at_warp) == 0;
-            for (unsigned m = group; complete && m != 0; m &= m - 1) complete = same_meeting(b.calls[base + lowest(m)], c);
+            for (unsigned m = group; complete && m != 0; m &= m - 1) complete = same_meeting(b.calls[base + lowest(m)], c, b.sync_check);
             if (!complete) {
                 // The lanes of this meeting would find it incomplete as well.
                 for (unsigned m = todo; m != 0; m &= m - 1)
-                    if (same_meeting(b.calls[base + lowest(m)], c)) todo &= ~(1u << lowest(m));
+                    if (same_meeting(b.calls[base + lowest(m)], c, b.sync_check)) todo &= ~(1u << lowest(m));
                 continue;
             }
             meet(&b.calls[base], group, &b.results[base]);
@@ -632,7 +664,7 @@ __attribute__((noinline, cold)) std::string deadlock(const block_state& b) {
         for (unsigned m = meeting_of(b, base, l, live, at_warp); m != 0; m &= m - 1) {
             const unsigned t = base + lowest(m);
             const slot& s = b.slots[t];
-            if (s.state == slot::at_warp && same_meeting(b.calls[t], c)) continue;
+            if (s.state == slot::at_warp && same_meeting(b.calls[t], c, b.sync_check)) continue;
             what += " while " + lane_name(b, t) + " waits at " +
                     (s.state == slot::at_warp ? call_site(b.calls[t]) : site(s.kind, s.file, s.line));
             break;
@@ -640,6 +672,28 @@ __attribute__((noinline, cold)) std::string deadlock(const block_state& b) {
         return what;
     }
     return "block " + coords(blockIdx) + ": warp collectives cannot go on";
+}
+
+// Synchronisation check: names the first lane that waits at a collective whose mask names
+// a lane of the block that has exited (empty when there is none).
+__attribute__((noinline, cold)) std::string exited_in_mask(const block_state& b) {
+    const unsigned nwarps = (b.nthreads + 31) / 32;
+    for (unsigned w = 0; w < nwarps; ++w) {
+        unsigned live, at_warp;
+        warp_lanes(b, w, live, at_warp);
+        const unsigned base = 32 * w, lanes = b.nthreads - base < 32 ? b.nthreads - base : 32;
+        const unsigned exist = lanes == 32 ? ~0u : (1u << lanes) - 1u;
+        for (unsigned m = at_warp; m != 0; m &= m - 1) {
+            const warp_call& c = b.calls[base + lowest(m)];
+            if (c.op == warp_op::activemask) continue;
+            const unsigned gone = c.mask & exist & ~live;
+            if (gone == 0) continue;
+            return "block " + coords(blockIdx) + ": warp " + std::to_string(w) + ": " + lane_name(b, base + lowest(m)) +
+                   " waits at " + call_site(c) + " while " + lane_name(b, base + lowest(gone)) +
+                   ", named by the mask, has exited";
+        }
+    }
+    return std::string();
 }
 
 // Fails the block: every waiting thread unwinds (its barrier or collective throws
@@ -664,6 +718,13 @@ void run_cooperative(block_state& b) {
     const unsigned n = b.nthreads;
     for (;;) {
         if (b.at_warp != 0) {
+            if (b.sync_check) {
+                std::string what = exited_in_mask(b);
+                if (!what.empty()) {
+                    abort_block(b, std::move(what));
+                    return;
+                }
+            }
             for (unsigned t = 0; t < n; ++t)
                 if (b.slots[t].state == slot::waiting) b.slots[t].state = slot::parked;
             b.parked = true;
@@ -830,6 +891,7 @@ bool block_begin(const block_job& job) {
     b.at_warp = 0;
     b.parked = false;
     b.mode = block_state::cooperative;
+    b.sync_check = sync_check_on();
     if (b.home == nullptr) b.home = &fiber::thread_context();
     const std::size_t want = g_stack_size.load(std::memory_order_relaxed);
     if (b.stack_size != want) {
@@ -843,6 +905,7 @@ bool block_begin(const block_job& job) {
 #if QUVCUDA_HOST_RACECHECK
     // Every thread on its fiber from the start, also in a block without barriers.
     tsan_release(&b.tsan_start);
+    b.t0 = block_state::t0_running;
     if (spread(b)) {
         b.slots[0].state = slot::waiting;
         run_pass(b);
@@ -882,6 +945,8 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
         s.file = file;
         s.line = line;
 #if QUVCUDA_HOST_RACECHECK
+        if (b.t0 == block_state::t0_ended) barrier_after_exit(b, kind, file, line);
+        if (b.current == 0) b.t0 = block_state::t0_met;
         s.bar_parity = b.bar_gen & 1u;
         tsan_release(&b.tsan_bar[s.bar_parity]);
 #endif
@@ -907,6 +972,10 @@ unsigned long long warp_collective(const warp_call& call) {
             bad_call(b, call, "a mask that does not name its own lane " + std::to_string(lane));
         if (is_shuffle(call.op) && (call.width < 1 || call.width > 32 || (call.width & (call.width - 1)) != 0))
             bad_call(b, call, "width " + std::to_string(call.width) + " (not a power of 2 from 1 to 32)");
+#if QUVCUDA_HOST_RACECHECK
+        if (b.t0 == block_state::t0_ended) collective_after_exit(b, call);
+        if (t == 0) b.t0 = block_state::t0_met;
+#endif
         slot& s = b.slots[t];
         s.state = slot::at_warp;
         // Without fibers for the others, thread 0 unwinds and ends the failed block.
@@ -1083,6 +1152,10 @@ void set_fiber_stack_size(std::size_t bytes) {
 
 std::size_t fiber_stack_size() { return g_stack_size.load(); }
 
+void set_sync_check(bool on) { g_sync_check.store(on ? 1 : 0); }
+
+bool sync_check() { return sync_check_on(); }
+
 // Four workers per processor are plenty for any test of concurrency; more only cost thread
 // stacks, and tens of thousands end the process when thread creation fails.
 // Counted once: asking for the processors is a system call, and launches ask for it.
@@ -1100,6 +1173,12 @@ void set_num_threads(int n) { g_num_threads.store(n > 0 ? (n < max_threads() ? n
 // The default (OMP_NUM_THREADS may ask for anything) is clamped like a request.
 int num_threads() {
     int n = g_num_threads.load();
+#if QUVCUDA_HOST_RACECHECK
+    // Every device thread is a fiber here, each with mappings of its own and the checker's:
+    // by default few enough workers that blocks of 1024 threads stay far from the system's
+    // count of mappings.
+    if (n <= 0) n = omp_get_max_threads() < racecheck_workers ? omp_get_max_threads() : racecheck_workers;
+#endif
     if (n <= 0) n = omp_get_max_threads();
     return n < max_threads() ? n : max_threads();
 }
