@@ -263,8 +263,6 @@ void name_fiber(const block_state& b, slot& s) {
 }
 #else
 #define QUVCU_RUNTIME_ONLY (void)0
-inline void tsan_release(void*) {}
-inline void tsan_acquire(void*) {}
 #endif
 
 void fail(block_state& b, std::string what, cudaError_t error = cudaErrorLaunchFailure, bool sticky = false) {
@@ -418,8 +416,8 @@ void fiber_main(void* arg) {
         }
         // Until the thread runs again, in the next block.
         QUVCU_RUNTIME_ONLY;
-        tsan_release(&b.tsan_end);
 #if QUVCUDA_HOST_RACECHECK
+        tsan_release(&b.tsan_end);
         if (b.current == 0 && b.t0 == block_state::t0_running) b.t0 = block_state::t0_ended;
 #endif
         s.state = slot::done;
