@@ -392,22 +392,21 @@ void fiber_main(void* arg) {
     fiber::started();
     for (;;) {
         block_state* bp;
+        bool run = true;
         {
             QUVCU_RUNTIME_ONLY;
             bp = &this_block();
 #if QUVCUDA_HOST_RACECHECK
             tsan_acquire(&bp->tsan_start);
             name_fiber(*bp, s);
+            // Once the block has failed (other than by an assert), no thread starts, as
+            // outside the race check.
+            run = !bp->failed || bp->error == cudaErrorAssert;
 #endif
         }
         block_state& b = *bp;
         try {
-#if QUVCUDA_HOST_RACECHECK
-            // Once the block has failed (other than by an assert), no thread starts, as
-            // outside the race check.
-            if (!b.failed || b.error == cudaErrorAssert)
-#endif
-            b.job.thread(b.job.ctx);
+            if (run) b.job.thread(b.job.ctx);
         } catch (const block_abort&) {
         } catch (const thread_trapped&) {
         } catch (...) {
