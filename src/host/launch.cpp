@@ -1149,6 +1149,14 @@ void set_fiber_stack_size(std::size_t bytes) {
 
 std::size_t fiber_stack_size() { return g_stack_size.load(); }
 
+#if QUVCUDA_HOST_RACECHECK
+void race_check_fence() {
+    static std::uint64_t fence_order = 0;  // ThreadSanitizer's sync object for every fence
+    __tsan_release(&fence_order);
+    __tsan_acquire(&fence_order);
+}
+#endif
+
 void set_sync_check(bool on) { g_sync_check.store(on ? 1 : 0); }
 
 bool sync_check() { return sync_check_on(); }

@@ -116,6 +116,22 @@ __global__ void count_blocks(int* total) {
     else *total = *total + 1;  // race: two_blocks
 }
 
+// ---- The last block to finish sums the blocks' results: fences publish them ----
+
+template <bool Fenced>
+__global__ void last_block_sum(const int* in, int* partial, unsigned* done, int* out) {
+    if (threadIdx.x != 0) return;
+    int sum = 0;
+    for (int k = 0; k < kBlock; ++k) sum += in[blockIdx.x * kBlock + k];
+    partial[blockIdx.x] = sum;  // race: fence
+    if (Fenced) __threadfence();
+    if (atomicAdd(done, 1u) != gridDim.x - 1) return;
+    if (Fenced) __threadfence();
+    int total = 0;
+    for (unsigned b = 0; b < gridDim.x; ++b) total += partial[b];  // race: fence
+    *out = total;
+}
+
 // ---- Driver ----
 
 struct buffers {
@@ -189,6 +205,15 @@ int run_count(void (*launch)(int*, int)) {
     return mismatches;
 }
 
+int run_last_block(void (*launch)(const int*, int*, unsigned*, int*, int)) {
+    const int blocks = 2;
+    buffers b(blocks * kBlock, blocks + 2);  // the blocks' sums, the counter, the total
+    launch(b.in, b.out, reinterpret_cast<unsigned*>(b.out + blocks), b.out + blocks + 1, blocks);
+    CHECK_LAUNCH();
+    EXPECT_EQ_AT(b.result(blocks + 2)[blocks + 1], block_sum(b, 0) + block_sum(b, 1), 0);
+    return mismatches;
+}
+
 int main(int argc, char** argv) {
     struct entry {
         const char* name;
@@ -206,6 +231,8 @@ int main(int argc, char** argv) {
         {"tile_war_fixed", false, [] { return run_tile([](const int* in, int* out, int tiles) { rotated_tile_sum<true><<<1, kBlock>>>(in, out, tiles); }); }},
         {"two_blocks", true, [] { return run_count([](int* total, int n) { count_blocks<false><<<n, 32>>>(total); }); }},
         {"two_blocks_fixed", false, [] { return run_count([](int* total, int n) { count_blocks<true><<<n, 32>>>(total); }); }},
+        {"fence", true, [] { return run_last_block([](const int* in, int* partial, unsigned* done, int* out, int n) { last_block_sum<false><<<n, 32>>>(in, partial, done, out); }); }},
+        {"fence_fixed", false, [] { return run_last_block([](const int* in, int* partial, unsigned* done, int* out, int n) { last_block_sum<true><<<n, 32>>>(in, partial, done, out); }); }},
     };
     if (argc == 2) {
         for (const entry& e : cases) {
