@@ -264,7 +264,10 @@ QUVCU_KERNEL void byvalue_kf(int k, int* out) {
     k += static_cast<int>(i0);  // each thread owns its copy of k
     out[i0] = k;
 }
-QUVCU_KERNEL void mark_kf(int* flag) { *flag = 1; }
+// Thread 0 of block 0 marks that the grid ran (one writer: no race for the race check).
+QUVCU_KERNEL void mark_kf(int* flag) {
+    if ((blockIdx.x | threadIdx.x) == 0) *flag = 1;
+}
 }  // namespace
 
 TEST(HostRuntime, LaunchRunsEveryThreadOfEveryBlockOnce) {

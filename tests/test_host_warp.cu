@@ -773,6 +773,39 @@ __global__ void after_thread0_exits_kf(int* out) {
     out[threadIdx.x] = static_cast<int>(__ballot_sync(full, 1));
 }
 
+// Under the synchronisation check: a mask naming a lane that has exited, lanes of one mask at
+// two call sites, a tile sync with a lane of the tile gone, a tile collective whose lane waits
+// at a block barrier (a failure with the check off as well).
+constexpr int exited_lane_line = __LINE__ + 4;
+__global__ void mask_names_exited_lane_kf(int* out) {
+    int v = static_cast<int>(threadIdx.x);
+    if (threadIdx.x % 32 == 9) return;
+    v = __shfl_down_sync(full, v, 1);
+    out[threadIdx.x] = v;
+}
+constexpr int two_sites_line = __LINE__ + 3;
+__global__ void syncwarp_two_sites_kf(int* out) {
+    const unsigned lane = threadIdx.x % 32;
+    if (lane < 16) __syncwarp();
+    else __syncwarp();
+    out[threadIdx.x] = 1;
+}
+constexpr int tile_exited_line = __LINE__ + 4;
+__global__ void tile_sync_lane_exited_kf(int* out) {
+    const cg::thread_block_tile<8> tile = cg::tiled_partition<8>(cg::this_thread_block());
+    if (tile.thread_rank() == 3) return;
+    tile.sync();
+    out[threadIdx.x] = 1;
+}
+constexpr int tile_barrier_line = __LINE__ + 4;
+__global__ void tile_shfl_lane_at_barrier_kf(int* out) {
+    const cg::thread_block_tile<8> tile = cg::tiled_partition<8>(cg::this_thread_block());
+    int v = static_cast<int>(threadIdx.x);
+    if (tile.thread_rank() != 2) v = tile.shfl(v, 0);
+    else __syncthreads();
+    out[threadIdx.x] = v;
+}
+
 __global__ void mark_kf(int* flag) {
     if ((blockIdx.x | threadIdx.x) == 0) *flag = 1;
 }
@@ -786,6 +819,7 @@ TEST(WarpMisuse, DeadlocksAndBadCallsFailTheLaunchWithALine) {
         void (*kernel)(int*);
         int blocks, threads;
         std::string line;
+        bool sync_check = false;
     } cases[] = {
         {"a lane of the mask waits at a block barrier", lane_at_barrier_kf, 3, 64,
          "warp 0: lane 0 (thread (0,0,0)) waits at __shfl_sync" + at(at_barrier_line) +  // any of the blocks
@@ -806,15 +840,33 @@ TEST(WarpMisuse, DeadlocksAndBadCallsFailTheLaunchWithALine) {
         {"a collective after thread 0 exited", after_thread0_exits_kf, 1, 32,
          "thread (1,0,0) reached __ballot_sync" + at(after_exit_line) +
              " with mask 0xffffffff after thread (0,0,0) had exited without reaching a barrier or a warp collective"},
+        {"a shuffle whose mask names a lane that has exited", mask_names_exited_lane_kf, 2, 64,
+         "warp 0: lane 0 (thread (0,0,0)) waits at __shfl_down_sync" + at(exited_lane_line) +
+             " with mask 0xffffffff while lane 9 (thread (9,0,0)), named by the mask, has exited",
+         true},
+        {"lanes of one mask at two call sites", syncwarp_two_sites_kf, 1, 32,
+         "warp 0: lane 0 (thread (0,0,0)) waits at __syncwarp" + at(two_sites_line) +
+             " with mask 0xffffffff while lane 16 (thread (16,0,0)) waits at __syncwarp" + at(two_sites_line + 1) +
+             " with mask 0xffffffff",
+         true},
+        {"a tile sync with a lane of the tile exited", tile_sync_lane_exited_kf, 1, 32,
+         "warp 0: lane 0 (thread (0,0,0)) waits at __syncwarp" + at(tile_exited_line) +
+             " with mask 0x000000ff while lane 3 (thread (3,0,0)), named by the mask, has exited",
+         true},
+        {"a tile shuffle with a lane of the tile at a block barrier", tile_shfl_lane_at_barrier_kf, 1, 32,
+         "warp 0: lane 0 (thread (0,0,0)) waits at __shfl_sync" + at(tile_barrier_line) +
+             " with mask 0x000000ff while lane 2 (thread (2,0,0)) waits at __syncthreads" + at(tile_barrier_line + 1)},
     };
     device_vector<int> good(std::vector<int>{0});
     on_each_pool([&] {
         for (const misuse& m : cases) {
             device_vector<int> out(std::vector<int>(m.blocks * m.threads, 0));
+            quvcuda::host::set_sync_check(m.sync_check);
             ::testing::internal::CaptureStderr();
             quvcuda::launch(m.kernel, m.blocks, m.threads, out.ptr);
             const cudaError_t e = finish();
             const std::string err = ::testing::internal::GetCapturedStderr();
+            quvcuda::host::set_sync_check(false);
             EXPECT_EQ(e, cudaErrorLaunchFailure) << m.name;
             EXPECT_NE(err.find(m.line), std::string::npos) << m.name << ": " << err;
             // The runtime is usable afterwards.

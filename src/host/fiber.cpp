@@ -29,6 +29,11 @@
 #if QUVCUDA_HOST_INITCHECK
 #include <valgrind/valgrind.h>
 #endif
+#if QUVCUDA_HOST_TSAN && QUVCUDA_HOST_RACECHECK
+extern "C" void __tsan_ignore_thread_end();
+extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+#endif
 
 #if !defined(QUVCUDA_FIBER_UCONTEXT)
 // quvcu_fiber_swap(void** save_sp, void* load_sp): pushes the callee-saved registers and the
@@ -361,7 +366,18 @@ void prepare(context& c, const stack& s, std::size_t color, void (*entry)(void*)
     c.on_fiber_stack = true;
     c.asan_fake_stack = nullptr;
 #if QUVCUDA_HOST_TSAN
-    if (c.tsan_fiber == nullptr) c.tsan_fiber = __tsan_create_fiber(0);
+    if (c.tsan_fiber == nullptr) {
+#if QUVCUDA_HOST_RACECHECK
+        // A fiber starts with no history: making one (often from another device thread's
+        // fiber) orders nothing.
+        AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+        c.tsan_fiber = __tsan_create_fiber(0);
+        AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+        c.in_runtime = true;  // switched to next, it stops only inside the runtime
+#else
+        c.tsan_fiber = __tsan_create_fiber(0);
+#endif
+    }
 #endif
     std::uintptr_t top = reinterpret_cast<std::uintptr_t>(s.lo()) + s.size() - color;
     top &= ~std::uintptr_t(15);
@@ -406,17 +422,24 @@ void switch_to(context& from, context& to) {
 #if QUVCUDA_HOST_ASAN
     __sanitizer_start_switch_fiber(&from.asan_fake_stack, to.stack_lo, to.stack_size);
 #endif
-#if QUVCUDA_HOST_TSAN
-    __tsan_switch_to_fiber(to.tsan_fiber, 0);
-#endif
 #if QUVCUDA_HOST_ASAN
     t_switching_from = &from;
 #endif
+    // Written and read as the context that switches away: ThreadSanitizer learns of the
+    // switch next.
     t_running = &to;
+#if !defined(QUVCUDA_FIBER_UCONTEXT)
+    void* const to_sp = to.sp;
+#endif
+#if QUVCUDA_HOST_TSAN && QUVCUDA_HOST_RACECHECK
+    __tsan_switch_to_fiber(to.tsan_fiber, __tsan_switch_to_fiber_no_sync);
+#elif QUVCUDA_HOST_TSAN
+    __tsan_switch_to_fiber(to.tsan_fiber, 0);
+#endif
 #if defined(QUVCUDA_FIBER_UCONTEXT)
     swapcontext(&from.uc, &to.uc);
 #else
-    quvcu_fiber_swap(&from.sp, to.sp);
+    quvcu_fiber_swap(&from.sp, to_sp);
 #endif
     finish_switch(from.asan_fake_stack);
 }
@@ -424,11 +447,31 @@ void switch_to(context& from, context& to) {
 void started() { finish_switch(nullptr); }
 
 void release(context& c) {
+#if QUVCUDA_HOST_TSAN && QUVCUDA_HOST_RACECHECK
+    // A started fiber waits inside the runtime's section that ThreadSanitizer ignores (see
+    // launch.cpp); the section is ended for it, as that fiber, before it goes.
+    if (c.tsan_fiber != nullptr && c.in_runtime) {
+        void* self = __tsan_get_current_fiber();
+        __tsan_switch_to_fiber(c.tsan_fiber, __tsan_switch_to_fiber_no_sync);
+        __tsan_ignore_thread_end();
+        __tsan_switch_to_fiber(self, __tsan_switch_to_fiber_no_sync);
+    }
+    c.in_runtime = false;
+#endif
 #if QUVCUDA_HOST_TSAN
     if (c.tsan_fiber != nullptr) __tsan_destroy_fiber(c.tsan_fiber);
     c.tsan_fiber = nullptr;
 #else
     (void)c;
+#endif
+}
+
+void set_name(context& c, const char* name) {
+#if QUVCUDA_HOST_TSAN
+    if (c.tsan_fiber != nullptr) __tsan_set_fiber_name(c.tsan_fiber, name);
+#else
+    (void)c;
+    (void)name;
 #endif
 }
 

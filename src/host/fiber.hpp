@@ -2,7 +2,9 @@
 // to run the device threads of a block that reaches a barrier. A switch saves the
 // callee-saved registers and the floating-point control words and loads another context's
 // (hand-written for x86-64 and aarch64, ucontext elsewhere); it makes no system call.
-// Switches are announced to AddressSanitizer and ThreadSanitizer when they are on.
+// Switches are announced to AddressSanitizer and ThreadSanitizer when they are on; in the
+// race check (QUVCUDA_HOST_RACECHECK) without synchronisation: the launch code tells
+// ThreadSanitizer the ordering the device threads have.
 #pragma once
 
 #include <cerrno>
@@ -37,6 +39,7 @@ struct context {
     bool on_fiber_stack = false;  // set by prepare(): stack_lo is a fiber stack's
     void* asan_fake_stack = nullptr;
     void* tsan_fiber = nullptr;
+    bool in_runtime = false;  // race check: the fiber waits in a section ThreadSanitizer ignores
 };
 
 // Why a stack could not be made: `limit` when the process's fiber stacks reached
@@ -91,6 +94,9 @@ void started();
 
 // Releases the sanitizer state of a context before its stack is unmapped.
 void release(context& c);
+
+// Names the fiber of `c` in ThreadSanitizer's reports (copied; nothing without it).
+void set_name(context& c, const char* name);
 
 // The running OS thread's own context, for fibers to switch back to.
 context& thread_context();

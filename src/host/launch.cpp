@@ -24,6 +24,19 @@
 #if QUVCUDA_HOST_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
+#if QUVCUDA_HOST_RACECHECK
+#if !QUVCUDA_HOST_TSAN
+#error "the race check (QUVCUDA_HOST_RACECHECK) needs ThreadSanitizer: compile with -fsanitize=thread"
+#endif
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/tsan_interface.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+// Exported by ThreadSanitizer, not declared by its header: the calling fiber's memory
+// accesses are not checked (nor remembered) between begin and end.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
 
 namespace {
 
@@ -47,12 +60,28 @@ void note_workers() {
     register_fork_rule();
     if (!g_workers_started.load(std::memory_order_relaxed)) g_workers_started.store(true);
 }
+#if QUVCUDA_HOST_RACECHECK
+constexpr int racecheck_workers = 4;  // the default count of workers under the race check
+#endif
 #if QUVCUDA_HOST_ASAN || QUVCUDA_HOST_TSAN
 constexpr std::size_t default_stack_size = sanitizer_fiber_stack_size;
 #else
 constexpr std::size_t default_stack_size = default_fiber_stack_size;
 #endif
 std::atomic<std::size_t> g_stack_size{default_stack_size};
+// The synchronisation check: -1 until set or read from QUVCUDA_SYNC_CHECK.
+std::atomic<int> g_sync_check{-1};
+
+bool sync_check_on() {
+    int on = g_sync_check.load(std::memory_order_relaxed);
+    if (on < 0) {
+        on = environment_flag("QUVCUDA_SYNC_CHECK", false) ? 1 : 0;
+        int unset = -1;
+        g_sync_check.compare_exchange_strong(unset, on);
+        on = g_sync_check.load();
+    }
+    return on != 0;
+}
 
 // One device thread of a cooperative block: its fiber and where it stopped. A pass runs the
 // `waiting` threads: those at the block barrier once it is released (also a thread that has
@@ -72,6 +101,16 @@ struct slot {
     int result = 0;
     const char* file = nullptr;
     int line = 0;
+#if QUVCUDA_HOST_RACECHECK
+    // Race check: what this thread releases at a warp collective (two generations, so that
+    // a lane that runs on to its next collective never adds to what the others of the last
+    // meeting still acquire), its count of collectives, and the meeting it was released from.
+    std::uint64_t tsan_lane[2] = {0, 0};
+    unsigned lane_gen = 0;
+    unsigned bar_parity = 0;
+    unsigned met_group = 0;   // the lanes of the meeting, relative to the warp's first thread
+    unsigned met_parity = 0;  // bit l: the generation lane l released into
+#endif
 };
 
 // What the OS thread that runs blocks knows about the block in progress.
@@ -115,6 +154,19 @@ struct block_state {
     // Threads waiting at warp collectives; whether any thread is parked.
     unsigned at_warp = 0;
     bool parked = false;
+    bool sync_check = false;  // the synchronisation check, as the block started
+#if QUVCUDA_HOST_RACECHECK
+    // Race check: the block's start (released by the OS thread's context, acquired by every
+    // device thread), its end (the converse), and the block barrier, in two generations:
+    // every thread acquires generation g before any thread can release into it again.
+    std::uint64_t tsan_start = 0, tsan_end = 0, tsan_bar[2] = {0, 0};
+    unsigned bar_gen = 0;
+    const char* kernel = "kernel";  // the running kernel's name, for the fibers' names
+    // Thread 0 runs first, as it does outside the race check, where a block whose thread 0
+    // ends without a barrier or collective runs its other threads directly: such a block
+    // fails where another thread reaches one, as it does there.
+    enum t0_t : unsigned char { t0_running, t0_met, t0_ended } t0 = t0_running;
+#endif
 
     block_state() { slots.reserve(max_threads_per_block); }
     void ensure_calls(unsigned n) {
@@ -179,6 +231,71 @@ __attribute__((noinline)) block_state& make_block_state() {
 }
 
 inline block_state& this_block() { return t_block_ptr != nullptr ? *t_block_ptr : make_block_state(); }
+
+// ---- Race check ----
+// Every device thread of a block is a fiber of its own to ThreadSanitizer, switched without
+// synchronisation; the runtime announces the ordering a GPU gives: the block's start and end
+// (the OS thread's context, which has seen the launch, before and after every thread), block
+// barriers and warp collectives (a release by every participant before, an acquire after).
+// The runtime's own bookkeeping, shared by the fibers of a block, is hidden from the checker
+// (runtime_only), as it is no access of a kernel. A report names the fibers ("kernel block
+// (x,y,z) thread (x,y,z)"), and the runtime adds a line naming the thread that saw it.
+#if QUVCUDA_HOST_RACECHECK
+struct runtime_only {
+    runtime_only() { __tsan_ignore_thread_begin(); }
+    ~runtime_only() { __tsan_ignore_thread_end(); }
+    runtime_only(const runtime_only&) = delete;
+    runtime_only& operator=(const runtime_only&) = delete;
+};
+#define QUVCU_RUNTIME_ONLY runtime_only runtime_only_scope
+inline void tsan_release(void* p) { __tsan_release(p); }
+inline void tsan_acquire(void* p) { __tsan_acquire(p); }
+
+// The kernel's name from the symbolizer: without namespaces and parameters; "kernel" when
+// none is known. Kept per kernel address, for the process's lifetime.
+const char* kernel_name(const void* kernel) {
+    static std::mutex m;
+    static std::vector<std::pair<const void*, std::string>> names;
+    if (kernel == nullptr) return "kernel";
+    std::lock_guard<std::mutex> lock(m);
+    for (const auto& n : names)
+        if (n.first == kernel) return n.second.c_str();
+    char buf[512] = {0};
+    // The symbolizer takes return addresses: one byte into the function.
+    __sanitizer_symbolize_pc(const_cast<char*>(static_cast<const char*>(kernel)) + 1, "%f", buf, sizeof buf);
+    std::string name = buf;
+    for (std::size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;) name.erase(at, 23);
+    int depth = 0;
+    std::size_t cut = name.size(), start = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '<') ++depth;
+        else if (c == '>') --depth;
+        else if (c == '(' && depth == 0) {
+            cut = i;
+            break;
+        } else if (c == ':' && depth == 0 && i + 1 < name.size() && name[i + 1] == ':') {
+            start = i + 2;
+        } else if (c == ' ' && depth == 0) {
+            start = i + 1;  // after a template's return type
+        }
+    }
+    name = cut > start ? name.substr(start, cut - start) : std::string();
+    if (name.empty() || name == "<null>") name = "kernel";
+    names.emplace_back(kernel, std::move(name));
+    return names.back().second.c_str();
+}
+
+// Names the fiber of device thread `s` after the kernel, the block and the thread.
+void name_fiber(const block_state& b, slot& s) {
+    char name[160];
+    std::snprintf(name, sizeof name, "%.40s block (%u,%u,%u) thread (%u,%u,%u)", b.kernel, blockIdx.x, blockIdx.y,
+                  blockIdx.z, s.idx.x, s.idx.y, s.idx.z);
+    fiber::set_name(s.ctx, name);
+}
+#else
+#define QUVCU_RUNTIME_ONLY (void)0
+#endif
 
 void fail(block_state& b, std::string what, cudaError_t error = cudaErrorLaunchFailure, bool sticky = false) {
     if (b.failed) return;
@@ -347,14 +464,34 @@ void fiber_main(void* arg) {
     slot& s = *static_cast<slot*>(arg);
     fiber::started();
     for (;;) {
-        block_state& b = this_block();
+        block_state* bp;
+        bool run = true;
+        {
+            QUVCU_RUNTIME_ONLY;
+            bp = &this_block();
+#if QUVCUDA_HOST_RACECHECK
+            tsan_acquire(&bp->tsan_start);
+            name_fiber(*bp, s);
+            // Once the block has failed (other than by an assert), no thread starts, as
+            // outside the race check.
+            run = !bp->failed || bp->error == cudaErrorAssert;
+#endif
+        }
+        block_state& b = *bp;
         try {
-            b.job.thread(b.job.ctx);
+            if (run) b.job.thread(b.job.ctx);
         } catch (const block_abort&) {
         } catch (const thread_trapped&) {
         } catch (...) {
+            QUVCU_RUNTIME_ONLY;
             fail(b, "block " + coords(blockIdx) + ": thread " + coords(s.idx) + " threw a C++ exception");
         }
+        // Until the thread runs again, in the next block.
+        QUVCU_RUNTIME_ONLY;
+#if QUVCUDA_HOST_RACECHECK
+        tsan_release(&b.tsan_end);
+        if (b.current == 0 && b.t0 == block_state::t0_running) b.t0 = block_state::t0_ended;
+#endif
         s.state = slot::done;
         if (b.probing) fiber::switch_to(s.ctx, *b.home);  // thread 0, without a barrier
         else leave(b, s);
@@ -452,10 +589,12 @@ bool same_site(const char* fa, int la, const char* fb, int lb) {
 }
 
 // Lanes meet when they call the same intrinsic, on operands of the same size, with the
-// same mask; __activemask gathers the lanes at one site.
-bool same_meeting(const warp_call& a, const warp_call& c) {
+// same mask (under the synchronisation check, `sites`, also at the same call site);
+// __activemask gathers the lanes at one site.
+bool same_meeting(const warp_call& a, const warp_call& c, bool sites) {
     if (a.op != c.op) return false;
     if (c.op == warp_op::activemask) return same_site(a.file, a.line, c.file, c.line);
+    if (sites && !same_site(a.file, a.line, c.file, c.line)) return false;
     return a.bytes == c.bytes && a.is_signed == c.is_signed && a.mask == c.mask;
 }
 
@@ -555,7 +694,7 @@ unsigned meeting_of(const block_state& b, unsigned base, unsigned l, unsigned li
     if (c.op != warp_op::activemask) return c.mask & live;
     unsigned group = 0;
     for (unsigned m = at_warp; m != 0; m &= m - 1)
-        if (same_meeting(b.calls[base + lowest(m)], c)) group |= 1u << lowest(m);
+        if (same_meeting(b.calls[base + lowest(m)], c, b.sync_check)) group |= 1u << lowest(m);
     return group;
 }
 
@@ -573,14 +712,22 @@ bool release_meetings(block_state& b) {
             const warp_call& c = b.calls[base + l];
             const unsigned group = meeting_of(b, base, l, live, at_warp);
             bool complete = (group & ~at_warp) == 0;
-            for (unsigned m = group; complete && m != 0; m &= m - 1) complete = same_meeting(b.calls[base + lowest(m)], c);
+            for (unsigned m = group; complete && m != 0; m &= m - 1) complete = same_meeting(b.calls[base + lowest(m)], c, b.sync_check);
             if (!complete) {
                 // The lanes of this meeting would find it incomplete as well.
                 for (unsigned m = todo; m != 0; m &= m - 1)
-                    if (same_meeting(b.calls[base + lowest(m)], c)) todo &= ~(1u << lowest(m));
+                    if (same_meeting(b.calls[base + lowest(m)], c, b.sync_check)) todo &= ~(1u << lowest(m));
                 continue;
             }
             meet(&b.calls[base], group, &b.results[base]);
+#if QUVCUDA_HOST_RACECHECK
+            unsigned parity = 0;
+            for (unsigned m = group; m != 0; m &= m - 1) parity |= (b.slots[base + lowest(m)].lane_gen & 1u) << lowest(m);
+            for (unsigned m = group; m != 0; m &= m - 1) {
+                b.slots[base + lowest(m)].met_group = group;
+                b.slots[base + lowest(m)].met_parity = parity;
+            }
+#endif
             for (unsigned m = group; m != 0; m &= m - 1) b.slots[base + lowest(m)].state = slot::waiting;
             b.at_warp -= static_cast<unsigned>(__builtin_popcount(group));
             todo &= ~group;
@@ -609,7 +756,7 @@ __attribute__((noinline, cold)) std::string deadlock(const block_state& b) {
         for (unsigned m = meeting_of(b, base, l, live, at_warp); m != 0; m &= m - 1) {
             const unsigned t = base + lowest(m);
             const slot& s = b.slots[t];
-            if (s.state == slot::at_warp && same_meeting(b.calls[t], c)) continue;
+            if (s.state == slot::at_warp && same_meeting(b.calls[t], c, b.sync_check)) continue;
             what += " while " + lane_name(b, t) + " waits at " +
                     (s.state == slot::at_warp ? call_site(b.calls[t]) : site(s.kind, s.file, s.line));
             break;
@@ -617,6 +764,28 @@ __attribute__((noinline, cold)) std::string deadlock(const block_state& b) {
         return what;
     }
     return "block " + coords(blockIdx) + ": warp collectives cannot go on";
+}
+
+// Synchronisation check: names the first lane that waits at a collective whose mask names
+// a lane of the block that has exited (empty when there is none).
+__attribute__((noinline, cold)) std::string exited_in_mask(const block_state& b) {
+    const unsigned nwarps = (b.nthreads + 31) / 32;
+    for (unsigned w = 0; w < nwarps; ++w) {
+        unsigned live, at_warp;
+        warp_lanes(b, w, live, at_warp);
+        const unsigned base = 32 * w, lanes = b.nthreads - base < 32 ? b.nthreads - base : 32;
+        const unsigned exist = lanes == 32 ? ~0u : (1u << lanes) - 1u;
+        for (unsigned m = at_warp; m != 0; m &= m - 1) {
+            const warp_call& c = b.calls[base + lowest(m)];
+            if (c.op == warp_op::activemask) continue;
+            const unsigned gone = c.mask & exist & ~live;
+            if (gone == 0) continue;
+            return "block " + coords(blockIdx) + ": warp " + std::to_string(w) + ": " + lane_name(b, base + lowest(m)) +
+                   " waits at " + call_site(c) + " while " + lane_name(b, base + lowest(gone)) +
+                   ", named by the mask, has exited";
+        }
+    }
+    return std::string();
 }
 
 // Fails the block: every waiting thread unwinds (its barrier or collective throws
@@ -652,6 +821,13 @@ void run_cooperative(block_state& b) {
     const unsigned n = b.nthreads;
     for (;;) {
         if (b.at_warp != 0) {
+            if (b.sync_check) {
+                std::string what = exited_in_mask(b);
+                if (!what.empty()) {
+                    abort_block(b, std::move(what));
+                    return;
+                }
+            }
             for (unsigned t = 0; t < n; ++t)
                 if (b.slots[t].state == slot::waiting) b.slots[t].state = slot::parked;
             b.parked = true;
@@ -684,6 +860,9 @@ void run_cooperative(block_state& b) {
                 case barrier_kind::any: result = preds > 0; break;
             }
             for (unsigned t = 0; t < n; ++t) b.slots[t].result = result;
+#if QUVCUDA_HOST_RACECHECK
+            ++b.bar_gen;
+#endif
             if (b.parked) {
                 for (unsigned t = 0; t < n; ++t)
                     if (b.slots[t].state == slot::parked) b.slots[t].state = slot::waiting;
@@ -719,6 +898,52 @@ void run_cooperative(block_state& b) {
 }
 
 }  // namespace
+
+#if QUVCUDA_HOST_RACECHECK
+// ThreadSanitizer calls this after each report it prints: a line naming the kernel, block
+// and thread that made the second access. Called with the checker's locks held: no
+// allocation, no intercepted call.
+extern "C" void __tsan_on_report(const void*) {
+    const block_state* b = t_block_ptr;
+    if (b == nullptr || b->mode != block_state::cooperative) return;
+    char line[400];
+    std::size_t n = 0;
+    auto put = [&](const char* text) {
+        while (*text != '\0' && n < sizeof line) line[n++] = *text++;
+    };
+    auto put_num = [&](unsigned v) {
+        char d[12];
+        int k = 0;
+        do {
+            d[k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (k > 0 && n < sizeof line) line[n++] = d[--k];
+    };
+    auto put_idx = [&](uint3 i) {
+        put("(");
+        put_num(i.x);
+        put(",");
+        put_num(i.y);
+        put(",");
+        put_num(i.z);
+        put(")");
+    };
+    put("quvcuda host runtime: race check: the data race above is in kernel ");
+    put(b->kernel);
+    put(", block ");
+    put_idx(blockIdx);
+    put(", grid ");
+    put_idx(uint3{gridDim.x, gridDim.y, gridDim.z});
+    put(", block size ");
+    put_idx(uint3{blockDim.x, blockDim.y, blockDim.z});
+    put(": thread ");
+    put_idx(threadIdx);
+    put(" made the second access; the fibers' names give the other thread\n");
+    const long w = syscall(SYS_write, 2, line, n);
+    (void)w;
+}
+#endif
 
 // Every launch has completed when launch returns, so there is nothing to wait for; a
 // missing or poisoned device, or a kernel that failed, is still reported.
@@ -836,10 +1061,12 @@ void run_on_device_stack(void (*fn)(void*), void* ctx) {
 }
 
 void thread_threw() {
+    QUVCU_RUNTIME_ONLY;
     fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " threw a C++ exception");
 }
 
 bool block_begin(const block_job& job) {
+    QUVCU_RUNTIME_ONLY;
     block_state& b = this_block();
     // What the worker's previous block left in shared memory is not this block's.
     ++detail::block_serial;
@@ -851,12 +1078,26 @@ bool block_begin(const block_job& job) {
     b.at_warp = 0;
     b.parked = false;
     b.mode = block_state::cooperative;
+    b.sync_check = sync_check_on();
     if (b.home == nullptr) b.home = &fiber::thread_context();
     if (b.home != &b.runner) follow_stack_size(b);  // the runner's stacks follow the size already
     if (!ensure_slots(b, 1)) {
         b.mode = block_state::idle;
         return true;
     }
+#if QUVCUDA_HOST_RACECHECK
+    // Every thread on its fiber from the start, also in a block without barriers.
+    tsan_release(&b.tsan_start);
+    b.t0 = block_state::t0_running;
+    if (spread(b)) {
+        b.slots[0].state = slot::waiting;
+        run_pass(b);
+        run_cooperative(b);
+    }
+    tsan_acquire(&b.tsan_end);
+    b.mode = block_state::idle;
+    return true;
+#endif
     b.slots[0].idx = uint3{0, 0, 0};
     b.probing = true;
     fiber::switch_to(*b.home, enter(b, 0).ctx);
@@ -877,6 +1118,7 @@ bool block_begin(const block_job& job) {
 }
 
 int barrier(barrier_kind kind, int predicate, const char* file, int line) {
+    QUVCU_RUNTIME_ONLY;
     block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
         // A thread that swallowed the block's abort (catch (...)) and meets another barrier
@@ -888,10 +1130,19 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
         s.pred = predicate != 0;
         s.file = file;
         s.line = line;
+#if QUVCUDA_HOST_RACECHECK
+        if (b.t0 == block_state::t0_ended) barrier_after_exit(b, kind, file, line);
+        if (b.current == 0) b.t0 = block_state::t0_met;
+        s.bar_parity = b.bar_gen & 1u;
+        tsan_release(&b.tsan_bar[s.bar_parity]);
+#endif
         // Without fibers for the others, thread 0 unwinds and ends the failed block.
         if (b.probing && !spread(b)) throw block_abort{};
         leave(b, s);
         if (b.aborting) throw block_abort{};
+#if QUVCUDA_HOST_RACECHECK
+        tsan_acquire(&b.tsan_bar[s.bar_parity]);
+#endif
         return s.result;
     }
     if (b.mode == block_state::direct) barrier_after_exit(b, kind, file, line);
@@ -899,6 +1150,7 @@ int barrier(barrier_kind kind, int predicate, const char* file, int line) {
 }
 
 unsigned long long warp_collective(const warp_call& call) {
+    QUVCU_RUNTIME_ONLY;
     block_state& b = this_block();
     if (b.mode == block_state::cooperative) {
         if (b.aborting) throw block_abort{};
@@ -907,6 +1159,10 @@ unsigned long long warp_collective(const warp_call& call) {
             bad_call(b, call, "a mask that does not name its own lane " + std::to_string(lane));
         if (is_shuffle(call.op) && (call.width < 1 || call.width > 32 || (call.width & (call.width - 1)) != 0))
             bad_call(b, call, "width " + std::to_string(call.width) + " (not a power of 2 from 1 to 32)");
+#if QUVCUDA_HOST_RACECHECK
+        if (b.t0 == block_state::t0_ended) collective_after_exit(b, call);
+        if (t == 0) b.t0 = block_state::t0_met;
+#endif
         slot& s = b.slots[t];
         s.state = slot::at_warp;
         // Without fibers for the others, thread 0 unwinds and ends the failed block.
@@ -914,8 +1170,21 @@ unsigned long long warp_collective(const warp_call& call) {
         b.ensure_calls(b.nthreads);
         b.calls[t] = call;
         ++b.at_warp;
+#if QUVCUDA_HOST_RACECHECK
+        // __activemask orders nothing.
+        const bool orders = call.op != warp_op::activemask;
+        if (orders) tsan_release(&s.tsan_lane[s.lane_gen & 1u]);
+#endif
         leave(b, s);
         if (b.aborting) throw block_abort{};
+#if QUVCUDA_HOST_RACECHECK
+        if (orders) {
+            const unsigned base = t - lane;
+            for (unsigned m = s.met_group; m != 0; m &= m - 1)
+                tsan_acquire(&b.slots[base + lowest(m)].tsan_lane[s.met_parity >> lowest(m) & 1u]);
+            ++s.lane_gen;
+        }
+#endif
         return b.results[t];
     }
     if (b.mode == block_state::direct) collective_after_exit(b, call);
@@ -928,6 +1197,7 @@ unsigned long long warp_collective(const warp_call& call) {
 }
 
 void device_misuse(const char* what, const char* file, int line) {
+    QUVCU_RUNTIME_ONLY;
     block_state& b = this_block();
     std::string msg = std::string(what) + " at " + (file ? file : "?") + ":" + std::to_string(line);
     if (b.mode == block_state::idle) throw std::logic_error(msg);
@@ -942,6 +1212,9 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
     const int threads = num_threads();
     const int workers = nblocks < threads ? static_cast<int>(nblocks) : threads;  // no idle workers
     note_workers();
+#if QUVCUDA_HOST_RACECHECK
+    const char* const kernel = kernel_name(cfg.kernel);
+#endif
     std::atomic<bool> failed{false};
     std::mutex m;
     std::string what;
@@ -951,6 +1224,9 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
         if (failed.load(std::memory_order_relaxed)) return;
         block_state& b = this_block();
         enter_grid(b, cfg);
+#if QUVCUDA_HOST_RACECHECK
+        b.kernel = kernel;
+#endif
         if (nblocks == gx) blockIdx = uint3{static_cast<unsigned>(k), 0, 0};
         else blockIdx = uint3{static_cast<unsigned>(k % gx), static_cast<unsigned>((k / gx) % gy), static_cast<unsigned>(k / plane)};
         {
@@ -990,6 +1266,9 @@ void run_parallel(const launch_config& cfg, void (*run_block)(void*), void* ctx)
 serial_grid::serial_grid(const launch_config& cfg) : kept_(internal::exchange_last_error(cudaSuccess)) {
     block_state& b = this_block();
     enter_grid(b, cfg);
+#if QUVCUDA_HOST_RACECHECK
+    b.kernel = kernel_name(cfg.kernel);
+#endif
     b.failed = false;
     ++t_grids;
 }
@@ -1040,6 +1319,7 @@ void launch_grid(long long nblocks, long long nthreads, void (*run_block)(void*,
 
 void device_assert_fail(const char* expr, const char* file, unsigned line, const char* function) {
     if (t_grids == 0) (::__assert_fail)(expr, file, line, function);  // the C library's, not the macro
+    QUVCU_RUNTIME_ONLY;
     const uint3 b = blockIdx, t = threadIdx;
     char where[160];
     std::snprintf(where, sizeof where, ":%u: ", line);
@@ -1056,6 +1336,7 @@ void device_trap() {
         quvcuda::message(quvcuda::message_kind::runtime, "quvcuda host runtime: __trap() called outside a kernel");
         std::abort();
     }
+    QUVCU_RUNTIME_ONLY;
     fail(this_block(), "block " + coords(blockIdx) + ": thread " + coords(threadIdx) + " called __trap()",
          cudaErrorLaunchFailure, true);
     throw block_abort{};
@@ -1073,6 +1354,18 @@ std::size_t fiber_stack_size() { return g_stack_size.load(); }
 void set_max_fiber_stacks(std::size_t n) { fiber::set_max_stacks(n); }
 std::size_t max_fiber_stacks() { return fiber::max_stacks(); }
 std::size_t live_fiber_stacks() { return fiber::live_stacks(); }
+
+#if QUVCUDA_HOST_RACECHECK
+void race_check_fence() {
+    static std::uint64_t fence_order = 0;  // ThreadSanitizer's sync object for every fence
+    __tsan_release(&fence_order);
+    __tsan_acquire(&fence_order);
+}
+#endif
+
+void set_sync_check(bool on) { g_sync_check.store(on ? 1 : 0); }
+
+bool sync_check() { return sync_check_on(); }
 
 // Four workers per processor are plenty for any test of concurrency; more only cost thread
 // stacks, and tens of thousands end the process when thread creation fails.
@@ -1092,6 +1385,12 @@ void set_num_threads(int n) { g_num_threads.store(n > 0 ? (n < max_threads() ? n
 int num_threads() {
     if (g_forked_serial.load(std::memory_order_relaxed)) return 1;
     int n = g_num_threads.load();
+#if QUVCUDA_HOST_RACECHECK
+    // Every device thread is a fiber here, each with mappings of its own and the checker's:
+    // by default few enough workers that blocks of 1024 threads stay far from the system's
+    // count of mappings.
+    if (n <= 0) n = omp_get_max_threads() < racecheck_workers ? omp_get_max_threads() : racecheck_workers;
+#endif
     if (n <= 0) n = omp_get_max_threads();
     return n < max_threads() ? n : max_threads();
 }

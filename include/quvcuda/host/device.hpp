@@ -152,9 +152,33 @@ inline void fresh_shared_at_block_start(void* p, std::size_t n, unsigned long lo
 // Blocks may run in parallel on several OS threads: a device-wide fence is a full fence.
 // The threads of one block share an OS thread, so a block fence only keeps the compiler
 // from moving memory accesses across it.
+#if __has_include(<quvcuda/config.hpp>)
+#include <quvcuda/config.hpp>
+#endif
+#if defined(QUVCUDA_RACECHECK) && QUVCUDA_RACECHECK
+// The race check: ThreadSanitizer does not see fences, so each fence also tells it that
+// what the thread did before comes before what any thread does after a later fence (more
+// order than a GPU gives a fence and an atomic, so a race through fences may go unseen).
+namespace quvcuda::host {
+void race_check_fence();
+}
+inline void __threadfence() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    ::quvcuda::host::race_check_fence();
+}
+inline void __threadfence_system() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    ::quvcuda::host::race_check_fence();
+}
+inline void __threadfence_block() {
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    ::quvcuda::host::race_check_fence();
+}
+#else
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_block() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+#endif
 
 // ---- Atomics: relaxed read-modify-write operations that return the old value ----
 // A block runs on one OS thread, and its threads switch only at barriers and collectives,

@@ -149,6 +149,16 @@ void set_max_fiber_stacks(std::size_t n);
 std::size_t max_fiber_stacks();
 std::size_t live_fiber_stacks();
 
+// The synchronisation check, for blocks started afterwards; off unless set here or by
+// QUVCUDA_SYNC_CHECK=1 in the environment. While on, a warp collective (cooperative-groups
+// tile syncs and collectives included) whose mask names a lane of the block that has exited,
+// and lanes of one mask that wait at different call sites, fail the launch with
+// cudaErrorLaunchFailure and a line naming the block, the lanes and the call sites. While
+// off, lanes that have exited are left out of a meeting (the *_sync intrinsics wait for the
+// lanes of the mask that have not exited) and lanes meet across call sites.
+void set_sync_check(bool on);
+bool sync_check();
+
 }  // namespace quvcuda::host
 
 namespace quvcuda {
