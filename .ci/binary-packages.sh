@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the binary packages of build/host: `cpack -G DEB` and `cpack -G TGZ` make them; the
 # .deb's dependencies resolve (apt-get --simulate, as root) and it unpacks (dpkg -x) into a
 # scratch root, the .tar.gz into a prefix; against each, the consumer project builds with

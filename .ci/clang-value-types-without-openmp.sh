@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that a user's code with the value types (tests/consumer/value_types.cpp) compiles
 # with clang -Werror without OpenMP, for the baseline and for AVX2. The library's own clang
 # build compiles with OpenMP, under which clang lets some diagnostics pass that it gives

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the cuda backend builds with nvcc with warnings as errors (cmake --workflow
 # --preset cuda, real code for sm_75 only: the default architecture list is checked by
 # cuda-default-architectures.sh) and that its test program starts: vazereza2 prints its

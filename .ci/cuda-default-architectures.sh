@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the cuda backend's default device architectures: real code (SASS) for the lowest
 # architecture of each major version the toolkit lists (from 5.2 where it has it), PTX for
 # the newest major version; the configured QUVCUDA_CUDA_ARCHITECTURES is that list, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the cuda build's suite on a GPU: ctest in build/cuda (built by cuda-build.sh). .ci/run
 # runs it where nvidia-smi finds a device.
 . "$(dirname "$0")/lib.sh"

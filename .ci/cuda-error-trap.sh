@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the error trap against the real CUDA runtime on a machine without a device:
 # quvcu_trapcheck (build/cuda/tools, built by cuda-build.sh) reports the runtime's error and
 # its first line is "trapcheck :" followed by the text it announces as expected.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the cuda build's warnings: the library, vazereza2 and the value types' consumer
 # compile under nvcc with -Xcompiler=-Wall,-Wextra,-Werror and --Werror=all-warnings
 # (build/cuda, configured with warnings as errors; configured here for sm_75 when missing),

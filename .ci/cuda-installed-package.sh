@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the installed cuda package: build/cuda (sm_75, warnings as errors; built here when
 # missing) installed, its package configuration records QUVCUDA_CUDA_ARCHITECTURES, and the
 # consumer project (tests/consumer) finds it, builds and links with g++ (plain C++ against

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the ucontext fallback of the host backend's fiber switch: the kernel suite
 # (tests/test_host_kernels.cu with the textbook kernels) built by hand with g++ and
 # -DQUVCUDA_FIBER_UCONTEXT=1, and passing, natively and under valgrind's memcheck with the

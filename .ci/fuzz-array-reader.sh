@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fuzzes the array-file reader fread_ndarray: builds the fuzz preset (clang, libFuzzer,
 # AddressSanitizer and UBSan) and runs fuzz_fread_ndarray (float, int, double) for
 # QUVCUDA_FUZZ_SECONDS (60) seconds from the committed seed corpus. The target checks every

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the initialisation check (QUVCUDA_INITCHECK: the host runtime marks what a GPU leaves
 # undefined for Valgrind's memcheck): in build/initcheck, the kernels of tests/initcheck that
 # read memory nothing wrote must each be reported at their source line and their fixed forms

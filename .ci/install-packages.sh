@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs everything the CI scripts use, once, before they run (they assume it and install
 # nothing): the Debian packages this machine lacks, and the Python tools in a virtual
 # environment (build/ci-venv, or QUVCUDA_CI_VENV): numpy, pytest and matplotlib for the

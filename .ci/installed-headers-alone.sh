@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that each installed public header compiles alone in a translation unit, with g++
 # and clang++, C++17 with the package's OpenMP flag and C++20 without it (a plain .cpp of a
 # cuda build has no OpenMP), -Wall -Wextra -Werror, included with -I rather than the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the installed host package with g++ and with clang++: build/host and build/clang
 # (warnings as errors; built here when missing) installed, found with find_package by the
 # consumer project (tests/consumer), which builds with warnings as errors: its consumer

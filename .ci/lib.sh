@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=bash disable=SC2034
 # Sourced by every CI script: runs from the repository root, sets the job count (from
 # CMAKE_BUILD_PARALLEL_LEVEL when the caller sets it, else one per core) and names the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that a user's CUDA kernels that create the library's containers (curarray<int>,
 # cuarray<int>) as local values in device code (tests/consumer_kernels) build and link with
 # nvcc, with separable compilation on (relocatable device code, device link) and off

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that launch refuses host-owning kernel parameters (cuarray, curarray, user types
 # marked as owning) under nvcc as well: the launch_refuses_* compile-fail tests, which the
 # host workflow runs with the C++ compiler, run here against the cuda configuration

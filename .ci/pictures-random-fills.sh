@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the pictures of the random fills and hashes: python/pictures.py regenerates them
 # from build/host/tools/quvcu_pictures (built here when missing) into build/pictures with
 # --check, which fails when a chi-square figure or an autocorrelation is outside its bound;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that on a GPU the plain hashes fhash1d_su / fhash3d_su are their fused forms: in the
 # PTX (nvcc, sm_75) of a kernel calling the plain hash and of one calling its *_device form
 # (explicit fmaf), the arithmetic is the same instruction for instruction (counts of fma, mul,

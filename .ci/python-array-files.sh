@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the Python reader and writer of the array files (python/quvcuda_ndarray): pip
 # installs the package into the tools' virtual environment, and its pytest suite agrees with
 # the C++ reader and writer (build/host/tools/ndarray_roundtrip; built here when missing);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The race check (preset racecheck: every device thread its own ThreadSanitizer fiber, the
 # runtime announcing barriers, collectives and launches). The table of racy kernels
 # (tests/kernel_checks): each must be reported on its marked line with the runtime's line

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the whole host suite under clang's AddressSanitizer + UBSan (warnings as errors):
 # cmake --workflow --preset asan-clang. About 3.5 minutes on 2 cores, so .ci/run runs it only
 # with QUVCUDA_CI_ASAN_CLANG=1.

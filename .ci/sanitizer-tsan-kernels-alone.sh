@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the kernel suite alone, built by hand with clang -fsanitize=thread (fiber switches
 # announced to ThreadSanitizer), under ThreadSanitizer with libomp's own synchronisation
 # suppressed (the OpenMP runtime is not instrumented). The tsan workflow covers the same

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the whole host suite and the concurrency stress program (tests/quvcuda_stress) under
 # ThreadSanitizer (clang, warnings as errors): cmake --workflow --preset tsan; then that
 # libomp's ThreadSanitizer tool (Archer) is loaded, which supplies OpenMP's synchronisation:

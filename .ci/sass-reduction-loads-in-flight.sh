@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks that the device reductions keep several memory requests in flight per thread:
 # compiles the header's dbuff_sum_kf / dbuff_minmax_kf (float and double) for sm_75 with
 # nvcc, disassembles the SASS with nvdisasm and checks that the hot loop of each issues at

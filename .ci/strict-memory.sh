@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the host runtime's strict memory mode (guard pages, device memory closed to host
 # code between launches): the whole host suite a second time with QUVCUDA_STRICT_MEMORY=1
 # (cmake --workflow --preset strict), then the memory, sticky-fault and runtime suites on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of barriers on the host backend: a block of 256 threads doing one __syncthreads per
 // step (ns per barrier per thread, goal at most 50), and the shared-memory tree reduction
 // of tests/kernels against an OpenMP reduction of the same data on the same four threads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cucomp128 / cucomp64 against std::complex<double> / std::complex<float> in the same run:
 // multiply, divide, exp, log and pow over arrays of values. Multiply and divide also
 // against std::complex compiled with -fcx-limited-range (the plain formulas, no Annex-G

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Buffer operations and random fills on 25,000,000 floats (host backend) against what a
 // user would pick instead on the same cores with the same flags: the parallel standard
 // algorithms (par_unseq, TBB), OpenMP loops with simd, and cuRAND's host generators (one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of a random fill: a small fill on the default 256 x 512 grid (the fixed cost of
 // deriving 131072 thread seeds), and the uniform fill of 25M floats next to dbuff_setall on
 // the same buffer (a fill writes what set-all writes, plus one generator step per element).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A 256-bin histogram of 16M bytes: the kernel a GPU programmer writes (bins in shared
 // memory, one atomicAdd per element, one per bin to merge), launched on four workers,
 // against the OpenMP loop a CPU programmer writes on the same four threads (a private

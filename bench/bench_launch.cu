@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of the host runtime's launch: a 1 x 1 grid (also with three checked pointer arguments
 // against the same launch unchecked), and a 256 x 512 grid of independent
 // work against the same body in an OpenMP loop (vectorizable and scalar bodies), on one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // 2x2 and 4x4 determinant, inverse and products (cumat2 / cumat2f, cumat4 / cumat4f), and the
 // inverse of a product just formed (mulinv4: its input computed or stored just before),
 // against Eigen's fixed-size types and against the same arithmetic on plain arrays (the floor).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cuvect3 / cumat3 (and the float twins) against Eigen's fixed-size types and against the
 // same operations written out by hand in the documented order (the floor), in one run.
 #include "bench_util.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "complex_limited.hpp"
 
 namespace qbench {

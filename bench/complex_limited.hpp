@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // std::complex multiply and divide compiled with -fcx-limited-range (complex_limited.cpp):
 // the plain formulas without the Annex-G infinity and NaN recovery. Each call runs over n
 // pairs, so the loop is compiled with the flag too.

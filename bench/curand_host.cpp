@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cuRAND's host generator, kept in a unit of its own: its header brings the real CUDA
 // runtime declarations, which must not meet the host runtime's.
 #include "curand_host.hpp"

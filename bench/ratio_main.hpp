@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmark main that also prints ratios between named benchmarks of the same run.
 //
 // Unless the command line says otherwise, every benchmark is repeated (9 rounds) with the

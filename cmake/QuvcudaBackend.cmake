@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Backend selection: compiler, flags and per-target settings shared by the library,
 # the executables, the tests and the benchmarks.
 include(GNUInstallDirs)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # CUDA sources written for a GPU compiler, built unchanged on the host backend: quvcc rewrites
 # each .cu file's kernel launches and `extern __shared__` arrays into C++ (in the build
 # tree), and the C++ compiler builds the result with the target's include directories,

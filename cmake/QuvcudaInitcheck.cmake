@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The initialisation check's command (QUVCUDA_INITCHECK): QUVCUDA_INITCHECK_COMMAND runs the
 # program that follows it under Valgrind's memcheck with the options the check needs: quiet
 # (reports only), exit status 97 after any report, the origin of each undefined value, a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # CPack: `cpack -G TGZ` and `cpack -G DEB` in a build folder pack what `cmake --install`
 # installs (headers, the static library, the CMake package, quvcuda.pc, the self-test and,
 # when built, quvcc). The archive unpacks anywhere (the CMake package and quvcuda.pc find

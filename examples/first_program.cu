@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A first program: a mirrored array sent to the device, a device buffer filled with random
 // numbers and summed there, a kernel that adds the numbers to the array, and the array
 // pulled back. The same source builds for a GPU (nvcc) and for the host backend (C++).

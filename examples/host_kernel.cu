@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A user's kernel written once for a GPU and for the host backend: value types, a mirrored
 // array that travels to the device and back, and a random fill.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target for fread_ndarray. The first input byte picks the element type (float,
 // int or double), the rest is an array file. The file is read record by record until a
 // status other than 1, and every step is checked against a parser written here from the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Pictures of quvcuda's random numbers and hashes, from the library itself.
 
 Runs tools/quvcu_pictures (a C++ program built with the library), which fills device

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report shared by the two complex self-tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <quvcuda/cuvect3f.hpp>
 
 #include "vect3_selftest.hpp"

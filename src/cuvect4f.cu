@@ -1,1 +1,2 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <quvcuda/cuvect4f.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test executable: prints the library banner and exits with 0, whatever its arguments.
 #include <quvcuda/common.hpp>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <quvcuda/quvcu_comp128.hpp>
 
 #include "complex_selftest.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's and the host runtime's diagnostic lines: the hook, and the default streams.
 #include <quvcuda/messages.hpp>
 

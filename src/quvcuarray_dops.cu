@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <quvcuda/quvcuarray_dops.hpp>
 #include <quvcuda/quvcu_random.hpp>
 #include <quvcuda/detail/cpu_dispatch.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report shared by the two 3D self-tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry of the library's device-touching operations (host backend): one entry per
 // operation and variant, with what the fault sweep (tests/test_dops.cu), the sticky sweep
 // (tests/test_sticky.cu) and the stress program (tests/stress/stress.cu) need to run it and

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Extracts the C++ blocks of Markdown files into sources that the build compiles.
 
 Blocks and their info strings:
   ```cpp                    a whole translation unit, compiled as it is
-  ```cpp file=<path>        a copy of a file of the repository: it must equal that file
+  ```cpp file=<path>        a copy of a file of the repository: it must equal that file,
+                            but for the file's first line when it is its SPDX licence line
                             (which the build compiles in its own target)
   ```cpp fragment           statements: compiled in a function body after
                             #include <quvcuda/quvcuda.hpp> and using namespace quvcuda;
@@ -85,9 +87,13 @@ def main():
             where = f"{rel}:{line}"
             if info.startswith("file="):
                 with open(os.path.join(root, info[5:]), encoding="utf-8") as f:
-                    if f.read().rstrip("\n").split("\n") != body:
-                        print(f"{where}: the block differs from {info[5:]}", file=sys.stderr)
-                        status = 1
+                    lines = f.read().rstrip("\n").split("\n")
+                # The file's licence line is not shown in the documents.
+                if lines and lines[0].startswith("// SPDX-License-Identifier:"):
+                    lines = lines[1:]
+                if lines != body:
+                    print(f"{where}: the block differs from {info[5:]}", file=sys.stderr)
+                    status = 1
                 continue
             if info == "fragment":
                 text = fragment(body, line, rel)

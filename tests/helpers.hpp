@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers: captured standard output, device round trips, bit comparisons.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Launch fixtures shared by the kernel suites: the launch's outcome, and a body run with
 // one worker and with the default pool.
 #pragma once

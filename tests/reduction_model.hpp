@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Independent model of the buffer reductions' documented grids and orders of addition, for
 // the suites and the stress program (no test framework needed).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GoogleTest side of the registry of device-touching operations (device_ops.hpp): the
 // entries as test parameters, the checks as test failures.
 #pragma once

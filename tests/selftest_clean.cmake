@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs the self-test report program in a fresh working folder without test_scripts/: it must
 # make the folder, write the random-fill self-test's file, end with its verdict line and
 # exit with status 0.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs the self-test report program with a fault armed through QUVCUDA_SELFTEST_FAIL (set by
 # the test) in a fresh working folder. It must print the error line given in EXPECT, leave
 # no array file behind and exit with a non-zero status.

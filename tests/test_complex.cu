@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Complex numbers in both precisions: layout, arithmetic and its special rules, exact
 // comparisons, predicates, polar quantities, elementary functions (special values and
 // accuracy against std::complex), the device path and the self-test reports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // device_buffer<T>: ownership through moves (one block, freed once, by whoever holds it
 // last), copies between host ranges and the buffer, a mirrored array's elements through
 // device_send / device_pull, and the failures: refused copies, and allocation and copy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Buffer operations and random fills: results bit-exact against independent models of the
 // grids and orders of addition, error lines, and (host backend) every failure point.
 #include "helpers.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Library constants, the error trap, the banner and the version.
 #include "helpers.hpp"
 

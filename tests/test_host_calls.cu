@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runtime calls beyond the library's own: cudaMemset, streams and the asynchronous calls,
 // events, page-locked host memory, memory and device queries, and the worker bound of the
 // host runtime. The first tests hold on a GPU as well; the rest check the host runtime's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Users' own kernels: 3D grids, shared memory, barriers, atomics and the launch forms, with
 // the textbook kernels of tests/kernels checked against plain CPU references. Everything
 // but the host runtime's own rules (thread order, barrier misuse, its limits) also holds

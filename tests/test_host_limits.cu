@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime at its edges: launches from device code, fiber stack sizes, kernels that
 // swallow the runtime's abort, the stack every device thread gets. Each case ends in a
 // documented error, and the next correct launch works.

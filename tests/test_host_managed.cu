@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Managed memory and its hints, pitched allocations, 2D copies and sets. The first tests
 // hold on a GPU as well; the rest check the host runtime's refusals, fault injection,
 // sticky devices and the strict memory mode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime at the system's count of memory mappings (vm.max_map_count): strict blocks
 // and fiber stacks are mappings of their own. Each case runs in a child process that fills
 // the mappings left with a filler of its own, so that the runtime meets the real limit; the

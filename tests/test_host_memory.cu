@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime's memory room: the strict memory mode (guard pages, device memory closed
 // to host code between launches), poisoning under AddressSanitizer, freed blocks that are
 // never taken for host memory, the device of an allocation, and cudaDeviceReset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime: registry, checked copies and frees, per-thread state, launch rules and
 // fault injection.
 #include "helpers.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Streams that run later: the deferred stream mode of the host runtime (work queued on a
 // stream runs at the synchronisation that orders it, so a missing one shows as a stale
 // result), the launch forms that take a stream, and peer access between virtual devices.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // __device__ and __constant__ variables and the symbol calls: copies to and from symbols,
 // their addresses and sizes. The first tests hold on a GPU as well; the rest check the host
 // runtime's refusals, fault injection, sticky devices and the strict memory mode.

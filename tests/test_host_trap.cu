@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // assert and __trap() in kernels: the launch fails, the device stays poisoned until
 // cudaDeviceReset, and the next launch after the reset works. The first tests hold on a GPU
 // as well; the rest check what the host runtime prints, and assert outside kernels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Warp collectives (shuffles, votes, matches, reductions, warp barriers) and cooperative
 // groups against plain CPU references: full and partial masks, exited lanes, every shuffle
 // width, sources out of range, partial last warps and 2D and 3D blocks, tiles of 1 to 32

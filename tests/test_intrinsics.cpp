@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device functions of the host backend against values worked out from CUDA's
 // definitions of them: edge values of each family (0, -1, the extremes of the type, NaN,
 // infinities, ties of the rounding modes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What launch refuses in a kernel's arguments: parameters a GPU cannot take (at compile time,
 // both backends: host-owning types, references, types that are not trivially copyable, lists
 // beyond the parameter space; tests/compile_fail/ shows the refusals) and, on the host

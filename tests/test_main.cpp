@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared test main. On the host backend a listener checks after every test that the test
 // left no device allocation live, and clears any fault injection it left armed and any
 // sticky device error.

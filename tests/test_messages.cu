@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lines that name a mistake, as quvcuda::message hands them over: each mistake gives one
 // line, of its kind, saying what went wrong. A wrong number of kernel arguments is refused
 // at compile time (compile_fail/launch_arguments.cu pins its one line).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The array file: fwrite_ndarray byte for byte, fread_ndarray round trips and bad input.
 #include "helpers.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Generators and hashes: exact steps and mappings, null seeds, host and device agreement,
 // the self-test reports.
 #include "helpers.hpp"

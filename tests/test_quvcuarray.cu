@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mirrored array: host operations, device copies and every status code.
 #include "helpers.hpp"
 

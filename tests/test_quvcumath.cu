@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scalar helpers, on the host bit for bit and on the device through a kernel.
 #include "helpers.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ragged array: host tables, device copy, push and pull, device switching, messages,
 // and every failure point of the operations that touch the device.
 #include "helpers.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sticky device faults: the host runtime's model (an illegal address that poisons the device
 // until cudaDeviceReset) and a sweep over every device-touching library operation with the
 // fault at each of its launch points and before it starts.

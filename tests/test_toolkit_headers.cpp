@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A CUDA source as a user writes it, built as C++ on the host backend with the toolkit's
 // include directory also on the path (after quvcuda's): the toolkit's header names reach
 // the host runtime, its vector types and device functions.

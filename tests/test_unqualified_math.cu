@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What unqualified min, max and fabs mean in a user's source that says
 // `using namespace quvcuda`. Under nvcc the toolkit declares its own global ::min / ::max
 // (with fmin's treatment of signed zeros) and ::fabs(float) (|x|, so fabs(-0.0f) = +0):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What unqualified min and max mean in a .cu file that includes <cuda_runtime.h>: the
 // toolkit's global overloads, on both backends (under nvcc from the toolkit, on the host
 // backend from the runtime's header of that name), and with `using namespace quvcuda` the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The value types' spellings for users: the scalar on the left of a product, exact ==/!=,
 // the unprefixed dot/cross/norm/normalize (bit for bit the prefixed functions, on a table of
 // awkward components), stream output, and the same operators in a kernel.

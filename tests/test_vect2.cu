@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 2D families: indexing (with the mended bounds of cumat2), the row-by-row reading of the
 // raw routines, rotation senses, determinant signs, singular inverses, normalisation and
 // projection, the differences of the float family, and the device path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 3D family in both precisions: indexing, storage order, products, determinant and
 // inverse rules, normalisation limits, projection, raw-array routines, Hodge dual, rotations,
 // the device path and the self-test reports.

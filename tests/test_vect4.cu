@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 4D families: indexing (with the mended bounds of the matrices), the 24-term
 // determinant, the cofactor inverse and its zero-matrix threshold in both precisions,
 // products, normalisation and projection, the float vector's compound operators, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Property checks of the matrix inverses against Eigen on random well-conditioned matrices
 // (diagonally dominant: 3 on the diagonal plus uniform noise in [-1, 1]). Plain C++: the
 // value types are host code here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in vector types: size, alignment, member type and offsets, and what make_*
 // stores. Built on both backends: under nvcc the same table is checked against the
 // toolkit's own types, so the table itself is the layout a GPU build has.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Instructions per item of Google Benchmark functions, counted by callgrind: a repeatable
 # figure beside the timings, which vary from run to run on shared machines.
 #   tools/bench_instructions.sh build/bench/bench/bench_vect3 BM_inverse_ours_double BM_inverse_eigen_double

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ side of the array file format's interoperability tests (python/quvcuda_ndarray):
 //
 //   ndarray_roundtrip gen OUT SEED N   writes N records of pseudo-random shapes with

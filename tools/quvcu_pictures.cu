@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Samples of the library's random fills, generators and hashes for python/pictures.py,
 // written as one array file (fwrite_ndarray, float):
 //

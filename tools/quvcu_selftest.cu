@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The self-test report: runs every self-test of the library, family by family, and prints
 // their reports, then one verdict line. Exits with 1 when any self-test reported a runtime
 // error (a printed error line of the library, or the random-fill self-test's file that could

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks the error trap against the runtime in use: one failing runtime call, then
 // cuda_errortrap. With a working device the allocation of an absurd size still fails.
 #include <quvcuda/quvcu_cudafunctions.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Library constants and launch defaults, shared by every unit. constexpr values with
 // internal linkage: each translation unit has its own copy on the host and, under nvcc, in
 // device constant memory, so device code may also bind references to them.

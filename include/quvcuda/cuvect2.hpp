@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cuvect2 and cumat2: double-precision 2-vector and 2x2 matrix (column-major, element (i, j)
 // at storage position i + 2 j), and routines on plain arrays of four doubles, which read
 // their arrays row by row (position 2 r + c is row r, column c: the transpose of the class's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cuvect2f and cumat2f: single-precision 2-vector and 2x2 matrix (column-major, element
 // (i, j) at storage position i + 2 j), and routines on plain arrays of four floats read row
 // by row. The rich family: const-reference operands, compound assignment, checked const and

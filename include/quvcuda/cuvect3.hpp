@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cuvect3 and cumat3: double-precision 3-vector and 3x3 matrix (column-major,
 // element (i, j) at storage position i + 3 j), for host and device code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cuvect4 and cumat4: double-precision 4-vector and 4x4 matrix (column-major, element (i, j)
 // at storage position i + 4 j), for host and device code. The lean family: operands by
 // value, no compound assignment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cuvect4f and cumat4f: single-precision 4-vector and 4x4 matrix, for host and device code.
 // The matrix is the double matrix in float; the vector takes its operands by const reference
 // and has compound assignment; its free functions take their operands by value.

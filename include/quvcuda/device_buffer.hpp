@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // device_buffer<T>: an owning, move-only block of device memory of n elements of T, released
 // when the buffer is destroyed or assigned over. Kernels take its data(); quvcuda::launch
 // refuses the buffer itself as a kernel argument (its copy would be a second owner, and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream output of the value types: vectors as "(x, y, z)", matrices row by row as
 // "[[a00, a01], [a10, a11]]", each element with the stream's own format (precision, flags,
 // locale), a width applying to the whole text. Kept out of the value types' own headers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one place through which the diagnostic lines of the library and of the host runtime
 // pass: each is handed, as one line without its newline, to quvcuda::message, which gives
 // it to the hook set with quvcuda::set_message_hook, or else writes it to the stream of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one place that knows which backend this build targets.
 //
 //  * QUVCU_HOSTDEV / QUVCU_DEVICE / QUVCU_KERNEL / QUVCU_CONSTANT: the qualifiers the library

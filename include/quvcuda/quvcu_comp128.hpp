@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cucomp128: double-precision complex number of quvcuda::cmp, for host and device code.
 #pragma once
 

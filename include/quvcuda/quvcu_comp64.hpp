@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cucomp64: single-precision complex number of quvcuda::cmp, for host and device code.
 // Everything is computed in float, except the argument (and so the imaginary part of log),
 // which is formed in double from the widened parts and then rounded to float.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Deterministic pseudo-random generators whose whole state is a seed owned by the caller
 // (32-bit and 64-bit linear congruential), and stateless coordinate hashes. Callable on
 // host and device; the uniform values are bit-identical on both.

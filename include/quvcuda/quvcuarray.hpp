@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cuarray<T>: a host array that can make a device-resident copy of itself (a cuarray<T>
 // structure in device memory whose data points to device memory), so that a kernel
 // receives the whole array as one pointer. The device copy is kept in a handle (a host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device buffer operations and the n-dimensional array file.
 #pragma once
 

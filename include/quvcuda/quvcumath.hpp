@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scalar helpers: absolute value, folded modulo, floor quotient, NaN-aware min/max,
 // polar angle, azimuth and elevation. Callable on host and device.
 #pragma once

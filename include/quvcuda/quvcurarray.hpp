@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // curarray<T>: a ragged array (a fixed number of sub-arrays of individual lengths) on the
 // host, bound to one CUDA device, with a device-resident copy reached through one pointer
 // (devptr). curarray_push and curarray_pull keep host and device in step, reallocating only

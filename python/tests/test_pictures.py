@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """python/pictures.py: its chi-square p-values against closed forms, and its --check gate
 against samples of generators broken on purpose (a stand-in for tools/quvcu_pictures)."""
 

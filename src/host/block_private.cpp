@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime: where the calling OS thread keeps the thread-local storage of the module
 // that defines threadIdx, for the atomics' test of memory only the running block reaches
 // (quvcuda/host/device.hpp).

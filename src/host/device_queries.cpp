@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, device queries: the properties, attributes and memory figures of the
 // emulated device, a device of compute capability 7.5 bounded by the machine.
 #include "internal.hpp"

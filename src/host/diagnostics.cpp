@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, the lines that name a fault: what a kernel is called (from the symbol table
 // of the program or library that holds it), what memory an address is, and the line of a
 // device thread that faulted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, the environment: the one reader of the boolean variables the runtime and
 // its tools take (QUVCUDA_STRICT_MEMORY, ...).
 #include <quvcuda/host/runtime.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, errors and faults room: the per-thread last error, error names and texts,
 // current and virtual devices, fault injection and the sticky errors of devices.
 #include "internal.hpp"

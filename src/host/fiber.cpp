@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, fibers: the context switch, fiber stacks and the sanitizer announcements.
 #include "fiber.hpp"
 #include "internal.hpp"

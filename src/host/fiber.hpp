@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, fibers: cooperatively switched execution contexts on one OS thread, used
 // to run the device threads of a block that reaches a barrier. A switch saves the
 // callee-saved registers and the floating-point control words and loads another context's

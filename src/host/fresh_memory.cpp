@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, memory nothing has written: fresh device allocations and a block's shared
 // memory at its start. A GPU leaves their contents undefined. In strict memory mode they are
 // filled with all-ones bytes (a NaN in every floating type, -1 in every signed integer), so

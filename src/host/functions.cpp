@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, kernel attributes and occupancy: the per-kernel table of attributes that
 // cudaFuncSetAttribute fills and launches consult, cudaFuncGetAttributes and the occupancy
 // calls, on the model of a multiprocessor of compute capability 7.5.

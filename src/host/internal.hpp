@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Internals shared by the rooms of the host runtime (memory, errors and faults, launches,
 // streams, pinned memory, device queries). Not installed: users see the headers of
 // quvcuda/host/ only.

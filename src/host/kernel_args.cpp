@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, the check of kernel pointer arguments that quvcuda::launch makes before a
 // grid runs (see quvcuda/detail/launch_checks.hpp).
 #include "internal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, what a GPU compiler knows of a kernel: its __launch_bounds__, its static
 // __shared__ bytes (both registered by quvcc's translation, or by the program) and its
 // register budget (set_register_budget, QUVCUDA_REGISTER_BUDGET, QUVCUDA_REGISTER_REPORT).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, launch room: grid validation, blocks on host threads, and the device
 // threads of a block: directly on the worker, or as fibers when the block reaches a barrier.
 #include "fiber.hpp"

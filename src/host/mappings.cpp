@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, the system's count of memory mappings: strict blocks and fiber stacks are
 // mappings of their own, and a process may hold at most vm.max_map_count of them. What a
 // failure that ran into the limit says, and the share of it fiber stacks may take.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, memory room: the registry of device allocations, cudaMalloc / cudaFree /
 // cudaMemcpy / cudaMemset / cudaDeviceReset, the quarantine of freed blocks, the strict
 // memory mode and the range checks the other rooms and the library use.

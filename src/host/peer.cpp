@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, peer access between virtual devices: which device's kernels may touch which
 // other device's memory, and the peer copies.
 #include "internal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, page-locked host memory: cudaMallocHost / cudaFreeHost and the registry of
 // live blocks, which launches and the library consult to accept pointers into them.
 #include "internal.hpp"

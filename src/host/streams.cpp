@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host runtime, streams room: streams and events, the asynchronous copies and sets, and the
 // deferred mode. Outside that mode every call completes its work before it returns, so a
 // stream is only a checked handle and an event a time stamp. In it, copies, sets and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device code that calls overloaded runtime and math functions: a histogram through shared
 // and global atomics, and vector lengths through sqrt.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plain launch forms: a one-dimensional grid of int sizes, a two-dimensional grid of
 // dim3 sizes through a namespace, a launch written inside a macro's argument, and
 // configurations the device refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the launch-syntax programs: counts failed checks, with the line of each.
 #pragma once
 #include <cstdio>

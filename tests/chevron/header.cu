@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A kernel from a header of the program's own, launched here.
 #include <vector>
 

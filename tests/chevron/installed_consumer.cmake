@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DBUILD_DIR=<build> -DSOURCES=<tests/chevron> -DWORKDIR=<dir> -DGENERATOR=<g> -DCXX=<c++>
 #       [-DSANITIZE=<flags>] -P installed_consumer.cmake
 # Installs the build, builds the consumer project against it and runs its programs, then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The launch limits a GPU takes from what its compiler knows of a kernel: the bound of
 // __launch_bounds__, the static __shared__ bytes (counted with the dynamic ones against
 // 48 KiB, or against the opt-in), and on the host backend the register budget given in the

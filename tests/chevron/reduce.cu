@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dynamic shared memory: `extern __shared__` arrays in a kernel and at namespace scope,
 // sized by the launch, shared by the threads of a block across __syncthreads.
 #include <vector>

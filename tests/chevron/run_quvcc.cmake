@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DQUVCC=<quvcc> -P run_quvcc.cmake <input.cu> <output.cpp> <expected.cpp | error regex>
 # Translates the input; the output must equal the expected file, or, when the last argument
 # is not a file, the translation must fail with a message that matches it.

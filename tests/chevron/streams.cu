@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream argument of a launch: 0 (the default stream) and a created stream; work in a
 // stream is done by the time the stream is synchronised.
 #include <vector>

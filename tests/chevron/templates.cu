@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernel templates: named with their arguments, deduced from the launch's arguments (in a
 // function and in a function template), launched from a template and from a lambda, with
 // template argument lists whose `>>>` closes nested templates next to the launch syntax.

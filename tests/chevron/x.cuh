@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A header with device code, included by header.cu.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Must not compile: the cooperative groups the host backend does not provide. Built only by
 // the cg_unavailable_* tests, which expect the header's message naming the call.
 #include <quvcuda/platform.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Must not compile: one name of dynamic shared memory takes one element type in a
 // namespace, under nvcc (`extern __shared__`) as on the host backend. Built only by the
 // dynamic_shared_two_types test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Must not compile: launches whose arguments after the block size are refused. Built only by
 // the launch_arguments_* tests, which expect the refusal to be the first and only error line
 // of the compiler's output.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds TARGET in BUILD_DIR (CONFIG) and passes when the build fails with exactly one line
 # of the compiler's output containing "error" and that line matching EXPECTED: the refusal
 # is the first error the user reads, and the only one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Must not compile: kernel parameters a GPU cannot take, in every launch form. Built only by
 // the launch_refuses_* tests, which expect launch's one-line refusal, naming the parameter's
 // position and the reason, in the compiler's output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Must not compile: a host-backend source whose include path finds the CUDA toolkit's
 // runtime headers before quvcuda's. Built only by the toolkit_header_first_* tests, which
 // expect the host runtime's message naming the include-path fix.

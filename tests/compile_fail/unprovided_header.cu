@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Must not compile on the host backend: a header of the toolkit that the host backend does
 // not provide stops the build with a message naming it. Built only by the
 // unprovided_header_* tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plain C++ user of the installed library: value types, scalar helpers and a self-test.
 #include <quvcuda/quvcuda.hpp>
 

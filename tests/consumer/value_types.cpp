@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A user's code outside namespace quvcuda, with no using-directive: every operator of every
 // value type is written unqualified (argument-dependent lookup must find the free ones),
 // every free function qualified, and a few free functions unqualified to show that lookup

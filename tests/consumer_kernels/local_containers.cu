@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernels that create the library's containers as local values in device code. A device-side
 // value owns nothing: constructing and destroying it touches no memory.
 #include <quvcuda/quvcuarray.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bitonic sort of 1024 keys per block in shared memory, two keys per thread: every stage
 // compares pairs at a distance and swaps them into the order of their bitonic run.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Integer intrinsics over words read as vectors: uint4 and int2 loads, __popc, __clz, __brev
 // and __ffs (and their 64-bit forms), checked against plain bit loops.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // European call and put prices with the Black-Scholes formula: logf, expf, sqrtf and a
 // polynomial approximation of the normal distribution function, one option per thread.
 #include <cmath>

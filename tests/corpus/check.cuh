@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Error checking as CUDA programs usually write it: a failed runtime call prints where and
 // why, and ends the program.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream compaction with warp votes: each warp takes the ballot of its predicate, the
 // warp's first lane reserves room with one atomicAdd, and each kept element goes to the
 // reserved base plus the number of kept lanes before it (__popc of the ballot below the lane).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A 256-bin histogram of bytes: four bytes per load (uchar4), a private histogram per block
 // in shared memory with shared atomics, merged into the global one with global atomics.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layer normalisation, one warp per row: the mean and the variance by butterfly shuffles,
 // every lane holding both, then y = (x - mean) * rsqrt(var + eps) * gamma + beta.
 #include <cmath>

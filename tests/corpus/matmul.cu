@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // C = A * B with 16x16 tiles of A and B staged in shared memory; dimensions that are not
 // multiples of the tile are padded with zeros in the tiles.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Built with warnings as errors: `#pragma unroll` must reach the host compiler as a pragma
 // it knows.
 // C = A * B with 16x16 tiles of A and B staged in shared memory; dimensions that are not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // All-pairs gravitational accelerations: positions and masses in float4, the bodies staged
 // through shared memory a tile at a time, rsqrtf for the inverse distance.
 #include <cmath>

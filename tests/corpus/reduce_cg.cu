@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cooperative groups: a block split into tiles of 32 and of 8, each reduced with cg::reduce,
 // the tiles' results gathered by the block's first thread after block.sync().
 #include <cstdio>

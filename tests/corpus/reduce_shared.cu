@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block sums through a tree in shared memory, in the two ways such kernels are written:
 // every thread stays (out-of-range threads load zero), or threads past the end return
 // first and the tree only combines live partners.

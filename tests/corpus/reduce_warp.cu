@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sum of a large array: a grid-stride loop per thread, a shuffle reduction per warp, the
 // warps' sums through shared memory, one atomicAdd per block.
 #include <cstdio>

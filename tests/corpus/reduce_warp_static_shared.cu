@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `static __shared__` in a device function, and the toolkit's global integer max().
 // Sum of a large array: a grid-stride loop per thread, a shuffle reduction per warp, the
 // warps' sums through shared memory, one atomicAdd per block.

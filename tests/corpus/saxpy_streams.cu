@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SAXPY with a grid-stride loop, run on two streams over the two halves of the arrays with
 // asynchronous copies from pinned memory; a second kernel declares __launch_bounds__ and
 // takes its block size from cudaOccupancyMaxPotentialBlockSize.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inclusive prefix sums within each block: Hillis-Steele with two buffers in shared memory,
 // and a warp-shuffle scan whose warp totals are scanned by the first warp.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A 5-point stencil on a 2D grid: each block loads its tile and a one-cell halo into shared
 // memory (edge threads load the halo), cells outside the grid read as zero.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A two-stream pipeline over chunks of the input: one stream copies a chunk in and squares
 // it, the other scales a second input, waits on the first stream's event and combines the
 // two, then sums each block's results in shared memory and copies them back. Events order

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Templates as CUDA code uses them: one kernel launched for float and for double, and a
 // templated block reduction whose dynamic shared memory is declared once as raw bytes and
 // viewed as the element type.

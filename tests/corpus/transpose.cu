@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Matrix transpose through a 32x33 tile (the extra column keeps a column of the tile in
 // distinct banks), 32x8 threads per tile, each thread moving four elements; sizes that are
 // not multiples of the tile.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check_reports.sh <uninitialised_kernels> <its source> <memcheck command...>: runs each case
 # of the program under memcheck, faulty and fixed. A faulty form must fail with memcheck's
 # error exit code and a report whose stack names the source line marked "reported here:

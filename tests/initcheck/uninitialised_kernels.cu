@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernels that read memory nothing wrote, each with its fixed form: a read of fresh
 // cudaMalloc memory, of a static __shared__ element no thread wrote, of dynamic shared memory
 // never written, and of the unwritten tail of a buffer. `uninitialised_kernels <case>` runs

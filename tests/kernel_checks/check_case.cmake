@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Runs `PROGRAM CASE` and checks what it printed. EXPECT=race: ThreadSanitizer reported a data
 # race whose stacks name a line of SOURCE marked `race: MARK`, and the runtime's line named
 # the kernel and block; EXPECT=clean: the program succeeded with no report.

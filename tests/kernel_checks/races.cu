@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernels with the races CUDA programmers make most often, each next to its fixed form,
 // written as for nvcc. `races <case>` runs one and checks its result: a fixed kernel must
 // give the right answer; a racy one runs to its end whatever it computes. Under the race

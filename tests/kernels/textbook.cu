@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Textbook CUDA kernels, written as for a GPU: the same source builds with nvcc and, on the
 // host backend, with a C++ compiler.
 #include "textbook.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Textbook CUDA kernels, written as for a GPU (tests/kernels/textbook.cu), behind host
 // functions that take device pointers, launch, wait and return the runtime's last error.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A kernel with a data race on purpose: every thread of both blocks adds to one counter
 // without an atomic. Under ThreadSanitizer this must be reported; the tsan preset runs it
 // to show that its options (libomp's own accesses ignored) do not hide races in kernels.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Concurrency stress of the host runtime and the library. Several host threads run rounds
 // that mix device allocation, kernel launches (with and without barriers), copies, buffer
 // operations, random fills, mirrored and ragged arrays, on two virtual devices; every fifth

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quvcc: builds CUDA sources written for a GPU compiler against quvcuda's host backend.
 //
 //   quvcc --translate in.cu -o out.cpp [-I.. -D.. -U.. -isystem.. -include.. -std=..] [--depfile f]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The translation: clang parses the file as CUDA (host side only, against the host backend's
 // headers, with a prelude that gives clang's CUDA mode what it needs); the translator walks
 // the AST for kernel launches and `extern __shared__` arrays and edits exactly their bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quvcc's translation step: a CUDA source file, parsed by clang, rewritten into C++ for the
 // host backend (see quvcuda/host/chevron.hpp for what the rewrites become).
 #pragma once

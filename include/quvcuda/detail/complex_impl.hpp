@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The complex class shared by cucomp128 (R = double) and cucomp64 (R = float), and its free
 // and elementary functions. Include quvcuda/quvcu_comp128.hpp or quvcu_comp64.hpp instead.
 #pragma once

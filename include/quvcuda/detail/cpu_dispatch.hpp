@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host code that runs a form compiled for the processor's wider instruction sets where it has
 // them, chosen at run time. One way for the whole library: a function per instruction set,
 // each marked __attribute__((target("..."))) (or QUVCU_CPU_AVX2 / QUVCU_CPU_AVX512 below)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The work sharing of the CPU reductions (dbuff_sum, dbuff_minmax on the host backend): the
 // strips of partial slots the workers start on, the per-call slots through which a worker
 // that is done takes half of another's strip, and the prefetch of rows ahead. Included by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What quvcuda::launch checks in the arguments of a kernel before it starts the grid.
 //
 //  * Both backends, at compile time, in every launch form: a kernel parameter that a GPU

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 4x4 matrix shared by cumat4 (double) and cumat4f (float): the same members, operands
 // by value, the 24-term determinant and the cofactor inverse with its zero-matrix rule.
 // Storage is column by column: element (i, j) at position i + 4 j. Include

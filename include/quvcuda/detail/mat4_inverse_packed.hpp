@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 4x4 inverse of the host in packed form, one form per instruction set: SSE2 (every
 // x86-64 processor) and AVX2. Both give the bits of the scalar form (minverse4_scalar over
 // det4's sum): the same operations on the same values, only several at once. Included by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The normalisation rule shared by every vector family: each of the N components divided by
 // the norm n when n is greater than 0; the zero vector for a zero or NaN norm.
 #pragma once

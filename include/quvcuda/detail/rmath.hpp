@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real functions of each precision, overloaded for double and float, for the value
 // types' templates: the C library on the host, the CUDA maths library on the device.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 3D vector and matrix shared by the double (cuvect3, cumat3) and single-precision
 // (cuvect3f, cumat3f) families: one body, R the element type. Matrices are stored column by
 // column: element (i, j), row i and column j, at storage position i + 3 j. Sums of products

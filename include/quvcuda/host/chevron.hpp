@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What quvcc turns the CUDA-only syntax of a user's .cu file into on the host backend.
 //
 //  * A launch `kernel<<<grid, block[, shmem[, stream]]>>>(args...)` becomes

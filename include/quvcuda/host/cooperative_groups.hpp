@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime, cooperative groups: thread blocks, tiles of a warp and the grid, with
 // CUDA's names (namespace cooperative_groups, usually aliased as cg), on top of the block
 // barrier and the warp collectives of quvcuda/host/warp.hpp. Under nvcc, include

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime, device side: the CUDA language a kernel is written in (built-in
 // variables, qualifiers, barriers, shared memory, atomics, fences). Included by
 // quvcuda/platform.hpp on the host backend; on the cuda backend nvcc provides all of this

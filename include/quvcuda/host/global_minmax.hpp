@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The global min and max of the CUDA toolkit's maths headers, on the host backend: what an
 // unqualified min(a, b) or max(a, b) finds in a .cu file that includes <cuda_runtime.h>
 // (under nvcc the toolkit declares them in every file). The same overloads as the

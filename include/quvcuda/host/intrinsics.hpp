@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CUDA's device functions on the host backend: integer and bit intrinsics, the explicitly
 // rounded arithmetic and conversions, reinterpretations, the fast-math intrinsics, the
 // loads and stores with cache hints, and the clocks. The memory fences (__threadfence and

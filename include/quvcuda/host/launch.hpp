@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime's launch machinery: the checked launch configuration, the runtime calls
 // that run a grid's blocks, and the templates through which every launch form of
 // quvcuda::launch runs a kernel on the CPU. Included by quvcuda/platform.hpp on the host

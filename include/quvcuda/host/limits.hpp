@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The limits and defaults of the host runtime, each defined here once: the code that
 // enforces a limit and the properties that report it use these names.
 #pragma once

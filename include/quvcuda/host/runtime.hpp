@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime: a CPU implementation of the part of the CUDA runtime API that quvcuda
 // and its users need. "Device" memory comes from the host heap and is recorded in a
 // registry, so copies and frees are checked and leaks can be counted; kernels run on the

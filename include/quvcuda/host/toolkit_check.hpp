@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stops a host-backend build that has already read the CUDA toolkit's own runtime headers:
 // their declarations would collide with this runtime's, with many errors that name neither.
 // The usual cause is an include path that finds the toolkit's folder before quvcuda's

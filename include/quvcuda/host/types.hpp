@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime's plain types, shared by its calls (quvcuda/host/runtime.hpp) and its
 // device language (quvcuda/host/device.hpp): error codes, copy kinds, uint3 and dim3.
 #pragma once

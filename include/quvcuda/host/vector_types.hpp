@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CUDA's built-in vector types on the host backend: char1 .. double4 with the sizes,
 // alignments and member layout nvcc gives them (x, y, z, w in that order, no padding
 // between members), so that a struct holding them, or a buffer of them copied to and from

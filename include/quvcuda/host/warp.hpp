@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime, warp collectives: shuffles, votes, matches, reductions and warp
 // barriers, with CUDA's names and signatures. Included by quvcuda/host/device.hpp; under
 // nvcc the toolkit provides them.

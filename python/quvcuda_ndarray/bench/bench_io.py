@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """quvcuda_ndarray's load and save against numpy's own file I/O on the same file.
 
 The file is RECORDS square float32 records (by default two of 5000 x 5000, 200 MB, the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The array file format in Python, against itself, the format's byte layout, and the C++
 reader and writer (tools/ndarray_roundtrip, found through QUVCUDA_NDARRAY_TOOL or the host
 build folder)."""

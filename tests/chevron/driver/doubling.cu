@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Half of a two-file program: a kernel and the host function that runs it.
 __global__ void twice(int* p, int n) {
     int i = blockIdx.x * blockDim.x + threadIdx.x;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What quvcc changes in a file, and what it keeps.
 template <class T> struct Box { static constexpr int value = 32; };
 

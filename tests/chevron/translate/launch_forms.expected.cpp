@@ -1,6 +1,7 @@
 #include <quvcuda/host/chevron.hpp>
 #include <quvcuda/host/global_minmax.hpp>
 #line 1 "translate/launch_forms.cu"
+// SPDX-License-Identifier: Apache-2.0
 // What quvcc changes in a file, and what it keeps.
 template <class T> struct Box { static constexpr int value = 32; };
 
@@ -12,7 +13,7 @@ __global__ void tile(float* out) {
     tile_mem[threadIdx.x] = 1.0f;
     __syncthreads();
     out[threadIdx.x] = tile_mem[blockDim.x - 1 - threadIdx.x];
-} [[maybe_unused]] static const int quvcc_kernel_7_0 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(float *)>(&tile)), "_Z4tilePf", "tile", ::quvcuda::host::launch_bounds_of(), 0);
+} [[maybe_unused]] static const int quvcc_kernel_8_0 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(float *)>(&tile)), "_Z4tilePf", "tile", ::quvcuda::host::launch_bounds_of(), 0);
 
 template <class T> void run(T* p, cudaStream_t s) {
     ::quvcuda::host::chevron_launch(k<T, 4>, 1, Box<Box<Box<T>>>::value)(p);   /* a >>> inside the configuration */
@@ -38,9 +39,9 @@ __global__ void __launch_bounds__(BOUND,
     __shared__ double sums[32]; { static thread_local unsigned long long quvcu_fresh_seen_ = 0; ::quvcuda::host::fresh_shared_at_block_start(&sums, sizeof(sums), &quvcu_fresh_seen_); }
     sums[threadIdx.x % 32] = staged(out[0]) + staged(out[1]);
     out[threadIdx.x] = float(sums[0]);
-} [[maybe_unused]] static const int quvcc_kernel_34_1 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(float *)>(&bounded)), "_Z7boundedPf", "bounded", ::quvcuda::host::launch_bounds_of(BOUND,                                   2), 512);
+} [[maybe_unused]] static const int quvcc_kernel_35_1 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(float *)>(&bounded)), "_Z7boundedPf", "bounded", ::quvcuda::host::launch_bounds_of(BOUND,                                   2), 512);
 namespace ns {
-extern "C" __global__ void plain(int* p) { p[0] = 1; } [[maybe_unused]] static const int quvcc_kernel_40_2 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(int *)>(&plain)), "plain", "plain", ::quvcuda::host::launch_bounds_of(), 0);
+extern "C" __global__ void plain(int* p) { p[0] = 1; } [[maybe_unused]] static const int quvcc_kernel_41_2 = ::quvcuda::host::register_kernel(reinterpret_cast<const void*>(static_cast<void (*)(int *)>(&plain)), "plain", "plain", ::quvcuda::host::launch_bounds_of(), 0);
 }
 
 // `#pragma unroll` as the host compiler takes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Refused by quvcc as by a GPU compiler: a __shared__ variable takes no initializer.
 __global__ void count(int* out) {
     __shared__ int hits[4];

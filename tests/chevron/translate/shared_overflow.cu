@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Static __shared__ memory beyond what a kernel may declare: 40 KiB in the kernel and 9 KiB
 // in a function it calls.
 __device__ float helper(int i) {

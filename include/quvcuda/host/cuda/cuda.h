@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver API's header on the host backend, for sources that include it for the runtime's
 // types: the host runtime and the driver's names of its handles. The driver API's functions
 // (cuInit, cuMemAlloc, ...) do not exist here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CUDA runtime on the host backend: quvcuda's CPU runtime, the built-in vector types and
 // device functions, and quvcuda::launch. This folder (include/quvcuda/host/cuda) comes before
 // the toolkit's on the include path of every target that links quvcuda::quvcuda on the host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // threadIdx, blockIdx, blockDim, gridDim and warpSize on the host backend.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Not provided by the host backend: a source that includes this header stops here with a
 // message naming it, instead of reaching the toolkit's header of the same name.
 // quvcuda: refuses on purpose

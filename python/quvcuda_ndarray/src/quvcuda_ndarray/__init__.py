@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Read and write quvcuda's n-dimensional array files as numpy arrays.
 
 The file is a sequence of records with no header, each written by ``fwrite_ndarray``:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cg::reduce and its operators: on the host backend part of quvcuda/host/cooperative_groups.hpp.
 #pragma once
 
