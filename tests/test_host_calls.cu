@@ -248,8 +248,9 @@ TEST(HostCalls, MemGetInfoDescribesADeviceBoundedByTheMachine) {
     // A program that sizes its buffer from a share of the free memory gets it (it touches
     // no page of it here), and the free figure drops by what the runtime holds live, up to
     // what other processes do meanwhile. The sanitizers, and valgrind under the initialisation
-    // check, shadow every byte: a small share there.
-    const bool shadowed = qtest::sanitized || host::initcheck_running();
+    // check, shadow every byte, and the strict memory mode writes its pattern into every page
+    // of a fresh block: a small share there.
+    const bool shadowed = qtest::sanitized || host::initcheck_running() || host::strict_memory();
     const std::size_t share = shadowed ? std::min<std::size_t>(free0 / 5 * 4, std::size_t(1) << 30) : free0 / 5 * 4;
     void* big = nullptr;
     ASSERT_EQ(cudaMalloc(&big, share), cudaSuccess) << share << " of " << free0 << " bytes";
