@@ -2,9 +2,11 @@
 // Host runtime, the environment: the one reader of the boolean variables the runtime and
 // its tools take (QUVCUDA_STRICT_MEMORY, ...).
 #include <quvcuda/host/runtime.hpp>
+#include <quvcuda/messages.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <strings.h>
 
 namespace quvcuda::host {
@@ -31,10 +33,10 @@ bool environment_flag(const char* name, bool fallback) {
     if (v == nullptr) return fallback;
     bool value = fallback;
     if (parse_flag(v, &value)) return value;
-    std::fprintf(stderr,
-                 "quvcuda host runtime: %s=\"%s\" is not a boolean (1/0, true/false, on/off, yes/no, in any case): "
-                 "taken as %s\n",
-                 name, v, fallback ? "on" : "off");
+    const std::string line = std::string("quvcuda host runtime: ") + name + "=\"" + v +
+                             "\" is not a boolean (1/0, true/false, on/off, yes/no, in any case): taken as " +
+                             (fallback ? "on" : "off");
+    quvcuda::message(quvcuda::message_kind::runtime, line.c_str());
     return fallback;
 }
 

@@ -6,6 +6,8 @@
 // internal::compiled_limits.
 #include "internal.hpp"
 
+#include <quvcuda/messages.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +42,16 @@ kernel_table& table() {
 // Entries in the table: a launch pays one atomic load while there are none.
 std::atomic<std::size_t> g_entries{0};
 
+// A registration a GPU compiler would refuse: the program stops at its start, as its build
+// would have.
 [[noreturn]] void refuse(const std::string& what) {
-    std::fprintf(stderr, "quvcuda: %s\n", what.c_str());
+    quvcuda::message(quvcuda::message_kind::runtime, ("quvcuda: " + what).c_str());
     std::abort();
+}
+
+// An environment entry that says nothing usable: one line, and the entry is left out.
+void ignore_entry(const std::string& what) {
+    quvcuda::message(quvcuda::message_kind::runtime, ("quvcuda host runtime: " + what + ": left out").c_str());
 }
 
 bool valid_registers(long r) { return r >= 1 && r <= 255; }
@@ -60,8 +69,10 @@ void read_budget_list(const char* text, std::map<std::string, int>& out) {
         const std::size_t colon = item.rfind(':');
         char* stop = nullptr;
         const long r = colon == std::string::npos ? 0 : std::strtol(item.c_str() + colon + 1, &stop, 10);
-        if (colon == 0 || colon == std::string::npos || stop == nullptr || *stop != '\0' || !valid_registers(r))
-            refuse("QUVCUDA_REGISTER_BUDGET: `" + item + "` is not name:registers with 1 .. 255 registers");
+        if (colon == 0 || colon == std::string::npos || stop == nullptr || *stop != '\0' || !valid_registers(r)) {
+            ignore_entry("QUVCUDA_REGISTER_BUDGET: `" + item + "` is not name:registers with 1 .. 255 registers");
+            continue;
+        }
         out[item.substr(0, colon)] = static_cast<int>(r);
     }
 }
@@ -70,7 +81,10 @@ void read_budget_list(const char* text, std::map<std::string, int>& out) {
 // then "Used <n> registers, ...". A later report of a kernel (another architecture) wins.
 void read_ptxas_report(const char* path, std::map<std::string, int>& out) {
     std::ifstream in(path);
-    if (!in) refuse(std::string("QUVCUDA_REGISTER_REPORT: cannot read ") + path);
+    if (!in) {
+        ignore_entry(std::string("QUVCUDA_REGISTER_REPORT: cannot read ") + path);
+        return;
+    }
     std::string line, current;
     const std::string entry_mark = "Compiling entry function '", used_mark = "Used ";
     while (std::getline(in, line)) {

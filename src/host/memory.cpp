@@ -4,6 +4,8 @@
 // memory mode and the range checks the other rooms and the library use.
 #include "internal.hpp"
 
+#include <quvcuda/messages.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -106,8 +108,10 @@ int protect(std::uintptr_t a, std::uintptr_t b, bool open) {
 
 // A strict block the runtime could not open: a line naming the cause.
 __attribute__((cold)) void report_unopened(const char* what, std::size_t blocks, int err) {
-    std::fprintf(stderr, "quvcuda host runtime: strict memory: %s: cannot open %zu strict block%s: %s\n", what, blocks,
-                 blocks == 1 ? "" : "s", quvcuda::host::internal::mapping_failure(err).c_str());
+    const std::string line = std::string("quvcuda host runtime: strict memory: ") + what + ": cannot open " +
+                             std::to_string(blocks) + " strict block" + (blocks == 1 ? "" : "s") + ": " +
+                             quvcuda::host::internal::mapping_failure(err);
+    quvcuda::message(quvcuda::message_kind::runtime, line.c_str());
 }
 
 // The live allocation holding address a (one past its end counts), or null.

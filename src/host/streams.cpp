@@ -8,6 +8,7 @@
 
 #include <quvcuda/host/chevron.hpp>
 #include <quvcuda/host/launch.hpp>
+#include <quvcuda/messages.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -87,10 +88,10 @@ int deferred_setting() {
         if (v != nullptr && quvcuda::host::parse_flag(v, &on)) {
             env = on ? 1 : 0;
         } else if (v != nullptr) {
-            std::fprintf(stderr,
-                         "quvcuda host runtime: QUVCUDA_DEFERRED_STREAMS=\"%s\" is not a boolean (1/0, true/false, "
-                         "on/off, yes/no, in any case): deferred streams follow the strict memory mode\n",
-                         v);
+            const std::string line = std::string("quvcuda host runtime: QUVCUDA_DEFERRED_STREAMS=\"") + v +
+                                     "\" is not a boolean (1/0, true/false, on/off, yes/no, in any case): deferred "
+                                     "streams follow the strict memory mode";
+            quvcuda::message(quvcuda::message_kind::runtime, line.c_str());
         }
         int unread = -2;
         g_deferred.compare_exchange_strong(unread, env);
