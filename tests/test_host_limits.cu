@@ -233,6 +233,9 @@ TEST(HostLimits, FiberStacksStayWithinTheProcesssBound) {
                  {"4 host threads, room for about one", held + 140, 4, 128, false},
                  {"8 host threads, room for none", held, 8, 64, true}};
     for (const auto& c : cases) {
+        // The workers the OpenMP runtime keeps for later teams may hold stacks of the case
+        // before: no block makes more while the count is above the bound.
+        const std::size_t before = host::live_fiber_stacks();
         host::set_max_fiber_stacks(c.bound);
         std::atomic<int> failed{0}, passed{0};
         std::atomic<bool> bound_named{true};
@@ -257,7 +260,7 @@ TEST(HostLimits, FiberStacksStayWithinTheProcesssBound) {
         }
         // Whatever the OpenMP runtime does with the ended threads' workers (ends them, or
         // keeps them for later teams), the stacks stay within the bound.
-        EXPECT_LE(host::live_fiber_stacks(), std::max(c.bound, held)) << c.name;
+        EXPECT_LE(host::live_fiber_stacks(), std::max(c.bound, before)) << c.name;
         host::set_max_fiber_stacks(0);
         quvcuda::launch(count_barrier_kf, 2, 64, out.ptr);
         EXPECT_EQ(finish(), cudaSuccess) << c.name;
