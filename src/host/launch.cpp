@@ -13,6 +13,7 @@
 #include <assert.h>
 #include <atomic>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,9 @@
 
 #if QUVCUDA_HOST_ASAN
 #include <sanitizer/asan_interface.h>
+#endif
+#if QUVCUDA_HOST_TSAN && !QUVCUDA_HOST_RACECHECK
+#include <sanitizer/tsan_interface.h>
 #endif
 #if QUVCUDA_HOST_RACECHECK
 #if !QUVCUDA_HOST_TSAN
@@ -1356,13 +1360,13 @@ void set_max_fiber_stacks(std::size_t n) { fiber::set_max_stacks(n); }
 std::size_t max_fiber_stacks() { return fiber::max_stacks(); }
 std::size_t live_fiber_stacks() { return fiber::live_stacks(); }
 
-#if QUVCUDA_HOST_RACECHECK
 void race_check_fence() {
+#if QUVCUDA_HOST_TSAN
     static std::uint64_t fence_order = 0;  // ThreadSanitizer's sync object for every fence
     __tsan_release(&fence_order);
     __tsan_acquire(&fence_order);
-}
 #endif
+}
 
 void set_sync_check(bool on) { g_sync_check.store(on ? 1 : 0); }
 

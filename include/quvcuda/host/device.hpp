@@ -156,13 +156,22 @@ inline void fresh_shared_at_block_start(void* p, std::size_t n, unsigned long lo
 #if __has_include(<quvcuda/config.hpp>)
 #include <quvcuda/config.hpp>
 #endif
-#if defined(QUVCUDA_RACECHECK) && QUVCUDA_RACECHECK
-// The race check: ThreadSanitizer does not see fences, so each fence also tells it that
-// what the thread did before comes before what any thread does after a later fence (more
-// order than a GPU gives a fence and an atomic, so a race through fences may go unseen).
 namespace quvcuda::host {
+// Tells ThreadSanitizer the order a fence gives (the fences below call it under it).
 void race_check_fence();
-}
+}  // namespace quvcuda::host
+#if defined(__SANITIZE_THREAD__)
+#define QUVCU_FENCES_FOR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUVCU_FENCES_FOR_TSAN 1
+#endif
+#endif
+#if (defined(QUVCUDA_RACECHECK) && QUVCUDA_RACECHECK) || defined(QUVCU_FENCES_FOR_TSAN)
+// Under ThreadSanitizer (the race check, or any code built with -fsanitize=thread), which
+// does not see fences: each fence also tells it that what the thread did before comes
+// before what any thread does after a later fence (more order than a GPU gives a fence and
+// an atomic, so a race through fences may go unseen). A no-op in a library built without it.
 inline void __threadfence() {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     ::quvcuda::host::race_check_fence();
