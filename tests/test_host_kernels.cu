@@ -968,8 +968,12 @@ TEST(HostRules, OccupancyOfAMultiprocessorOfComputeCapability75) {
 
 // Kernels whose compiled limits the tests below give the runtime, as quvcc's translation
 // or a program does (the runtime keeps them for the process).
-__global__ void budget_kf(int* flag) { flag[0] = 1; }
-__global__ void bound_kf(int* flag) { flag[0] = 1; }
+__global__ void budget_kf(int* flag) {
+    if (threadIdx.x == 0) flag[0] = 1;
+}
+__global__ void bound_kf(int* flag) {
+    if (threadIdx.x == 0) flag[0] = 1;
+}
 
 TEST(HostRules, RegisterBudgetAndLaunchBoundsLimitTheBlock) {
     // Registers a thread -> the most threads a block may have on 64K registers, given to each
@@ -1058,7 +1062,12 @@ TEST(HostRules, AtomicsTakeThePlainPathOnTheBlocksSharedMemoryOnly) {
     // 64 bytes of dynamic shared memory in a region of 256: dynamic + 64 is past it.
     quvcuda::launch(block_private_kf, dim3(1), dim3(1), 64, out.ptr, global.ptr, pinned);
     ASSERT_EQ(finish(), cudaSuccess);
+#if QUVCUDA_RACECHECK
+    // The race check keeps every atomic an atomic instruction.
+    EXPECT_EQ(out.download(), (std::vector<int>(8, 0)));
+#else
     EXPECT_EQ(out.download(), (std::vector<int>{1, 1, 1, 1, 0, 0, 0, 0}));
+#endif
     // Updates of device memory from parallel blocks stay whole.
     host::set_num_threads(4);
     quvcuda::launch(count_kf, 64, 128, reinterpret_cast<unsigned*>(global.ptr));

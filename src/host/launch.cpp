@@ -1028,8 +1028,14 @@ launch_plan plan_launch(const launch_config& c) {
 }
 
 void run_on_device_stack(void (*fn)(void*), void* ctx) {
-    // A block of one thread runs it on a fiber anyway: no thread runs directly.
-    if (blockDim.x == 1 && blockDim.y == 1 && blockDim.z == 1) {
+    // A block of one thread runs it on a fiber anyway, and under the race check every device
+    // thread has a fiber of its own: no thread runs directly.
+#if QUVCUDA_HOST_RACECHECK
+    constexpr bool every_thread_on_a_fiber = true;
+#else
+    constexpr bool every_thread_on_a_fiber = false;
+#endif
+    if (every_thread_on_a_fiber || (blockDim.x == 1 && blockDim.y == 1 && blockDim.z == 1)) {
         fn(ctx);
         return;
     }

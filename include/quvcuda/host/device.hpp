@@ -6,6 +6,10 @@
 // quvcuda/host/launch.hpp.
 #pragma once
 
+#if __has_include(<quvcuda/config.hpp>)
+#include <quvcuda/config.hpp>
+#endif
+
 #if defined(__CUDACC__)
 #error "quvcuda/host/device.hpp is the device language of the host backend; under nvcc the compiler provides it"
 #endif
@@ -132,11 +136,26 @@ inline thread_local unsigned long long block_serial = 0;
 void fresh_static_shared(void* p, std::size_t n);
 // The variable [p, p + n), whose block serial is *seen, is made fresh the first time it is
 // reached in each block (outside a kernel: never).
+#if defined(QUVCUDA_RACECHECK) && QUVCUDA_RACECHECK
+}  // namespace quvcuda::host
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+namespace quvcuda::host {
+#endif
+// Under the race check the marking is the runtime's, no access of the kernel's: whichever
+// device thread reaches the declaration first does it, unseen by ThreadSanitizer.
 inline void fresh_shared_at_block_start(void* p, std::size_t n, unsigned long long* seen) {
+#if defined(QUVCUDA_RACECHECK) && QUVCUDA_RACECHECK
+    __tsan_ignore_thread_begin();
+#endif
     const unsigned long long now = detail::block_serial;
-    if (now == *seen || now == 0) return;
-    *seen = now;
-    fresh_static_shared(p, n);
+    if (now != *seen && now != 0) {
+        *seen = now;
+        fresh_static_shared(p, n);
+    }
+#if defined(QUVCUDA_RACECHECK) && QUVCUDA_RACECHECK
+    __tsan_ignore_thread_end();
+#endif
 }
 
 }  // namespace quvcuda::host
@@ -153,9 +172,6 @@ inline void fresh_shared_at_block_start(void* p, std::size_t n, unsigned long lo
 // Blocks may run in parallel on several OS threads: a device-wide fence is a full fence.
 // The threads of one block share an OS thread, so a block fence only keeps the compiler
 // from moving memory accesses across it.
-#if __has_include(<quvcuda/config.hpp>)
-#include <quvcuda/config.hpp>
-#endif
 namespace quvcuda::host {
 // Tells ThreadSanitizer the order a fence gives (the fences below call it under it).
 void race_check_fence();
@@ -211,6 +227,12 @@ inline thread_local tls_range own_tls;
 // Fills t for the calling thread (the runtime library; dl_iterate_phdr), known from then on.
 void find_own_tls(tls_range& t);
 inline bool block_private(const volatile void* p) {
+#if defined(QUVCUDA_RACECHECK) && QUVCUDA_RACECHECK
+    // Under the race check every device thread is a thread to ThreadSanitizer: atomics stay
+    // atomic instructions, which it orders as CUDA does.
+    (void)p;
+    return false;
+#endif
     const auto a = reinterpret_cast<std::uintptr_t>(p);
     if (a - reinterpret_cast<std::uintptr_t>(dynamic_shared_base) < dynamic_shared_bytes) return true;
     tls_range& t = own_tls;
