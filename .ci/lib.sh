@@ -38,7 +38,7 @@ build_kernels_alone() {
   [ -e build/host/include/quvcuda/config.hpp ] || cmake --preset host >/dev/null
   mkdir -p "$(dirname "$out")"
   "$cxx" -std=c++17 -O1 -g -fopenmp -ffp-contract=off -fstack-clash-protection -Iinclude -Ibuild/host/include -Itests "$@" \
-    -x c++ tests/test_host_kernels.cu tests/kernels/textbook.cu src/host/*.cpp -x none -lgtest -lgtest_main -pthread -o "$out"
+    -x c++ tests/test_host_kernels.cu tests/kernels/textbook.cu src/host/*.cpp src/quvcu_messages.cu -x none -lgtest -lgtest_main -pthread -o "$out"
 }
 
 # install_from <build dir> <prefix>: installs a build into a fresh prefix.

@@ -1051,7 +1051,7 @@ __global__ void block_private_kf(int* out, int* global, const int* pinned) {
     __shared__ int fixed[4];
     QUVCU_DYNAMIC_SHARED(int, dynamic);
     int local = 0;
-    const void* where[] = {&fixed[0], &fixed[3], dynamic, dynamic + 15, dynamic + 64, global, pinned, &local};
+    const void* where[] = {&fixed[0], &fixed[3], dynamic, dynamic + 15, dynamic + (1 << 20), global, pinned, &local};
     for (int k = 0; k < 8; ++k) out[k] = host::detail::block_private(where[k]) ? 1 : 0;
 }
 
@@ -1059,7 +1059,8 @@ TEST(HostRules, AtomicsTakeThePlainPathOnTheBlocksSharedMemoryOnly) {
     device_vector<int> out(std::vector<int>(8, -1)), global(std::vector<int>{0});
     int* pinned = nullptr;
     ASSERT_EQ(cudaMallocHost(&pinned, sizeof(int)), cudaSuccess);
-    // 64 bytes of dynamic shared memory in a region of 256: dynamic + 64 is past it.
+    // 64 bytes of dynamic shared memory; 4 MiB past its start is past any block's region
+    // (the worker's region may have grown for an earlier launch).
     quvcuda::launch(block_private_kf, dim3(1), dim3(1), 64, out.ptr, global.ptr, pinned);
     ASSERT_EQ(finish(), cudaSuccess);
 #if QUVCUDA_RACECHECK

@@ -46,6 +46,10 @@ __global__ void launching_barrier_kf(int* out) {
 }
 
 TEST(HostLimits, AKernelThatLaunchesIsRefusedAndGoesOn) {
+#if QUVCUDA_RACECHECK
+    GTEST_SKIP() << "under the race check, runtime calls from device threads (cudaGetLastError) share the OS "
+                    "thread's error state and are reported as races";
+#endif
     const struct {
         const char* name;
         void (*kernel)(int*);
@@ -284,6 +288,9 @@ __global__ void index_kf(int* out) { out[blockIdx.x * blockDim.x + threadIdx.x] 
 // After parallel launches, a child of fork() runs its launches (parallel ones too) serially
 // and gets their results; the parent goes on in parallel.
 TEST(HostLimits, AForkedChildLaunches) {
+#if QUVCUDA_RACECHECK
+    GTEST_SKIP() << "under the race check, ThreadSanitizer does not carry the parent's fibers' order into a forked child";
+#endif
     const struct {
         const char* name;
         int workers, blocks;

@@ -978,11 +978,12 @@ __attribute__((noinline, cold)) static void refuse_nested_launch() {
 }
 
 launch_plan plan_launch(const launch_config& c) {
-    t_refusal = cudaSuccess;
     if (t_grids > 0) {
+        QUVCU_RUNTIME_ONLY;  // the refusal's bookkeeping is the runtime's, on the block's OS thread
         refuse_nested_launch();
         return launch_plan::refused;
     }
+    t_refusal = cudaSuccess;
     if (c.stream != nullptr && !internal::stream_exists(c.stream)) {
         t_refusal = record(cudaErrorInvalidResourceHandle);
         return launch_plan::refused;
