@@ -18,6 +18,7 @@ disasm=$(command -v nvdisasm || find "$ci_venv" -name nvdisasm -type f 2>/dev/nu
 mkdir -p "$work/inc/quvcuda"
 sed -e 's/@PROJECT_VERSION@/0/' -e 's/@QUVCUDA_BACKEND@/cuda/' \
     -e 's/#cmakedefine01 QUVCUDA_BACKEND_CUDA/#define QUVCUDA_BACKEND_CUDA 1/' \
+    -e 's/#cmakedefine01 \([A-Z_]*\)/#define \1 0/' \
     cmake/config.hpp.in > "$work/inc/quvcuda/config.hpp"
 cat > "$work/k.cu" <<'EOF'
 #include <quvcuda/quvcuarray_dops.hpp>
